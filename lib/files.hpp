@@ -1,0 +1,55 @@
+// File-system helpers and the slot's exclusive lock file.
+//
+// Paths are plain texts, relative to the working directory (the slot). Nothing here throws
+// or prints; failures are the system's codes (error_codes.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace vmsteward {
+
+// The path of the last file delete_file failed to remove (empty until then).
+extern char fento_failed_file[4096];
+
+bool file_exists(const char* path);        // stat, follows links
+bool is_directory(const char* path);       // lstat: a link to a directory is not one
+bool is_symbolic_link(const char* path);   // lstat
+int file_length(const char* path, double& size);  // 0 or -161; follows links
+
+// 0 (made with mode 0771 regardless of umask, or already a directory) or -192.
+int make_directory(const char* path);
+
+// fopen with up to 5 retries after interrupted calls; the stream is close-on-exec. With a
+// mode containing 'r' a missing file gives nullptr at once.
+FILE* open_file_retrying(const char* path, const char* mode);
+
+// 0, -108 (either side cannot be opened) or -105; the destination gets the source's owner,
+// group and permission bits.
+int copy_file(const char* source, const char* destination);
+
+// 0 (removed or already missing) or -110 after retrying for 5 seconds; records the path in
+// fento_failed_file on failure.
+int delete_file(const char* path);
+
+// Reads the file (at most `limit` bytes unless 0; its last `limit` bytes when `tail`) into a
+// new NUL-terminated buffer that the caller frees with free(). 0, -161, -108 or -101.
+int read_file_to_buffer(const char* path, char*& buffer, size_t limit, bool tail);
+int read_file_to_string(const char* path, std::string& text, size_t limit, bool tail);
+
+// The physical file behind a logical slot name: the text of a <soft_link> element on the
+// file's first line, else the name itself. 0, or -116 for a null name.
+int resolve_soft_link(const char* name, char* physical, int size);
+
+// An exclusive fcntl write lock on a file, held until release or process end.
+struct LOCK_FILE {
+    int fd = -1;
+    bool locked = false;
+
+    int acquire(const char* path);  // 0, -121 (cannot open) or -154 (held by another)
+    int release(const char* path);  // closes, deletes the file; always 0
+    ~LOCK_FILE();                   // closes a still open descriptor
+};
+
+}  // namespace vmsteward

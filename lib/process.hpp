@@ -1,0 +1,39 @@
+// Processes: signals, liveness and the CPU time of a process tree from /proc.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace vmsteward {
+
+// SIGKILL; 0, or -164 when the system refuses.
+int kill_process(int pid);
+
+// Signal 0; false only when no such process exists (ESRCH).
+bool process_alive(int pid);
+
+struct PROCESS_RECORD {
+    int pid = 0;
+    int parent_pid = 0;
+    double user_time = 0;    // seconds (ticks / 100)
+    double system_time = 0;  // seconds (ticks / 100)
+    bool counted = false;
+    std::vector<int> children;  // ascending pid order
+};
+
+using PROCESS_TABLE = std::map<int, PROCESS_RECORD>;
+
+// Parses one /proc/<pid>/stat line (39 conversions) into `record`; false when it does not
+// give all 39 fields.
+bool parse_proc_stat_line(const char* line, PROCESS_RECORD& record);
+
+// Fills an empty table from /proc and links children to parents. Always returns 0; when
+// /proc cannot be opened it says so on standard error and the table stays empty.
+int procinfo_setup(PROCESS_TABLE& table);
+
+// User plus system seconds of `pid` and all its descendants, read afresh; 0 when the
+// process is not found.
+double tree_cpu_seconds(int pid);
+
+}  // namespace vmsteward

@@ -1,0 +1,77 @@
+// A small streaming scanner for the system's XML inputs, and text-level tag helpers.
+//
+// XML_SCANNER returns one item at a time: a tag name ("x" start, "/x" end, "x/" empty
+// element) or a piece of text. It drops attributes unless asked for them, skips comments and
+// turns CDATA sections into text. Record parsers loop over next_tag and offer each tag to a
+// row of field readers, each consuming <name>value</name> when the current tag is `name`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace vmsteward {
+
+// A character source or sink over a standard file stream it does not own.
+struct TEXT_STREAM {
+    FILE* file = nullptr;
+
+    void attach_file(FILE* f) { file = f; }
+    int read_char();  // 0..255, or -1 at the end; a NUL byte reads as 0 (= end for readers)
+    void unread_char(int c);
+    char* read_line(char* buffer, int size);  // fgets; nullptr at the end
+    int print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+struct XML_SCANNER {
+    static constexpr int TAG_SIZE = 4096;
+
+    char tag[TAG_SIZE] = {};
+    TEXT_STREAM* stream = nullptr;
+
+    void attach_stream(TEXT_STREAM* s) { stream = s; }
+
+    // True at the end of the input or on an error (truncated or over-long item); false when
+    // a new item is in `tag`. Attribute text goes to `attributes` when given.
+    bool next_tag(char* attributes = nullptr, int attributes_size = 0);
+
+    bool is_tag() const { return tag_flag; }          // the current item is a tag
+    bool is_tag(const char* name) const;               // `tag` equals name exactly
+
+    // The first element (after an optional XML declaration and comments) is `name`.
+    bool expect_start_tag(const char* name);
+
+    // Each reader returns false without reading when `tag` is not `name`; the value is stored
+    // only on success.
+    bool read_int_field(const char* name, int& value);
+    bool read_double_field(const char* name, double& value);
+    bool read_uint64_field(const char* name, uint64_t& value);
+    bool read_bool_field(const char* name, bool& value);
+    bool read_text_field(const char* name, char* buffer, int size);
+    bool read_text_field(const char* name, std::string& value);
+
+    // Skips the element whose start tag is current, balancing nested elements.
+    void skip_element(bool verbose, const char* context_name);
+
+    // Copies the element's lines verbatim, start and end tag included, into `text`; call
+    // right after next_tag returned `name`. 0, -101 or -112 (end of file first).
+    int read_element_text(FILE* file, const char* name, std::string& text);
+
+private:
+    bool tag_flag = false;
+};
+
+// The text after the next ">" following `pattern` up to the next "<", cut to size-1 bytes,
+// stripped and entity-decoded. False when pattern, ">" or "<" is missing.
+bool find_tag_text(const char* text, const char* pattern, char* buffer, int size);
+
+// <name/>, <name /> → true; <name>N</name> → N != 0. False when absent or out of range.
+bool find_bool_tag(const char* text, const char* name, bool& value);
+
+// The text between the first two double quotes after `pattern`; empty when missing.
+void find_quoted_value(const char* text, const char* pattern, char* buffer, int size);
+
+// Decodes &lt; &gt; &quot; &apos; &amp; and &#NNN; (one byte) in place.
+void decode_entities(char* text);
+
+}  // namespace vmsteward
