@@ -1,0 +1,1 @@
+#include "lib/md5.hpp"

@@ -1,0 +1,1 @@
+#include "lib/xml_scanner.hpp"
