@@ -1,0 +1,52 @@
+// Replays fuzz inputs (files, or every file of the directories named) through a fuzz target,
+// so that the normal and sanitizer builds keep every seed and every input that once found a
+// fault passing.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+int replay_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+    }
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int failures = 0;
+    int replayed = 0;
+    for (int i = 1; i < argc; i++) {
+        std::filesystem::path arg(argv[i]);
+        if (std::filesystem::is_directory(arg)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
+                if (!entry.is_regular_file()) continue;
+                failures += replay_file(entry.path());
+                replayed++;
+            }
+        } else {
+            failures += replay_file(arg);
+            replayed++;
+        }
+    }
+    // An empty corpus would make this test pass without exercising anything.
+    if (replayed == 0) {
+        std::fprintf(stderr, "no inputs to replay\n");
+        return 1;
+    }
+    std::printf("replayed %d inputs\n", replayed);
+    return failures == 0 ? 0 : 1;
+}
