@@ -1,0 +1,3 @@
+#include "records/app_init_data.hpp"
+
+namespace vmsteward {}  // namespace vmsteward

@@ -1,0 +1,3 @@
+#include "records/coprocs.hpp"
+
+namespace vmsteward {}  // namespace vmsteward

@@ -1,0 +1,3 @@
+#include "records/global_prefs.hpp"
+
+namespace vmsteward {}  // namespace vmsteward

@@ -1,0 +1,3 @@
+#include "records/host_info.hpp"
+
+namespace vmsteward {}  // namespace vmsteward

@@ -1,0 +1,3 @@
+#include "records/proxy_info.hpp"
+
+namespace vmsteward {}  // namespace vmsteward
