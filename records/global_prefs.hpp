@@ -93,6 +93,9 @@ struct GLOBAL_PREFS {
     // day_of_week outside 0 to 6 (nothing stored) or at end of input. Unknown tags are skipped
     // with the scanner's "Unrecognized XML tag" message.
     int parse_day(XML_SCANNER& xp);
+
+  private:
+    void read_preference(XML_SCANNER& xp);
 };
 
 }  // namespace vmsteward

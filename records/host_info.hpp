@@ -51,6 +51,9 @@ struct HOST_INFO {
     // (ERR_XML_PARSE) when the input ends first; fields read so far keep their values.
     // Unknown tags are passed over one by one without logging.
     int parse(XML_SCANNER& xp);
+
+  private:
+    void read_opencl_cpu_platform(XML_SCANNER& xp);
 };
 
 }  // namespace vmsteward
