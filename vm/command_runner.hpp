@@ -1,0 +1,28 @@
+// The one seam between VM control and child processes: run an argument vector to the end
+// and hand back everything it wrote. Production uses PROCESS_RUNNER (process_runner.hpp);
+// unit tests use a scripted runner that answers from a table and records each vector.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vmsteward {
+
+struct RUN_RESULT {
+    enum OUTCOME { FINISHED, START_FAILED, TIMED_OUT };
+
+    OUTCOME outcome = FINISHED;
+    std::string output;   // standard output and standard error, in the order written
+    int start_error = 0;  // errno of a failed start (START_FAILED)
+    int wait_status = 0;  // raw wait status of a FINISHED child (informational only)
+};
+
+class COMMAND_RUNNER {
+  public:
+    virtual ~COMMAND_RUNNER() = default;
+    // argv[0] is the program, found through PATH. Blocks until the program has closed its
+    // output and has been reaped, or until the runner gives up on it (TIMED_OUT).
+    virtual RUN_RESULT run(const std::vector<std::string>& argv) = 0;
+};
+
+}  // namespace vmsteward

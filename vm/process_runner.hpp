@@ -1,0 +1,29 @@
+// Runs VBoxManage and friends as real child processes, without a shell.
+//
+// The child gets: stdin from /dev/null; stdout and stderr on one pipe (so the output keeps
+// the order in which it was written); no other descriptor of this process (a lock file or a
+// shared-memory descriptor inherited by VirtualBox's service would outlive the job); its own
+// process group; the environment of this process at the moment of the call with LC_ALL=C and
+// LANG=C, because VirtualBox translates the texts that the readers of its output match.
+//
+// A child that has not finished within time_limit seconds (wall clock) is killed with its
+// whole process group and reported TIMED_OUT with the output read so far.
+#pragma once
+
+#include "vm/command_runner.hpp"
+
+namespace vmsteward {
+
+class PROCESS_RUNNER : public COMMAND_RUNNER {
+  public:
+    explicit PROCESS_RUNNER(double time_limit_seconds = 900) : time_limit(time_limit_seconds) {}
+    RUN_RESULT run(const std::vector<std::string>& argv) override;
+
+    double time_limit;
+};
+
+// The environment handed to children: `environment` (NULL-terminated, like environ) without
+// its LC_ALL and LANG entries, followed by "LC_ALL=C" and "LANG=C".
+std::vector<std::string> child_environment(char** environment);
+
+}  // namespace vmsteward

@@ -1,0 +1,185 @@
+// VM_CONTROLLER: construction, logging, the command runner and the failure classification.
+#include "vm/vm_controller.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdarg>
+
+#include "lib/clock.hpp"
+#include "lib/error_codes.hpp"
+#include "lib/files.hpp"
+#include "vm/process_runner.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+const char* const TRACE_FILE = "vbox_trace.txt";
+const char* const REPLAY_FILE = "vbox_replay.txt";
+
+constexpr int MAX_RETRIES = 5;  // so at most 6 attempts
+
+bool contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+}  // namespace
+
+VM_CONTROLLER::VM_CONTROLLER()
+    : runner(std::make_unique<PROCESS_RUNNER>()),
+      init_data([] { return APP_INIT_DATA(); }),
+      now(wall_clock_seconds),
+      sleep(sleep_seconds) {}
+
+VM_CONTROLLER::~VM_CONTROLLER() = default;
+
+void VM_CONTROLLER::log(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(log_file, format, arguments);
+    va_end(arguments);
+    std::fflush(log_file);
+}
+
+const char* VM_CONTROLLER::prefix() {
+    return log_prefix(prefix_buffer, sizeof prefix_buffer);
+}
+
+std::string VM_CONTROLLER::slot_directory() const {
+    char path[PATH_MAX];
+    if (getcwd(path, sizeof path) == nullptr) return ".";
+    return path;
+}
+
+std::string VM_CONTROLLER::in_slot(const std::string& name) const {
+    return slot_directory() + "/" + name;
+}
+
+VBOX_COMMAND VM_CONTROLLER::modify_command() const {
+    VBOX_COMMAND command("modifyvm");
+    command.quoted(vm_name);
+    return command;
+}
+
+VBOX_COMMAND VM_CONTROLLER::attach_command() const {
+    VBOX_COMMAND command("storageattach");
+    command.quoted(vm_name);
+    return command;
+}
+
+VBOX_COMMAND VM_CONTROLLER::control_command() const {
+    VBOX_COMMAND command("storagectl");
+    command.quoted(vm_name);
+    return command;
+}
+
+int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& output) {
+    RUN_RESULT run = runner->run(command.argv());
+    output = run.output;
+    int result = 0;
+    switch (run.outcome) {
+        case RUN_RESULT::START_FAILED:
+            log("%s vbm_popen popen failed! errno = %d\n", prefix(), run.start_error);
+            result = ERR_FOPEN;
+            break;
+        case RUN_RESULT::TIMED_OUT:
+            // A tool call that hangs for good must not hang the job with it.
+            log("%s vbm_popen command did not finish in time and was stopped.\n", prefix());
+            result = ERR_TIMEOUT;
+            break;
+        case RUN_RESULT::FINISHED:
+            // The tool's exit status says nothing reliable; its text does.
+            return scan_result_code(output);
+    }
+    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOX_E_RPC_SERVER_UNAVAILABLE;
+    return result;
+}
+
+void VM_CONTROLLER::trace_attempt(const VBOX_COMMAND& command, int result,
+                                  const std::string& output) {
+    if (FILE* replay = open_file_retrying(REPLAY_FILE, "a")) {
+        std::fprintf(replay, "%s\n", command.text.c_str());
+        std::fclose(replay);
+    }
+    if (FILE* trace = open_file_retrying(TRACE_FILE, "a")) {
+        std::fprintf(trace, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", prefix(),
+                     command.text.c_str(), result, output.c_str());
+        std::fclose(trace);
+    }
+}
+
+int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
+                             bool report_errors, bool retry_all, bool trace_attempts) {
+    command.complete();
+    int retries = 0;
+    double delay = 1.0;
+    std::string notes;
+    int result = 0;
+    for (;;) {
+        result = run_vbox_command(command, output);
+        if (trace_attempts) trace_attempt(command, result, output);
+        if (result == 0) return 0;
+
+        bool retried_code = false;
+        if (result == VBOX_E_SESSION_LOCKED) {
+            retried_code = true;
+            if (!contains(notes, "Another VirtualBox management")) {
+                notes +=
+                    "Another VirtualBox management application has locked the session for\n"
+                    "this VM. FENTO cannot properly monitor this VM\n"
+                    "and so this job will be aborted.\n\n";
+            }
+            if (retries != 0) delay *= 2;
+        }
+        if (result == VBOX_E_SERVICE_UNREACHABLE) {
+            retried_code = true;
+            if (!contains(notes, "Unable to communicate with VirtualBox")) {
+                notes +=
+                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                    "be reinstalled.\n\n";
+            }
+            if (retries != 0) delay *= 2;
+        }
+        if (!retry_all && !retried_code) break;
+        if (retries >= MAX_RETRIES) break;
+        ++retries;
+        sleep(delay);
+    }
+    if (report_errors) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix(), item_name, result,
+            command.text.c_str(), output.c_str());
+    }
+    return result;
+}
+
+bool VM_CONTROLLER::is_vm_out_of_memory() const {
+    return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
+}
+
+bool VM_CONTROLLER::is_host_out_of_memory() const {
+    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY");
+}
+
+bool VM_CONTROLLER::is_hwaccel_unsupported() const {
+    return contains(vm_log_tail, "VERR_VMX_NO_VMX") || contains(vm_log_tail, "VERR_SVM_NO_SVM");
+}
+
+bool VM_CONTROLLER::is_hwaccel_locked() const {
+    return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
+           contains(vm_log_tail, "VERR_SVM_IN_USE");
+}
+
+bool VM_CONTROLLER::is_hwaccel_disabled() const {
+    return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
+           contains(vm_log_tail, "VERR_SVM_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED");
+}
+
+bool VM_CONTROLLER::is_session_lock_error(int code) {
+    return code == VBOX_E_SESSION_LOCKED;
+}
+
+}  // namespace vmsteward

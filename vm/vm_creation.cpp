@@ -1,0 +1,442 @@
+// Creation, registration and removal of the job's machine.
+#include <cstring>
+#include <tuple>
+
+#include "lib/error_codes.hpp"
+#include "lib/files.hpp"
+#include "lib/network.hpp"
+#include "vm/vm_controller.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+bool contains(const std::string& text, const std::string& word) {
+    return text.find(word) != std::string::npos;
+}
+
+// Clients from 7.2.16 on say themselves whether an earlier run found the processor's
+// virtualisation extensions disabled; older ones need the single-CPU fallback instead.
+bool client_reports_extensions(const APP_INIT_DATA& aid) {
+    return std::make_tuple(aid.major_version, aid.minor_version, aid.release) >=
+           std::make_tuple(7, 2, 16);
+}
+
+}  // namespace
+
+int VM_CONTROLLER::vm_is_known() {
+    std::string output;
+    VBOX_COMMAND command("showvminfo");
+    command.quoted(desired_vm_name).words("--machinereadable").end_with_blank();
+    int result = vbm_popen(command, output, "registration detection", false, false, true);
+    // Only VirtualBox's own "no such object" answer means the machine is missing: a lock, a
+    // timeout or a refused query must never lead to a second machine or a deletion.
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (result == 0 && contains(output, "name=\"" + desired_vm_name + "\"")) return 0;
+    log("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", prefix(), result,
+        command.text.c_str(), output.c_str());
+    return result;
+}
+
+bool VM_CONTROLLER::settings_file_exists() {
+    std::string path = in_slot(desired_vm_name + "/" + desired_vm_name + ".vbox");
+    return file_exists(path.c_str());
+}
+
+int VM_CONTROLLER::register_settings_file() {
+    vm_name = desired_vm_name;
+    log("%s Register VM. (%s, slot#%d) \n", prefix(), vm_name.c_str(), init_data().slot);
+    std::string output;
+    VBOX_COMMAND command("registervm");
+    command.quoted(in_slot(vm_name + "/" + vm_name + ".vbox")).end_with_blank();
+    return vbm_popen(command, output, "register", true, true, true);
+}
+
+bool VM_CONTROLLER::disk_is_known() {
+    std::string output;
+    VBOX_COMMAND command("showhdinfo");
+    command.quoted(in_slot(disk_image_file)).end_with_blank();
+    if (vbm_popen(command, output, "hdd registration", false, false, true) != 0) return false;
+    return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !contains(output, "does not match the value");
+}
+
+int VM_CONTROLLER::release_stale_disk() {
+    std::string output;
+    VBOX_COMMAND info("showhdinfo");
+    info.quoted(in_slot(disk_image_file)).end_with_blank();
+    int result = vbm_popen(info, output, "get HDD info", true, true, true);
+    if (result != 0) return result;
+
+    std::string user;
+    if (!text_between(output, "(UUID: ", ")", user)) {
+        // No machine uses the image: just forget the media so they can be attached anew.
+        std::string ignored;
+        VBOX_COMMAND disk("closemedium disk");
+        disk.quoted(in_slot(disk_image_file)).end_with_blank();
+        vbm_popen(disk, ignored, "remove virtual disk", false, false, true);
+        if (enable_floppyio) {
+            VBOX_COMMAND floppy_medium("closemedium floppy");
+            floppy_medium.quoted(in_slot(floppy_image_file)).end_with_blank();
+            vbm_popen(floppy_medium, ignored, "remove virtual floppy disk", false, false, true);
+        }
+        if (enable_isocontextualization) {
+            VBOX_COMMAND iso("closemedium dvd");
+            iso.quoted(in_slot(iso_image_file)).end_with_blank();
+            vbm_popen(iso, ignored, "remove virtual ISO 9660 disk", false, true, true);
+            if (enable_cache_disk) {
+                VBOX_COMMAND cache("closemedium disk");
+                cache.quoted(in_slot(cache_disk_file)).end_with_blank();
+                vbm_popen(cache, ignored, "remove virtual cache disk", false, true, true);
+            }
+        }
+        return 0;
+    }
+    vm_name = user;
+    return deregister(false);
+}
+
+int VM_CONTROLLER::define_vm() {
+    APP_INIT_DATA aid = init_data();
+    std::string output;
+    int result = 0;
+    // "Stop" steps: the first failure ends creation; the half-made machine stays registered
+    // for tear_down or the next run's registration check.
+    auto run_or_stop = [&](VBOX_COMMAND command, const char* item) {
+        result = vbm_popen(command, output, item, true, true, true);
+        return result == 0;
+    };
+    auto run_cosmetic = [&](VBOX_COMMAND command, const char* item) {
+        vbm_popen(command, output, item, false, false, true);
+    };
+
+    vm_name = desired_vm_name;
+    log("%s Create VM. (%s, slot#%d) \n", prefix(), vm_name.c_str(), aid.slot);
+    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+        log("%s Updating drive controller type and model for desired configuration.\n", prefix());
+        vm_disk_controller_type = "sata";
+        vm_disk_controller_model = "AHCI";
+    }
+
+    VBOX_COMMAND create("createvm");
+    create.words("--name").quoted(vm_name).words("--basefolder").quoted(slot_directory());
+    create.words("--ostype").quoted(os_name).words("--register");
+    if (!run_or_stop(create, "create")) return result;
+
+    run_cosmetic(modify_command().words("--description").quoted(vm_description).end_with_blank(),
+                 "modifydescription");
+
+    log("%s Setting CPU Count for VM. (%s)\n", prefix(), cpu_count.c_str());
+    if (!run_or_stop(modify_command().words("--cpus").value(cpu_count).end_with_blank(),
+                     "modifycpu")) {
+        return result;
+    }
+    log("%s Setting Memory Size for VM. (%sMB)\n", prefix(), memory_size_mb.c_str());
+    if (!run_or_stop(modify_command().words("--memory").value(memory_size_mb).end_with_blank(),
+                     "modifymem")) {
+        return result;
+    }
+    log("%s Setting Chipset Options for VM.\n", prefix());
+    if (!run_or_stop(modify_command().words("--acpi on --ioapic on").end_with_blank(),
+                     "modifychipset")) {
+        return result;
+    }
+    log("%s Setting Boot Options for VM.\n", prefix());
+    if (!run_or_stop(modify_command()
+                         .words("--boot1 disk --boot2 dvd --boot3 none --boot4 none")
+                         .end_with_blank(),
+                     "modifyboot")) {
+        return result;
+    }
+    log("%s Setting Network Configuration for VM.\n", prefix());
+    if (!run_or_stop(modify_command()
+                         .words("--nic1 nat --natdnsproxy1 on --cableconnected1 off")
+                         .end_with_blank(),
+                     "modifynetwork")) {
+        return result;
+    }
+    log("%s Disabling USB Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--usb off").end_with_blank(), "modifyusb");
+    log("%s Disabling COM Port Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--uart1 off --uart2 off").end_with_blank(), "modifycom");
+    log("%s Disabling LPT Port Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--lpt1 off --lpt2 off").end_with_blank(), "modifylpt");
+    log("%s Disabling Audio Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--audio none").end_with_blank(), "modifyaudio");
+    log("%s Disabling Clipboard Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--clipboard disabled").end_with_blank(),
+                 "modifyclipboard");
+    log("%s Disabling Drag and Drop Support for VM.\n", prefix());
+    run_cosmetic(modify_command().words("--draganddrop disabled").end_with_blank(),
+                 "modifydragdrop");
+
+    result = configure_hardware_acceleration(aid);
+    if (result != 0) return result;
+
+    log("%s Adding storage controller to VM.\n", prefix());
+    VBOX_COMMAND controller = control_command();
+    controller.words("--name").quoted("Hard Disk Controller");
+    controller.words("--add").quoted(vm_disk_controller_type);
+    controller.words("--controller").quoted(vm_disk_controller_model);
+    controller.words("--hostiocache off");
+    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+        // VirtualBox 4.3.1 renamed the option.
+        controller.words(version_after(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
+    } else {
+        controller.end_with_blank();
+    }
+    if (!run_or_stop(controller, "add storage controller (fixed disk)")) return result;
+
+    if (enable_floppyio && !run_or_stop(control_command()
+                                            .words("--name")
+                                            .quoted("Floppy Controller")
+                                            .words("--add floppy")
+                                            .end_with_blank(),
+                                        "add storage controller (floppy)")) {
+        return result;
+    }
+
+    result = attach_media();
+    if (result != 0) return result;
+
+    if (version_after(4, 2, 0)) {
+        log("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix());
+        VBOX_COMMAND group("bandwidthctl");
+        group.quoted(vm_name).words("add").quoted(vm_name + "_net");
+        group.words("--type network --limit 1024G").end_with_blank();
+        if (!run_or_stop(group, "network throttle group (add)")) return result;
+    }
+
+    if (enable_floppyio) {
+        result = create_floppy_channel();
+        if (result != 0) return result;
+    }
+    if (enable_network) {
+        result = configure_network();
+        if (result != 0) return result;
+    }
+    if (enable_remotedesktop) {
+        result = configure_remote_desktop();
+        if (result != 0) return result;
+    }
+    if (enable_shared_directory) {
+        log("%s Enabling shared directory for VM.\n", prefix());
+        VBOX_COMMAND share("sharedfolder add");
+        share.quoted(vm_name).words("--name").quoted("shared");
+        share.words("--hostpath").quoted(in_slot("shared"));
+        return vbm_popen(share, output, "enable shared dir", true, true, true);
+    }
+    return 0;
+}
+
+int VM_CONTROLLER::configure_hardware_acceleration(const APP_INIT_DATA& aid) {
+    const char* features = aid.host_info.p_features;
+    bool disable = false;
+    if (!std::strstr(features, "vmx") && !std::strstr(features, "svm")) {
+        log("%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.\n",
+            prefix());
+        disable = true;
+    }
+    if (std::strstr(features, "hypervisor")) {
+        log("%s Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
+            prefix());
+        disable = true;
+    }
+    if (client_reports_extensions(aid)) {
+        if (aid.vm_extensions_disabled) {
+            log("%s Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.\n",
+                prefix());
+            disable = true;
+        }
+    } else if (cpu_count == "1") {
+        log("%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
+            "acceleration support.\n%s NOTE: Upgrading to FENTO 7.2.16 or better may re-enable "
+            "hardware acceleration.\n",
+            prefix(), prefix());
+        disable = true;
+    }
+    if (!disable) return 0;
+    if (os_name.find("_64") != std::string::npos) {
+        log("%s ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.\n",
+            prefix());
+        return ERR_INVALID_PARAM;
+    }
+    log("%s Disabling hardware acceleration support for virtualization.\n", prefix());
+    std::string output;
+    VBOX_COMMAND command = modify_command();
+    command.words("--hwvirtex off").end_with_blank();
+    return vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+}
+
+int VM_CONTROLLER::attach_media() {
+    std::string output;
+    auto attach = [&](const char* port, const char* type, bool new_uuid, const std::string& medium,
+                      const char* item) {
+        VBOX_COMMAND command = attach_command();
+        command.words("--storagectl").quoted("Hard Disk Controller");
+        command.words("--port").value(port).words("--device 0 --type").value(type);
+        if (new_uuid) command.words("--setuuid").quoted("");
+        command.words("--medium").quoted(medium).end_with_blank();
+        return vbm_popen(command, output, item, true, true, true);
+    };
+    int result = 0;
+    if (enable_isocontextualization) {
+        log("%s Adding virtual ISO 9660 disk drive to VM. (%s)\n", prefix(),
+            iso_image_file.c_str());
+        result = attach("0", "dvddrive", false, in_slot(iso_image_file),
+                        "storage attach (ISO 9660 image)");
+        if (result != 0) return result;
+        log("%s Adding VirtualBox Guest Additions to VM.\n", prefix());
+        result = attach("2", "dvddrive", false, guest_additions_iso,
+                        "storage attach (guest additions image)");
+        if (result != 0) return result;
+        if (enable_cache_disk) {
+            log("%s Adding virtual cache disk drive to VM. (%s)\n", prefix(),
+                cache_disk_file.c_str());
+            result =
+                attach("1", "hdd", true, in_slot(cache_disk_file), "storage attach (cached disk)");
+        }
+        return result;
+    }
+    log("%s Adding virtual disk drive to VM. (%s)\n", prefix(), disk_image_file.c_str());
+    return attach("0", "hdd", true, in_slot(disk_image_file), "storage attach (fixed disk)");
+}
+
+int VM_CONTROLLER::create_floppy_channel() {
+    floppy = std::make_unique<FloppyIO>(floppy_image_file.c_str(), 0);
+    if (!floppy->is_ready()) {
+        log("%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message '%s'\n",
+            prefix(), prefix(), floppy->error_code, floppy->error_message.c_str());
+        return ERR_FWRITE;
+    }
+    log("%s Adding virtual floppy disk drive to VM.\n", prefix());
+    std::string output;
+    VBOX_COMMAND command = attach_command();
+    command.words("--storagectl").quoted("Floppy Controller");
+    command.words("--port 0 --device 0 --medium").quoted(in_slot(floppy_image_file));
+    command.end_with_blank();
+    return vbm_popen(command, output, "storage attach (floppy disk)", true, true, true);
+}
+
+int VM_CONTROLLER::configure_network() {
+    set_network_enabled(true);
+    if (pf_guest_port != 0) {
+        PORT_FORWARD rule;
+        rule.host_port = pf_host_port;
+        rule.guest_port = pf_guest_port;
+        if (pf_host_port == 0) {
+            int port = 0;
+            int result = get_free_port(false, port);
+            if (result != 0) return result;
+            rule.host_port = port;
+            pf_host_port = port;
+        }
+        port_forwards.push_back(rule);
+    }
+    std::string output;
+    for (const PORT_FORWARD& rule : port_forwards) {
+        log("%s forwarding host port %d to guest port %d\n", prefix(), rule.host_port,
+            rule.guest_port);
+        char text[128];
+        std::snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1",
+                      rule.host_port, rule.guest_port);
+        VBOX_COMMAND command = modify_command();
+        command.words("--natpf1").quoted(text).end_with_blank();
+        int result =
+            vbm_popen(command, output, "add updated port forwarding rule", true, true, true);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+int VM_CONTROLLER::configure_remote_desktop() {
+    log("%s Enabling remote desktop for VM.\n", prefix());
+    if (!has_remote_desktop_pack()) {
+        log("%s Required extension pack not installed, remote desktop not enabled.\n", prefix());
+        return 0;
+    }
+    int result = get_free_port(false, remote_desktop_port);
+    if (result != 0) return result;
+    std::string output;
+    VBOX_COMMAND command = modify_command();
+    command.words("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null");
+    command.words("--vrdeport").value(std::to_string(remote_desktop_port));
+    command.words("--vrdeaddress 127.0.0.1").end_with_blank();
+    return vbm_popen(command, output, "remote desktop", true, true, true);
+}
+
+int VM_CONTROLLER::deregister(bool delete_files) {
+    std::string output;
+    auto best_effort = [&](VBOX_COMMAND command, const char* item) {
+        vbm_popen(command, output, item, false, false, true);
+    };
+    auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
+        VBOX_COMMAND command("closemedium");
+        command.words(kind).quoted(in_slot(file)).end_with_blank();
+        if (delete_files) command.words("--delete").end_with_blank();
+        best_effort(command, item);
+    };
+
+    log("%s Deregistering VM.\n", prefix());
+    prune_snapshots(true);
+    if (version_after(4, 2, 0)) {
+        log("%s Removing network bandwidth throttle group from VM.\n", prefix());
+        VBOX_COMMAND group("bandwidthctl");
+        group.quoted(vm_name).words("remove").quoted(vm_name + "_net").end_with_blank();
+        best_effort(group, "network throttle group (remove)");
+    }
+    log("%s Removing storage controller(s) from VM.\n", prefix());
+    best_effort(control_command()
+                    .words("--name")
+                    .quoted("Hard Disk Controller")
+                    .words("--remove")
+                    .end_with_blank(),
+                "deregister storage controller (fixed disk)");
+    if (enable_floppyio) {
+        best_effort(control_command()
+                        .words("--name")
+                        .quoted("Floppy Controller")
+                        .words("--remove")
+                        .end_with_blank(),
+                    "deregister storage controller (floppy disk)");
+    }
+    log("%s Removing VM from VirtualBox.\n", prefix());
+    VBOX_COMMAND machine("unregistervm");
+    machine.quoted(vm_name).words("--delete").end_with_blank();
+    best_effort(machine, "delete VM");
+
+    if (enable_isocontextualization) {
+        log("%s Removing virtual ISO 9660 disk from VirtualBox.\n", prefix());
+        close_medium("dvd", iso_image_file, "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            log("%s Removing virtual cache disk from VirtualBox.\n", prefix());
+            close_medium("disk", cache_disk_file, "remove virtual cache disk");
+        }
+    } else {
+        log("%s Removing virtual disk drive from VirtualBox.\n", prefix());
+        close_medium("disk", disk_image_file, "remove virtual disk");
+    }
+    if (enable_floppyio) {
+        log("%s Removing virtual floppy disk from VirtualBox.\n", prefix());
+        close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VM_CONTROLLER::tear_down() {
+    poweroff();
+    deregister(true);
+    sleep(5);
+    return 0;
+}
+
+int VM_CONTROLLER::floppy_send(const std::string& text) {
+    if (!enable_floppyio || !floppy) return 1;
+    floppy->send_text(text);
+    return 0;
+}
+
+}  // namespace vmsteward

@@ -1,0 +1,82 @@
+// Detection of VirtualBox and of the environment it runs in.
+#include <cstdlib>
+
+#include "lib/error_codes.hpp"
+#include "lib/files.hpp"
+#include "vm/vm_controller.hpp"
+
+namespace vmsteward {
+
+int VM_CONTROLLER::detect_hypervisor() {
+    APP_INIT_DATA aid = init_data();
+    vbox_tool_directory.clear();
+
+    const char* user_home = std::getenv("VBOX_USER_HOME");
+    const char* home = std::getenv("HOME");
+    if (user_home) {
+        vbox_user_home = user_home;
+    } else if (home) {
+        vbox_user_home = std::string(home) + "/.VirtualBox";
+    }
+    if (aid.using_sandbox || !home) {
+        // A sandboxed client account has no usable home of its own; VirtualBox's data then
+        // lives beside the projects, and every later VBoxManage must see the same place.
+        vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+        if (!file_exists(vbox_user_home.c_str())) make_directory(vbox_user_home.c_str());
+        if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
+            log("%s Failed to modify the VBOX_USER_HOME path.\n", prefix());
+        }
+    }
+
+    std::string output;
+    VBOX_COMMAND version("--version");
+    version.end_with_blank();
+    int result = vbm_popen(version, output, "version check", true, true, true);
+    vbox_version = without_line_breaks(output);
+    if (result != 0) return result;
+
+    VBOX_COMMAND properties("list systemproperties");
+    result = vbm_popen(properties, output, "guest additions", true, true, true);
+    if (!find_guest_additions_iso(output, guest_additions_iso)) return ERR_NOT_FOUND;
+    return result;
+}
+
+bool VM_CONTROLLER::check_host_ready(std::string& message) {
+    std::string output;
+    VBOX_COMMAND command("list hostinfo");
+    command.end_with_blank();
+    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+    if (output.empty()) {
+        log("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+            prefix());
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        log("%s WARNING: Communication with VM Hypervisor failed.\n", prefix());
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        log("%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
+            "update/recompile VirtualBox kernel drivers.\n",
+            prefix(), prefix());
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VM_CONTROLLER::has_remote_desktop_pack() {
+    std::string output;
+    VBOX_COMMAND command("list extpacks");
+    int result = vbm_popen(command, output, "extpack detection", false, false, true);
+    return result == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
+           output.find("VBoxVRDP") != std::string::npos;
+}
+
+bool VM_CONTROLLER::version_after(int major, int minor, int release) const {
+    return vmsteward::version_after(vbox_version, major, minor, release);
+}
+
+}  // namespace vmsteward

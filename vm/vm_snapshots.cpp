@@ -1,0 +1,67 @@
+// Checkpoints as VirtualBox snapshots: one current snapshot is kept, older ones are deleted.
+#include <cmath>
+
+#include "vm/vm_controller.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+// "fento_" and the elapsed job time in whole seconds, the fraction dropped.
+std::string snapshot_name(double elapsed_time) {
+    double whole = std::isfinite(elapsed_time) ? std::trunc(elapsed_time) : 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "fento_%.0f", whole);
+    return text;
+}
+
+}  // namespace
+
+int VM_CONTROLLER::take_snapshot(double elapsed_time) {
+    log("%s Creating new snapshot for VM.\n", prefix());
+    pause();
+    std::string output;
+    VBOX_COMMAND command("snapshot");
+    command.quoted(vm_name).words("take").value(snapshot_name(elapsed_time));
+    int result = vbm_popen(command, output, "create new snapshot", true, true, true);
+    // A failed take leaves the machine paused; the driver counts a failed checkpoint.
+    if (result != 0) return result;
+    resume();
+    refresh_state(false);
+    result = prune_snapshots(false);
+    if (result != 0) return result;
+    log("%s Checkpoint completed.\n", prefix());
+    return 0;
+}
+
+int VM_CONTROLLER::restore_current_snapshot() {
+    log("%s Restore from previously saved snapshot.\n", prefix());
+    std::string output;
+    VBOX_COMMAND command("snapshot");
+    command.quoted(vm_name).words("restorecurrent").end_with_blank();
+    int result = vbm_popen(command, output, "restore current snapshot", true, false, true);
+    if (result == 0) log("%s Restore completed.\n", prefix());
+    return result;
+}
+
+int VM_CONTROLLER::prune_snapshots(bool delete_all) {
+    // Removing the whole machine reports nothing; keeping the current one reports failures.
+    const bool report = !delete_all;
+    std::string output;
+    VBOX_COMMAND listing("snapshot");
+    listing.quoted(vm_name).words("list").end_with_blank();
+    int result = vbm_popen(listing, output, "enumerate snapshot(s)", report, false, true);
+    if (result != 0) return result;
+
+    for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {
+        log("%s Deleting stale snapshot.\n", prefix());
+        std::string ignored;
+        VBOX_COMMAND deletion("snapshot");
+        deletion.quoted(vm_name).words("delete").quoted(uuid).end_with_blank();
+        result = vbm_popen(deletion, ignored, "delete stale snapshot", report, false, true);
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
+}  // namespace vmsteward
