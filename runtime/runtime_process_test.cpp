@@ -1,0 +1,356 @@
+// The runtime's process-ending paths, run in a child process (runtime_probe) in a slot of
+// its own. The probe runs under libfaketime at 50 times the speed, so the 35-second lock
+// wait, the 30-second heartbeat timeout and fento_finish's 2-second pause take well under a
+// second each.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/files.hpp"
+#include "runtime/test_support.hpp"
+
+extern char** environ;
+
+namespace vmsteward {
+namespace {
+
+struct PROBE_RESULT {
+    int exit_status = -1;  // -1 when it did not exit normally
+    int signal = 0;
+    bool timed_out = false;
+};
+
+double real_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class RuntimeProcess : public ::testing::Test {
+  protected:
+    TEMPORARY_DIRECTORY slot;
+    TEST_SEGMENT client;
+
+    std::string in_slot(const std::string& name) const { return slot.path + "/" + name; }
+    std::string slot_file(const std::string& name) const { return read_file(in_slot(name)); }
+    bool slot_has(const std::string& name) const { return path_exists(in_slot(name)); }
+
+    void write_init_data(const std::string& fields = "") {
+        write_file(in_slot("init_data.xml"), "<app_init_data>\n<shm_key>" +
+                                                 std::to_string(client.key) + "</shm_key>\n" +
+                                                 fields + "</app_init_data>\n");
+    }
+
+    pid_t spawn(const std::vector<std::string>& arguments) {
+        std::vector<std::string> texts = {RUNTIME_PROBE_PATH};
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+        environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
+        environment.push_back("FAKETIME=+0 x50");
+        environment.push_back("FAKETIME_NO_CACHE=1");
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        std::vector<char*> argv, envp;
+        for (std::string& text : texts) argv.push_back(text.data());
+        for (std::string& text : environment) envp.push_back(text.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        std::string out = in_slot("probe.out"), err = in_slot("probe.err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(slot.path.c_str()) != 0) _exit(120);
+            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(121);
+        }
+        return pid;
+    }
+
+    PROBE_RESULT wait_for_exit(pid_t pid, double limit = 60) {
+        PROBE_RESULT result;
+        double end = real_seconds() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (real_seconds() > end) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                result.timed_out = true;
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        return result;
+    }
+
+    PROBE_RESULT run(const std::vector<std::string>& arguments) {
+        return wait_for_exit(spawn(arguments));
+    }
+
+    // Waits until the slot file contains the text; false after `limit` real seconds.
+    bool wait_for_text(const std::string& name, const std::string& text, double limit = 20) {
+        double end = real_seconds() + limit;
+        while (slot_file(name).find(text) == std::string::npos) {
+            if (real_seconds() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    std::string describe() {
+        return "stdout:\n" + slot_file("probe.out") + "\nstderr.txt:\n" + slot_file("stderr.txt") +
+               "\nearly stderr:\n" + slot_file("probe.err");
+    }
+};
+
+bool contains(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
+    struct CASE {
+        const char* status;
+        int exit_status;
+        bool marker;
+    } cases[] = {{"0", 0, true}, {"1", 1, false}, {"194", 194, false}};
+    for (const CASE& c : cases) {
+        write_init_data();
+        unlink(in_slot("fento_finish_called").c_str());
+        PROBE_RESULT result = run({"finish", c.status});
+        EXPECT_EQ(result.exit_status, c.exit_status) << describe();
+        EXPECT_EQ(slot_has("fento_finish_called"), c.marker) << c.status;
+        if (c.marker) EXPECT_EQ(slot_file("fento_finish_called"), "");
+        EXPECT_FALSE(slot_has("fento_lockfile")) << c.status;
+        EXPECT_FALSE(slot_has("fento_temporary_exit")) << c.status;
+        EXPECT_TRUE(contains(slot_file("stderr.txt"),
+                             std::string(" called fento_finish(") + c.status + ")\n"));
+        EXPECT_TRUE(contains(slot_file("probe.out"), "standalone=0"));
+    }
+}
+
+TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
+    struct CASE {
+        const char* delay;
+        const char* reason;
+        const char* notice;
+        const char* file;
+    } cases[] = {
+        {"86400", "Incompatible version of VirtualBox detected; please upgrade.", "1",
+         "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n"},
+        {"86400", "VM job unmanageable, restarting later.", "0",
+         "86400\nVM job unmanageable, restarting later.\n"},
+        {"600", "-", "1", "600\n"},
+    };
+    for (const CASE& c : cases) {
+        write_init_data();
+        PROBE_RESULT result = run({"temporary_exit", c.delay, c.reason, c.notice});
+        EXPECT_EQ(result.exit_status, 0) << describe();
+        EXPECT_EQ(slot_file("fento_temporary_exit"), c.file);
+        EXPECT_FALSE(slot_has("fento_lockfile"));
+        EXPECT_FALSE(slot_has("fento_finish_called"));
+    }
+}
+
+TEST_F(RuntimeProcess, LockedSlotWaitsOnceThenAsksToBeRunLater) {
+    write_init_data();
+    LOCK_FILE other_run;
+    ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
+    PROBE_RESULT result = run({"finish", "0"});
+    EXPECT_EQ(result.exit_status, 0) << describe();
+    EXPECT_EQ(slot_file("fento_temporary_exit"), "600\nWaiting to acquire lock\n");
+    EXPECT_FALSE(slot_has("fento_finish_called"));
+    EXPECT_TRUE(slot_has("fento_lockfile"));  // the other run's lock is left alone
+    std::string log = slot_file("stderr.txt");
+    EXPECT_TRUE(contains(log, " Can't acquire lockfile (-154) - waiting 35s\n")) << log;
+    EXPECT_TRUE(contains(log, " Can't acquire lockfile (-154) - exiting\n")) << log;
+    EXPECT_FALSE(contains(log, "called fento_finish")) << log;
+}
+
+TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
+    write_init_data();
+    LOCK_FILE other_run;
+    ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
+    pid_t pid = spawn({"finish", "0"});
+    bool waiting = wait_for_text("stderr.txt", " - waiting 35s\n");
+    other_run.release(in_slot("fento_lockfile").c_str());
+    PROBE_RESULT result = wait_for_exit(pid);
+    ASSERT_TRUE(waiting) << describe();
+    EXPECT_EQ(result.exit_status, 0) << describe();
+    EXPECT_TRUE(slot_has("fento_finish_called"));
+    EXPECT_FALSE(slot_has("fento_temporary_exit"));
+    EXPECT_FALSE(slot_has("fento_lockfile"));
+}
+
+TEST_F(RuntimeProcess, WithoutInitDataTheJobRunsStandalone) {
+    PROBE_RESULT result = run({"standalone"});
+    EXPECT_EQ(result.exit_status, 0) << describe();
+    std::string out = slot_file("probe.out");
+    EXPECT_TRUE(contains(out, "standalone=1 checkpoint_period=300\n")) << out;
+    EXPECT_TRUE(contains(out, "report=0\ntrickle=0\n")) << out;
+    EXPECT_EQ(slot_file("trickle_up.xml"), "<variety>standalone</variety>\n<x/>");
+    EXPECT_TRUE(contains(slot_file("stderr.txt"),
+                         " Can't open init data file - running in standalone mode\n"));
+    EXPECT_TRUE(slot_has("fento_finish_called"));
+}
+
+TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    struct CASE {
+        std::string init_data;
+        const char* message;
+        double earliest, latest;  // job seconds
+    } cases[] = {
+        {"", " No heartbeat from client for 30 sec - exiting\n", 30, 60},
+        {"<client_pid>" + std::to_string(gone) + "</client_pid>\n",
+         " FENTO client no longer exists - exiting\n", 9, 29},
+    };
+    for (const CASE& c : cases) {
+        write_init_data(c.init_data);
+        unlink(in_slot("probe.out").c_str());
+        PROBE_RESULT result = run({"wait_lost"});
+        EXPECT_EQ(result.exit_status, 0) << describe();
+        double lost_after = -1;
+        sscanf(slot_file("probe.out").c_str(), "lost_after=%lf", &lost_after);
+        EXPECT_GE(lost_after, c.earliest) << describe();
+        EXPECT_LE(lost_after, c.latest) << describe();
+        std::string log = slot_file("stderr.txt");
+        EXPECT_TRUE(contains(log, c.message)) << log;
+        EXPECT_TRUE(contains(log, " timer handler: client dead, exiting\n")) << log;
+        EXPECT_EQ(slot_file("fento_temporary_exit"), "86400\n");
+        unlink(in_slot("stderr.txt").c_str());
+    }
+}
+
+TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortEndsTheProcess) {
+    struct CASE {
+        const char* request;
+        int exit_status;
+    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (const CASE& c : cases) {
+        write_init_data("<client_pid>" + std::to_string(getpid()) +
+                        "</client_pid>\n<checkpoint_period>2</checkpoint_period>\n");
+        ASSERT_TRUE(client.segment->control.send(c.request));
+        PROBE_RESULT result = run({"checkpoint_after_request"});
+        EXPECT_EQ(result.exit_status, c.exit_status) << describe();
+        std::string out = slot_file("probe.out");
+        EXPECT_TRUE(contains(out, "checkpoint after")) << out;
+        EXPECT_FALSE(contains(out, "checkpoint done returned")) << out;
+        EXPECT_FALSE(slot_has("fento_finish_called"));
+        EXPECT_FALSE(slot_has("fento_temporary_exit"));
+        EXPECT_FALSE(slot_has("fento_lockfile"));
+        client.segment->control.full = 0;
+    }
+}
+
+TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
+#if defined(VMSTEWARD_SANITIZED)
+    // AddressSanitizer reports the fault itself before any handler of the program runs.
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    write_init_data();
+    PROBE_RESULT result = run({"segv"});
+    EXPECT_EQ(result.exit_status, 193) << describe();
+    std::string log = slot_file("stderr.txt");
+    size_t name = log.find("SIGSEGV: segmentation violation\nStack trace (");
+    ASSERT_NE(name, std::string::npos) << log;
+    EXPECT_NE(log.find(" frames):\n", name), std::string::npos) << log;
+    EXPECT_NE(log.find("runtime_probe", name), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n") << log;
+}
+
+TEST_F(RuntimeProcess, CrashInsideTheExitPathKeepsTheJobsStatus) {
+#if defined(VMSTEWARD_SANITIZED)
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    write_init_data();
+    PROBE_RESULT result = run({"crash_in_exit", "7"});
+    EXPECT_EQ(result.exit_status, 7) << describe();
+    EXPECT_TRUE(contains(slot_file("stderr.txt"), "SIGSEGV: segmentation violation\n"));
+}
+
+TEST_F(RuntimeProcess, BrokenPipeIsReportedAndTheProcessGoesOn) {
+    struct CASE {
+        const char* scenario;
+        bool reported;
+    } cases[] = {{"sigpipe", true}, {"sigpipe_ignored", false}};
+    for (const CASE& c : cases) {
+        write_init_data();
+        unlink(in_slot("stderr.txt").c_str());
+        unlink(in_slot("probe.out").c_str());
+        PROBE_RESULT result = run({c.scenario});
+        EXPECT_EQ(result.exit_status, 0) << describe();
+        EXPECT_TRUE(contains(slot_file("probe.out"), "write=-1 errno=EPIPE\n")) << describe();
+        EXPECT_EQ(contains(slot_file("stderr.txt"), "SIGPIPE: write on a pipe with no reader\n"),
+                  c.reported)
+            << c.scenario;
+        EXPECT_TRUE(slot_has("fento_finish_called"));
+    }
+}
+
+TEST_F(RuntimeProcess, EveryRunAppendsToTheSlotsStderr) {
+    write_init_data();
+    write_file(in_slot("stderr.txt"), "text of an earlier run\n");
+    EXPECT_EQ(run({"finish", "3"}).exit_status, 3);
+    EXPECT_EQ(run({"finish", "4"}).exit_status, 4);
+    std::string log = slot_file("stderr.txt");
+    size_t earlier = log.find("text of an earlier run\n");
+    size_t first = log.find(" called fento_finish(3)\n");
+    size_t second = log.find(" called fento_finish(4)\n");
+    EXPECT_EQ(earlier, 0u) << log;
+    ASSERT_NE(first, std::string::npos) << log;
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(first, second) << log;
+}
+
+// The whole conversation with the real timer thread: reports and addresses out, requests in.
+TEST_F(RuntimeProcess, ServesAClientThroughTheRealTimerThread) {
+    write_init_data("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
+    pid_t pid = spawn({"serve"});
+    SHARED_SEGMENT& channels = *client.segment;
+    auto take = [](MESSAGE_CHANNEL& channel) {
+        char buffer[MESSAGE_CHANNEL_SIZE];
+        double end = real_seconds() + 20;
+        while (!channel.receive(buffer)) {
+            if (real_seconds() > end) return std::string("<nothing>");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return std::string(buffer);
+    };
+    EXPECT_EQ(take(channels.status),
+              "<current_cpu_time>1.000000e+01</current_cpu_time>\n"
+              "<checkpoint_cpu_time>5.000000e+00</checkpoint_cpu_time>\n"
+              "<fraction_done>2.500000e-01</fraction_done>\n"
+              "<other_pid>4242</other_pid>\n"
+              "<bytes_sent>100.000000</bytes_sent>\n"
+              "<bytes_received>200.000000</bytes_received>\n");
+    EXPECT_EQ(take(channels.graphics_addr),
+              "<web_graphics_url>http://localhost:8080/</web_graphics_url>");
+    EXPECT_EQ(take(channels.graphics_addr),
+              "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
+    EXPECT_EQ(take(channels.trickle_up), "<have_new_trickle_up/>\n");
+    EXPECT_EQ(slot_file("trickle_up.xml"), "<variety>status</variety>\n<ready/>\n");
+    channels.control.send("<suspend/>");
+    EXPECT_TRUE(wait_for_text("probe.out", "suspended\n")) << describe();
+    channels.control.send("<quit/>");
+    PROBE_RESULT result = wait_for_exit(pid);
+    EXPECT_EQ(result.exit_status, 0) << describe();
+    EXPECT_TRUE(contains(slot_file("probe.out"), "quit suspended=1\n")) << describe();
+    EXPECT_EQ(slot_file("fento_temporary_exit"), "86400\n");
+    EXPECT_FALSE(slot_has("fento_lockfile"));
+}
+
+}  // namespace
+}  // namespace vmsteward
