@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,13 @@ double real_seconds() {
         .count();
 }
 
+bool overridden(const char* variable) {
+    for (const char* name : {"LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS="}) {
+        if (strncmp(variable, name, strlen(name)) == 0) return true;
+    }
+    return false;
+}
+
 class RuntimeProcess : public ::testing::Test {
   protected:
     TEMPORARY_DIRECTORY slot;
@@ -52,11 +60,16 @@ class RuntimeProcess : public ::testing::Test {
         std::vector<std::string> texts = {RUNTIME_PROBE_PATH};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;
-        for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+        for (char** variable = environ; *variable; ++variable) {
+            if (!overridden(*variable)) environment.push_back(*variable);
+        }
         environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
         environment.push_back("FAKETIME=+0 x50");
         environment.push_back("FAKETIME_NO_CACHE=1");
-        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+        // The preloaded clock library comes before the sanitizer runtime, and the fatal-signal
+        // tests need the program's own SIGSEGV handler to take over.
+        environment.push_back(
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:allow_user_segv_handler=1");
         std::vector<char*> argv, envp;
         for (std::string& text : texts) argv.push_back(text.data());
         for (std::string& text : environment) envp.push_back(text.data());
@@ -256,10 +269,6 @@ TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortEndsTheProcess) {
 }
 
 TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
-#if defined(VMSTEWARD_SANITIZED)
-    // AddressSanitizer reports the fault itself before any handler of the program runs.
-    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
-#endif
     write_init_data();
     PROBE_RESULT result = run({"segv"});
     EXPECT_EQ(result.exit_status, 193) << describe();
@@ -272,9 +281,6 @@ TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
 }
 
 TEST_F(RuntimeProcess, CrashInsideTheExitPathKeepsTheJobsStatus) {
-#if defined(VMSTEWARD_SANITIZED)
-    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
-#endif
     write_init_data();
     PROBE_RESULT result = run({"crash_in_exit", "7"});
     EXPECT_EQ(result.exit_status, 7) << describe();
