@@ -1,0 +1,114 @@
+#include "tools/fento_client/client_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vmsteward {
+namespace {
+
+PARSE_RESULT parse(std::vector<std::string> words, CLIENT_OPTIONS& options, std::string& error) {
+    words.insert(words.begin(), "fento_client");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    return parse_client_options(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
+TEST(ClientOptions, ProgramStartsAtFirstNonOptionAndKeepsItsOwnOptions) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    ASSERT_EQ(parse({"--slot-dir", "s", "--mmap", "--checkpoint-period=5", "--client-pid", "self",
+                     "vmsteward", "--trickle", "10", "--", "x"},
+                    options, error),
+              PARSE_RESULT::run)
+        << error;
+    EXPECT_EQ(options.slot_directory, "s");
+    EXPECT_TRUE(options.use_mapped_file);
+    EXPECT_EQ(options.checkpoint_period, 5);
+    EXPECT_TRUE(options.client_pid_self);
+    EXPECT_EQ(options.program,
+              (std::vector<std::string>{"vmsteward", "--trickle", "10", "--", "x"}));
+
+    CLIENT_OPTIONS after_dashes;
+    ASSERT_EQ(parse({"--", "--odd-name"}, after_dashes, error), PARSE_RESULT::run);
+    EXPECT_EQ(after_dashes.program, std::vector<std::string>{"--odd-name"});
+}
+
+TEST(ClientOptions, ScheduleIsSortedByTime) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    ASSERT_EQ(parse({"--at", "1m:quit", "--at", "30:suspend", "--at", "45s:cpu-limit=50", "--at",
+                     "30:resume", "prog"},
+                    options, error),
+              PARSE_RESULT::run)
+        << error;
+    ASSERT_EQ(options.schedule.size(), 4u);
+    EXPECT_EQ(options.schedule[0].action, CLIENT_ACTION::suspend);  // same time: given order
+    EXPECT_EQ(options.schedule[1].action, CLIENT_ACTION::resume);
+    EXPECT_EQ(options.schedule[2].action, CLIENT_ACTION::cpu_limit);
+    EXPECT_EQ(options.schedule[2].value, 50);
+    EXPECT_EQ(options.schedule[2].at, 45);
+    EXPECT_EQ(options.schedule[3].action, CLIENT_ACTION::quit);
+    EXPECT_EQ(options.schedule[3].at, 60);
+}
+
+TEST(ClientOptions, EveryActionWordRoundTrips) {
+    for (CLIENT_ACTION action :
+         {CLIENT_ACTION::suspend, CLIENT_ACTION::resume, CLIENT_ACTION::quit, CLIENT_ACTION::abort,
+          CLIENT_ACTION::reread, CLIENT_ACTION::network_suspend, CLIENT_ACTION::network_resume,
+          CLIENT_ACTION::heartbeat_stop, CLIENT_ACTION::heartbeat_start, CLIENT_ACTION::restart,
+          CLIENT_ACTION::kill}) {
+        SCHEDULED_ACTION entry;
+        std::string error;
+        ASSERT_TRUE(parse_scheduled_action(std::string("2.5:") + action_name(action), entry, error))
+            << action_name(action) << ": " << error;
+        EXPECT_EQ(entry.action, action);
+        EXPECT_EQ(entry.at, 2.5);
+    }
+}
+
+TEST(ClientOptions, BadInputIsRefusedWithItsReason) {
+    struct CASE {
+        std::vector<std::string> words;
+        const char* message_part;
+    } cases[] = {
+        {{}, "no program"},
+        {{"--bogus", "prog"}, "unknown option --bogus"},
+        {{"--slot-dir"}, "--slot-dir needs a value"},
+        {{"--mmap=1", "prog"}, "--mmap takes no value"},
+        {{"--checkpoint-period", "5x", "prog"}, "--checkpoint-period: not a number"},
+        {{"--checkpoint-period", "-1", "prog"}, "--checkpoint-period: not a number"},
+        {{"--ncpus", "nan", "prog"}, "--ncpus: not a number"},
+        {{"--slot", "2.5", "prog"}, "--slot: not an integer"},
+        {{"--client-pid", "me", "prog"}, "--client-pid"},
+        {{"--shm-key", "-1", "prog"}, "--shm-key"},
+        {{"--shm-key", "0", "prog"}, "--shm-key"},
+        {{"--max-restarts", "-2", "prog"}, "--max-restarts"},
+        {{"--at", "30", "prog"}, "expected TIME:ACTION"},
+        {{"--at", "3O:quit", "prog"}, "bad time '3O'"},
+        {{"--at", "-1:quit", "prog"}, "bad time"},
+        {{"--at", "1:sleep", "prog"}, "unknown action 'sleep'"},
+        {{"--at", "1:quit=1", "prog"}, "takes no value"},
+        {{"--at", "1:cpu-limit", "prog"}, "needs a percentage"},
+        {{"--at", "1:cpu-limit=0", "prog"}, "above 0 and at most 100"},
+        {{"--at", "1:cpu-limit=101", "prog"}, "above 0 and at most 100"},
+    };
+    for (const CASE& c : cases) {
+        CLIENT_OPTIONS options;
+        std::string error;
+        EXPECT_EQ(parse(c.words, options, error), PARSE_RESULT::error) << "case " << c.message_part;
+        EXPECT_NE(error.find(c.message_part), std::string::npos)
+            << "expected '" << c.message_part << "' in: " << error;
+    }
+}
+
+TEST(ClientOptions, HelpWins) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    EXPECT_EQ(parse({"--mmap", "--help"}, options, error), PARSE_RESULT::help);
+    EXPECT_NE(std::string(client_usage()).find("--delay-scale"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmsteward

@@ -1,0 +1,495 @@
+#include "tools/fento_client/client_session.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "lib/clock.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+constexpr double TICK_SECONDS = 0.1;
+constexpr double HEARTBEAT_SECONDS = 1.0;
+constexpr size_t TRICKLE_READ_LIMIT = 1 << 20;
+constexpr const char* TEMPORARY_EXIT_FILE = "fento_temporary_exit";
+constexpr const char* FINISH_CALLED_FILE = "fento_finish_called";
+constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
+
+std::atomic<int> signal_count{0};
+std::atomic<int> last_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void on_termination_signal(int signal_number) {
+    last_signal.store(signal_number, std::memory_order_relaxed);
+    signal_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool read_small_file(const std::string& path, std::string& content, size_t limit) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::string text(limit, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(limit));
+    text.resize(static_cast<size_t>(file.gcount()));
+    content = std::move(text);
+    return true;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string number_text(double value, const char* format) {
+    char buffer[64];
+    snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+const char* KEY_HELP =
+    "s suspend, r resume, q quit, a abort, i reread, n network suspend/resume, "
+    "h heartbeats off/on, k kill and restart, ? help";
+
+}  // namespace
+
+void install_client_signal_handlers() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+CLIENT_SESSION::CLIENT_SESSION(CLIENT_OPTIONS options)
+    : options_(std::move(options)), console_(wall_clock_seconds()) {
+    heartbeats_on_ = options_.heartbeats;
+}
+
+int CLIENT_SESSION::run() {
+    install_client_signal_handlers();
+    bool ready = prepare() && start_run(wall_clock_seconds());
+    while (ready && !ended_) {
+        step(wall_clock_seconds());
+        if (!ended_) sleep_seconds(TICK_SECONDS);
+    }
+    double now = wall_clock_seconds();
+    if (segment_.segment() != nullptr) {
+        segment_.remove();
+        console_.event(now, "segment", "removed");
+    }
+    console_.restore();
+    if (!ready || !program_ran_) return 2;
+    return exit_code_of(final_status_);
+}
+
+bool CLIENT_SESSION::prepare() {
+    double now = wall_clock_seconds();
+    std::string error;
+    if (mkdir(options_.slot_directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        console_.event(
+            now, "error",
+            "cannot create slot directory " + options_.slot_directory + ": " + strerror(errno));
+        return false;
+    }
+    char absolute[PATH_MAX];
+    if (realpath(options_.slot_directory.c_str(), absolute) == nullptr) {
+        console_.event(now, "error", "no slot directory " + options_.slot_directory);
+        return false;
+    }
+    slot_path_ = absolute;
+    if (!resolve_program(options_.program[0], program_path_, error)) {
+        console_.event(now, "error", error);
+        return false;
+    }
+    if (!options_.project_preferences_file.empty() &&
+        !load_project_preferences(options_.project_preferences_file, facts_.project_preferences,
+                                  error)) {
+        console_.event(now, "error", error);
+        return false;
+    }
+    gather_host_facts(slot_path_, facts_);
+    facts_.project_dir = options_.project_dir.empty() ? slot_path_ : options_.project_dir;
+    char working[PATH_MAX];
+    facts_.fento_dir = getcwd(working, sizeof working) != nullptr ? working : slot_path_;
+    facts_.computation_deadline = now + 14 * 86400.0;
+    facts_.client_pid = options_.client_pid_self ? static_cast<int>(getpid()) : options_.client_pid;
+    bool created =
+        options_.use_mapped_file
+            ? segment_.create_mapped_file(slot_path_, error)
+            : segment_.create_system_v(slot_path_, options_.shm_key_given, options_.shm_key, error);
+    if (!created) {
+        console_.event(now, "error", error);
+        return false;
+    }
+    facts_.shm_key = segment_.shm_key();
+    console_.event(now, "segment",
+                   options_.use_mapped_file ? "mapped file " + segment_.mapped_path()
+                                            : "System V key " + std::to_string(segment_.shm_key()) +
+                                                  " id " + std::to_string(segment_.segment_id()));
+    console_.open_terminal();
+    if (console_.has_keyboard()) console_.event(now, "keys", KEY_HELP);
+    return true;
+}
+
+bool CLIENT_SESSION::rewrite_init_data(double now) {
+    std::string error;
+    if (write_init_data(slot_path_, render_init_data(options_, facts_), error)) return true;
+    console_.event(now, "error", error);
+    return false;
+}
+
+// The client consumes these files after each run; one left from an earlier session would be
+// taken for this run's result.
+void CLIENT_SESSION::remove_leftovers(double now) {
+    for (const char* name : {TEMPORARY_EXIT_FILE, FINISH_CALLED_FILE}) {
+        std::string path = slot_path_ + "/" + name;
+        if (path_exists(path) && unlink(path.c_str()) == 0) {
+            console_.event(now, "note", std::string("removed leftover ") + name);
+        }
+    }
+}
+
+bool CLIENT_SESSION::start_run(double now) {
+    remove_leftovers(now);
+    if (!rewrite_init_data(now)) return false;
+    segment_.clear_channels();
+    std::vector<std::string> arguments = options_.program;
+    std::string error;
+    pid_t pid = start_program(program_path_, arguments, slot_path_, options_.inherit_output, error);
+    if (pid < 0) {
+        console_.event(now, "error", error);
+        return false;
+    }
+    pid_ = pid;
+    program_ran_ = true;
+    ++runs_;
+    run_start_ = now;
+    if (first_start_ < 0) first_start_ = now;
+    restart_at_ = -1;
+    next_heartbeat_ = now;
+    std::string command;
+    for (const std::string& word : arguments) command += " " + printable(word);
+    console_.event(now, "start",
+                   "run " + std::to_string(runs_) + " pid " + std::to_string(pid) + ":" + command);
+    return true;
+}
+
+void CLIENT_SESSION::step(double now) {
+    on_signals(now);
+    on_keyboard(now);
+    run_schedule(now);
+    if (pid_ > 0) {
+        take_messages(now);
+        send_heartbeat(now);
+        send_control(now);
+        check_program(now);
+    } else if (restart_at_ >= 0 && now >= restart_at_ && !ended_) {
+        if (!start_run(now)) ended_ = true;
+    }
+    if (!ended_) show_live_line(now);
+}
+
+void CLIENT_SESSION::on_signals(double now) {
+    int count = signal_count.load(std::memory_order_relaxed);
+    if (count == signals_seen_) return;
+    signals_seen_ = count;
+    const char* name = strsignal(last_signal.load(std::memory_order_relaxed));
+    if (pid_ <= 0) {
+        console_.event(now, "signal", std::string(name) + ": ending the session");
+        finish(final_status_, now);
+        return;
+    }
+    if (!shutting_down_) {
+        shutting_down_ = true;
+        kill_deadline_ = now + options_.grace_seconds;
+        console_.event(now, "signal",
+                       std::string(name) + ": asking the program to quit; killing it in " +
+                           number_text(options_.grace_seconds, "%g") + " s or at the next signal");
+        queue_control(CONTROL_QUIT);
+        return;
+    }
+    kill_deadline_ = now;
+}
+
+void CLIENT_SESSION::on_keyboard(double now) {
+    for (int key = console_.read_key(); key >= 0; key = console_.read_key()) {
+        switch (key) {
+            case 's':
+                apply(CLIENT_ACTION::suspend, 0, "key", now);
+                break;
+            case 'r':
+                apply(CLIENT_ACTION::resume, 0, "key", now);
+                break;
+            case 'q':
+                if (pid_ <= 0) {
+                    console_.event(now, "action", "quit (key): ending the session");
+                    finish(final_status_, now);
+                    return;
+                }
+                apply(CLIENT_ACTION::quit, 0, "key", now);
+                break;
+            case 'a':
+                apply(CLIENT_ACTION::abort, 0, "key", now);
+                break;
+            case 'i':
+                apply(CLIENT_ACTION::reread, 0, "key", now);
+                break;
+            case 'n':
+                apply(network_suspended_ ? CLIENT_ACTION::network_resume
+                                         : CLIENT_ACTION::network_suspend,
+                      0, "key", now);
+                break;
+            case 'h':
+                apply(
+                    heartbeats_on_ ? CLIENT_ACTION::heartbeat_stop : CLIENT_ACTION::heartbeat_start,
+                    0, "key", now);
+                break;
+            case 'k':
+                apply(CLIENT_ACTION::kill, 0, "key", now);
+                break;
+            case '?':
+                console_.event(now, "keys", KEY_HELP);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void CLIENT_SESSION::run_schedule(double now) {
+    if (first_start_ < 0) return;
+    while (next_action_ < options_.schedule.size() &&
+           now - first_start_ >= options_.schedule[next_action_].at) {
+        const SCHEDULED_ACTION& entry = options_.schedule[next_action_++];
+        apply(entry.action, entry.value, "schedule", now);
+        if (ended_) return;
+    }
+}
+
+void CLIENT_SESSION::apply(CLIENT_ACTION action, double value, const char* source, double now) {
+    std::string what = action_name(action);
+    if (action == CLIENT_ACTION::cpu_limit) what += "=" + number_text(value, "%g");
+    console_.event(now, "action", what + " (" + source + ")");
+    switch (action) {
+        case CLIENT_ACTION::suspend:
+            suspended_ = true;
+            queue_control(CONTROL_SUSPEND);
+            break;
+        case CLIENT_ACTION::resume:
+            suspended_ = false;
+            queue_control(CONTROL_RESUME);
+            break;
+        case CLIENT_ACTION::quit:
+            quit_sent_ = true;
+            queue_control(CONTROL_QUIT);
+            break;
+        case CLIENT_ACTION::abort:
+            queue_control(CONTROL_ABORT);
+            break;
+        case CLIENT_ACTION::cpu_limit:
+            options_.cpu_usage_limit = value;
+            [[fallthrough]];
+        case CLIENT_ACTION::reread:
+            if (rewrite_init_data(now)) queue_control(CONTROL_REREAD_APP_INFO);
+            break;
+        case CLIENT_ACTION::network_suspend:
+            network_suspended_ = true;
+            break;
+        case CLIENT_ACTION::network_resume:
+            network_suspended_ = false;
+            queue_control(CONTROL_NETWORK_AVAILABLE);
+            break;
+        case CLIENT_ACTION::heartbeat_stop:
+            heartbeats_on_ = false;
+            break;
+        case CLIENT_ACTION::heartbeat_start:
+            heartbeats_on_ = true;
+            next_heartbeat_ = now;
+            break;
+        case CLIENT_ACTION::restart:
+            if (pid_ > 0) {
+                restart_requested_ = true;
+                queue_control(CONTROL_QUIT);
+            } else if (restart_at_ >= 0) {
+                restart_at_ = now;
+            }
+            break;
+        case CLIENT_ACTION::kill:
+            if (pid_ > 0 && kill(pid_, SIGKILL) == 0) kill_restart_ = true;
+            break;
+    }
+}
+
+// The control channel holds one message at a time; requests wait here in their order until
+// the program has taken the one before.
+void CLIENT_SESSION::queue_control(const char* message) {
+    control_queue_.push_back(message);
+}
+
+void CLIENT_SESSION::send_control(double now) {
+    SHARED_SEGMENT* shared = segment_.segment();
+    if (control_queue_.empty() || shared == nullptr) return;
+    if (!shared->control.send(control_queue_.front().c_str())) return;
+    console_.event(now, "sent", control_queue_.front());
+    control_queue_.pop_front();
+}
+
+void CLIENT_SESSION::send_heartbeat(double now) {
+    SHARED_SEGMENT* shared = segment_.segment();
+    if (shared == nullptr || now < next_heartbeat_) return;
+    next_heartbeat_ = now + HEARTBEAT_SECONDS;
+    std::string message =
+        heartbeat_message(heartbeats_on_, options_.wss, options_.max_wss, network_suspended_);
+    // A heartbeat the program has not taken yet is not replaced: it still proves the client
+    // alive, and the next second brings a fresh one.
+    if (!message.empty()) shared->heartbeat.send(message.c_str());
+}
+
+void CLIENT_SESSION::take_messages(double now) {
+    SHARED_SEGMENT* shared = segment_.segment();
+    if (shared == nullptr) return;
+    char buffer[MESSAGE_CHANNEL_SIZE];
+    if (shared->status.receive(buffer)) {
+        STATUS_VALUES values;
+        if (parse_status_message(buffer, values)) last_status_ = values;
+        console_.event(now, "status", describe_elements(buffer));
+    }
+    if (shared->trickle_up.receive(buffer)) {
+        std::string content;
+        bool found =
+            read_small_file(slot_path_ + "/" + TRICKLE_UP_FILE, content, TRICKLE_READ_LIMIT);
+        console_.event(now, "trickle_up",
+                       found ? describe_trickle_file(content)
+                             : "notice " + printable(buffer) + " but no trickle_up.xml");
+    }
+    if (shared->graphics_addr.receive(buffer)) {
+        std::string text = buffer;
+        std::string kind = "graphics_addr";
+        std::string details = printable(text);
+        for (const char* name : {"web_graphics_url", "remote_desktop_addr"}) {
+            std::string open = std::string("<") + name + ">";
+            std::string close = std::string("</") + name + ">";
+            if (text.rfind(open, 0) == 0 && text.size() >= open.size() + close.size() &&
+                text.compare(text.size() - close.size(), close.size(), close) == 0) {
+                kind = name;
+                details =
+                    printable(text.substr(open.size(), text.size() - open.size() - close.size()));
+            }
+        }
+        console_.event(now, kind, details);
+    }
+}
+
+void CLIENT_SESSION::check_program(double now) {
+    if (kill_deadline_ >= 0 && now >= kill_deadline_) {
+        console_.event(now, "kill", "program did not quit; SIGKILL to its process group");
+        kill(-pid_, SIGKILL);
+        kill_deadline_ = -1;
+    }
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        on_program_exit(status, now);
+    } else if (done < 0 && errno != EINTR) {
+        console_.event(now, "error", std::string("waitpid: ") + strerror(errno));
+        finish(final_status_, now);
+    }
+}
+
+void CLIENT_SESSION::on_program_exit(int status, double now) {
+    // What the program sent last (its final status report) is still in the block.
+    take_messages(now);
+    pid_ = -1;
+    final_status_ = status;
+    console_.event(now, "exit",
+                   "run " + std::to_string(runs_) + ": " + describe_wait_status(status) +
+                       " after " + number_text(now - run_start_, "%.1f") + " s");
+    std::string path = slot_path_ + "/" + TEMPORARY_EXIT_FILE;
+    std::string content;
+    bool temporary = read_small_file(path, content, 4096);
+    TEMPORARY_EXIT request;
+    if (temporary) {
+        bool valid = parse_temporary_exit(content, request);
+        console_.event(now, "temporary_exit",
+                       "delay=" + std::to_string(request.delay) + (valid ? "" : " (unreadable)") +
+                           " reason=" + printable(request.reason) +
+                           " notice=" + (request.notice ? "yes" : "no"));
+        unlink(path.c_str());
+    }
+    if (kill_restart_ || restart_requested_) {
+        kill_restart_ = restart_requested_ = false;
+        quit_sent_ = false;
+        std::erase(control_queue_, std::string(CONTROL_QUIT));
+        restart_at_ = now;
+        console_.event(now, "restart", "now, as asked");
+        return;
+    }
+    bool normal_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!temporary || !normal_exit || shutting_down_ || quit_sent_) {
+        if (temporary && (shutting_down_ || quit_sent_)) {
+            console_.event(now, "restart", "no: the program was asked to quit");
+        }
+        finish(status, now);
+        return;
+    }
+    if (options_.max_restarts >= 0 && restarts_ >= options_.max_restarts) {
+        console_.event(now, "restart",
+                       "no: --max-restarts " + std::to_string(options_.max_restarts) + " reached");
+        finish(status, now);
+        return;
+    }
+    ++restarts_;
+    double wait = request.delay > 0 ? request.delay * options_.delay_scale : 0;
+    restart_at_ = now + wait;
+    console_.event(
+        now, "restart",
+        "in " + number_text(wait, "%g") + " s (delay " + std::to_string(request.delay) + " s)");
+}
+
+void CLIENT_SESSION::finish(int status, double now) {
+    ended_ = true;
+    restart_at_ = -1;
+    final_status_ = status;
+    if (!program_ran_) return;
+    bool finish_called = path_exists(slot_path_ + "/" + FINISH_CALLED_FILE);
+    std::string summary =
+        describe_wait_status(status) + "; fento_finish_called " +
+        (finish_called ? "present" : "absent") + "; runs " + std::to_string(runs_) + "; elapsed " +
+        number_text(now - first_start_, "%.1f") + " s; cpu " +
+        number_text(last_status_.current_cpu_time, "%.1f") + " s; fraction " +
+        number_text(last_status_.fraction_done, "%.4f") + "; log " + slot_path_ + "/stderr.txt";
+    console_.event(now, "job ended", summary);
+}
+
+void CLIENT_SESSION::show_live_line(double now) {
+    std::string line;
+    if (pid_ > 0) {
+        line = "run " + std::to_string(runs_) + " | " +
+               number_text(last_status_.fraction_done * 100, "%.2f") + "% done | cpu " +
+               clock_text(last_status_.current_cpu_time) + " | elapsed " +
+               clock_text(now - first_start_);
+        if (suspended_) line += " | suspended";
+        if (network_suspended_) line += " | network suspended";
+        if (!heartbeats_on_) line += " | no heartbeats";
+    } else if (restart_at_ >= 0) {
+        line = "waiting " + clock_text(restart_at_ - now) + " to start run " +
+               std::to_string(runs_ + 1) + " (q ends the session)";
+    }
+    console_.live(line);
+}
+
+}  // namespace vmsteward

@@ -1,0 +1,300 @@
+// The stand-in as a whole: the real binary driving the fake application in a temporary slot.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct CLIENT_RESULT {
+    int exit_code = -1;
+    std::string output;
+    pid_t pid = -1;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Position of `part` in `text`, failing the test when it is missing.
+size_t position_of(const std::string& text, const std::string& part) {
+    size_t at = text.find(part);
+    EXPECT_NE(at, std::string::npos) << "missing: " << part << "\nin:\n" << text;
+    return at;
+}
+
+class FentoClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fento_client_slot_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        slot_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(slot_); }
+
+    // Runs the stand-in on the fake application; `watch` sees the output so far after each
+    // read and may act on the running stand-in (its pid is given).
+    CLIENT_RESULT run(const std::vector<std::string>& client_options,
+                      const std::vector<std::string>& app_options,
+                      const std::function<void(const std::string&, pid_t)>& watch = {}) {
+        std::vector<std::string> words = client_options;
+        words.push_back(FAKE_APP_PATH);
+        words.insert(words.end(), app_options.begin(), app_options.end());
+        return run_words(words, watch);
+    }
+
+    // The stand-in in this slot with `arguments` after --slot-dir.
+    CLIENT_RESULT run_words(const std::vector<std::string>& arguments,
+                            const std::function<void(const std::string&, pid_t)>& watch = {}) {
+        std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        CLIENT_RESULT result;
+        int out[2];
+        if (pipe(out) != 0) return result;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        int spawned = posix_spawn(&result.pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) {
+            close(out[0]);
+            return result;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[4096];
+        for (;;) {
+            struct pollfd input = {out[0], POLLIN, 0};
+            int ready = poll(&input, 1, 100);
+            if (ready > 0) {
+                ssize_t n = read(out[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                result.output.append(buffer, static_cast<size_t>(n));
+                if (watch) watch(result.output, result.pid);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "stand-in still running after 60 s";
+                kill(result.pid, SIGKILL);
+                break;
+            }
+        }
+        close(out[0]);
+        int status = 0;
+        while (waitpid(result.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    // The System V key the stand-in announced.
+    int announced_key(const std::string& output) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(output, match, std::regex("segment: System V key (\\d+)")))
+            << output;
+        return match.empty() ? 0 : std::stoi(match[1]);
+    }
+
+    static void expect_segment_gone(int key) {
+        errno = 0;
+        EXPECT_EQ(shmget(key, 0, 0), -1) << "segment of key " << key << " still exists";
+        EXPECT_EQ(errno, ENOENT);
+    }
+
+    std::string app_log() { return read_text(slot_ + "/fake_app_log.txt"); }
+    std::string init_data() { return read_text(slot_ + "/init_data.xml"); }
+
+    std::string slot_;
+};
+
+TEST_F(FentoClient, SystemVSessionPrintsEveryMessageAndRemovesTheSegment) {
+    CLIENT_RESULT r = run({"--result-name", "r<1>&x", "--checkpoint-period", "5", "--ncpus", "2",
+                           "--sandbox", "--window", "--client-pid", "self", "--at", "2.5:quit"},
+                          {"--trickle", "--publish", "http://localhost:8080", "localhost:5901"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    int key = announced_key(r.output);
+    std::string data = init_data();
+    EXPECT_TRUE(contains(data, "<shm_key>" + std::to_string(key) + "</shm_key>")) << data;
+    EXPECT_TRUE(contains(data, "<client_pid>" + std::to_string(r.pid) + "</client_pid>")) << data;
+    EXPECT_TRUE(contains(data, "<result_name>r&lt;1&gt;&amp;x</result_name>")) << data;
+    EXPECT_TRUE(contains(data, "<checkpoint_period>5</checkpoint_period>")) << data;
+    EXPECT_TRUE(contains(data, "<ncpus>2</ncpus>")) << data;
+    EXPECT_TRUE(contains(data, "<using_sandbox>1</using_sandbox>")) << data;
+    EXPECT_TRUE(contains(data, "<vbox_window>1</vbox_window>")) << data;
+
+    EXPECT_TRUE(contains(r.output,
+                         "status: current_cpu_time=1.000000e+00 "
+                         "checkpoint_cpu_time=0.000000e+00 fraction_done=0.000000e+00 "
+                         "other_pid="))
+        << r.output;
+    EXPECT_TRUE(contains(r.output, "trickle_up: variety=fake message=run 1\n")) << r.output;
+    size_t url = position_of(r.output, "web_graphics_url: http://localhost:8080\n");
+    size_t address = position_of(r.output, "remote_desktop_addr: localhost:5901\n");
+    EXPECT_LT(url, address);
+    size_t quit = position_of(r.output, "sent: <quit/>");
+    size_t exit_line = position_of(r.output, "exit: run 1: exit status 0");
+    size_t delay = position_of(r.output, "temporary_exit: delay=86400 reason= notice=no");
+    size_t no_restart = position_of(r.output, "restart: no: the program was asked to quit");
+    size_t ended = position_of(r.output,
+                               "job ended: exit status 0; fento_finish_called absent; "
+                               "runs 1;");
+    size_t removed = position_of(r.output, "segment: removed");
+    EXPECT_TRUE(quit < exit_line && exit_line < delay && delay < no_restart && no_restart < ended &&
+                ended < removed)
+        << r.output;
+    expect_segment_gone(key);
+    // The client consumes the temporary-exit request.
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/fento_temporary_exit"));
+
+    std::string log = app_log();
+    EXPECT_TRUE(contains(log, "cwd=" + slot_ + "\n")) << log;
+    EXPECT_TRUE(contains(log, "attach shm_key=" + std::to_string(key) + "\n")) << log;
+    EXPECT_TRUE(contains(log, "heartbeat <heartbeat/>\n")) << log;
+    EXPECT_TRUE(contains(log, "control <quit/>\nexit 0 quit\n")) << log;
+}
+
+TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
+    CLIENT_RESULT r =
+        run({"--mmap", "--at", "1:suspend", "--at", "1:resume", "--at", "2:abort"}, {});
+    EXPECT_EQ(r.exit_code, 194) << r.output;
+    EXPECT_TRUE(contains(r.output, "segment: mapped file " + slot_ + "/fento_mmap_file\n"))
+        << r.output;
+    EXPECT_TRUE(contains(init_data(), "<shm_key>-1</shm_key>"));
+    size_t suspend = position_of(r.output, "sent: <suspend/>");
+    size_t resume = position_of(r.output, "sent: <resume/>");
+    size_t abort = position_of(r.output, "sent: <abort/>");
+    EXPECT_TRUE(suspend < resume && resume < abort) << r.output;
+    EXPECT_TRUE(contains(r.output, "exit: run 1: exit status 194")) << r.output;
+    EXPECT_TRUE(contains(r.output, "job ended: exit status 194;")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/fento_mmap_file"));
+    std::string log = app_log();
+    EXPECT_TRUE(contains(log, "attach shm_key=-1\n")) << log;
+    EXPECT_TRUE(contains(log, "control <suspend/>\ncontrol <resume/>\n") ||
+                contains(log, "control <suspend/>\nheartbeat <heartbeat/>\ncontrol <resume/>\n"))
+        << log;
+}
+
+TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes) {
+    // A leftover marker of an earlier session must not count for this one.
+    std::ofstream(slot_ + "/fento_finish_called").close();
+    CLIENT_RESULT r =
+        run({"--delay-scale", "0.001"}, {"--temporary-exit-once", "600", "--finish-after", "2"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "note: removed leftover fento_finish_called")) << r.output;
+    size_t first = position_of(r.output, "start: run 1 ");
+    size_t request = position_of(
+        r.output, "temporary_exit: delay=600 reason=fake app asks for a restart notice=no\n");
+    size_t wait = position_of(r.output, "restart: in 0.6 s (delay 600 s)");
+    size_t second = position_of(r.output, "start: run 2 ");
+    size_t ended = position_of(r.output,
+                               "job ended: exit status 0; fento_finish_called present; "
+                               "runs 2;");
+    EXPECT_TRUE(first < request && request < wait && wait < second && second < ended) << r.output;
+    expect_segment_gone(announced_key(r.output));
+    std::string log = app_log();
+    EXPECT_TRUE(contains(log, "exit 0 temporary exit\n")) << log;
+    EXPECT_TRUE(contains(log, "start run=2 ")) << log;
+    EXPECT_TRUE(contains(log, "exit 0 finished\n")) << log;
+}
+
+TEST_F(FentoClient, RestartLimitEndsTheSession) {
+    CLIENT_RESULT r = run({"--max-restarts", "0"}, {"--temporary-exit-once", "5"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "restart: no: --max-restarts 0 reached")) << r.output;
+    EXPECT_FALSE(contains(r.output, "start: run 2")) << r.output;
+}
+
+TEST_F(FentoClient, HeartbeatControlsNetworkSuspendAndKillRestart) {
+    CLIENT_RESULT r =
+        run({"--wss", "1000", "--at", "1:network-suspend", "--at", "2:heartbeat-stop", "--at",
+             "3:heartbeat-start", "--at", "3:network-resume", "--at", "4:kill", "--at", "5.5:quit"},
+            {});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::string log = app_log();
+    size_t plain = position_of(log, "heartbeat <heartbeat/><wss>1000</wss>\n");
+    size_t suspended = position_of(log, "heartbeat <heartbeat/><wss>1000</wss><suspend_network/>");
+    size_t stopped = position_of(log, "heartbeat <wss>1000</wss><suspend_network/>\n");
+    size_t available = position_of(log, "control <network_available/>\n");
+    EXPECT_TRUE(plain < suspended && suspended < stopped && stopped < available) << log;
+    EXPECT_TRUE(contains(log, "start run=2 ")) << log;
+    EXPECT_TRUE(contains(r.output, "exit: run 1: killed by signal 9")) << r.output;
+    EXPECT_TRUE(contains(r.output, "restart: now, as asked")) << r.output;
+    EXPECT_TRUE(contains(r.output, "job ended: exit status 0; fento_finish_called absent; runs 2;"))
+        << r.output;
+}
+
+TEST_F(FentoClient, TerminationSignalAsksToQuitThenKillsAfterTheGrace) {
+    bool signalled = false;
+    CLIENT_RESULT r = run({"--grace", "1"}, {"--ignore-quit"},
+                          [&signalled](const std::string& output, pid_t pid) {
+                              if (!signalled && contains(output, "status: ")) {
+                                  kill(pid, SIGTERM);
+                                  signalled = true;
+                              }
+                          });
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.output;
+    size_t signal_line = position_of(r.output, "signal: Terminated: asking the program to quit");
+    size_t quit = position_of(r.output, "sent: <quit/>");
+    size_t killed = position_of(r.output, "kill: program did not quit");
+    size_t ended = position_of(r.output, "job ended: killed by signal 9");
+    EXPECT_TRUE(signal_line < quit && quit < killed && killed < ended) << r.output;
+    expect_segment_gone(announced_key(r.output));
+    EXPECT_TRUE(contains(app_log(), "control <quit/>\n"));
+}
+
+TEST_F(FentoClient, SetupFailuresLeaveNothingBehind) {
+    // A segment that exists already belongs to someone else and is never taken over.
+    int key = 0x5eed0000 + (getpid() & 0xffff);
+    int id = shmget(key, 8192, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0) << strerror(errno);
+    CLIENT_RESULT taken = run({"--shm-key", std::to_string(key)}, {});
+    EXPECT_EQ(taken.exit_code, 2);
+    EXPECT_TRUE(contains(taken.output, "cannot create a shared-memory segment with key"))
+        << taken.output;
+    EXPECT_GE(shmget(key, 0, 0), 0) << "the other segment was removed";
+    shmctl(id, IPC_RMID, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/fake_app_log.txt"));
+
+    CLIENT_RESULT missing = run_words({"--mmap", "./no_such_program"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_TRUE(contains(missing.output, "error: no executable program ./no_such_program"))
+        << missing.output;
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/fento_mmap_file"));
+
+    CLIENT_RESULT bad_option = run_words({"--at", "soon:quit", FAKE_APP_PATH});
+    EXPECT_EQ(bad_option.exit_code, 2);
+    EXPECT_EQ(bad_option.output,
+              "fento_client: --at: bad time 'soon' (seconds, or with s, m or h)\n");
+}
+
+}  // namespace

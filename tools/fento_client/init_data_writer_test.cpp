@@ -1,0 +1,156 @@
+#include "tools/fento_client/init_data_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "records/app_init_data.hpp"
+
+namespace vmsteward {
+namespace {
+
+class InitDataWriter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fento_client_init_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        slot_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(slot_); }
+
+    // Writes the file as the stand-in does and reads it back with the program's own parser.
+    void write_and_parse(const CLIENT_OPTIONS& options, const INIT_DATA_FACTS& facts,
+                         APP_INIT_DATA& aid) {
+        std::string error;
+        ASSERT_TRUE(write_init_data(slot_, render_init_data(options, facts), error)) << error;
+        FILE* file = fopen((slot_ + "/init_data.xml").c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(parse_init_data_file(file, aid), 0);
+        fclose(file);
+    }
+
+    std::string slot_;
+};
+
+TEST_F(InitDataWriter, TheProgramReadsBackWhatTheOptionsSay) {
+    CLIENT_OPTIONS options;
+    options.slot = 3;
+    options.result_name = "job<1>&\"co\"";
+    options.user_name = "Tom & Jerry";
+    options.checkpoint_period = 120;
+    options.ncpus = 2.5;
+    options.using_sandbox = true;
+    options.vbox_window = true;
+    options.cpu_usage_limit = 50;
+    options.max_bytes_sec_down = 10240;
+    options.daily_xfer_limit_mb = 100;
+    options.rsc_memory_bound = 2e9;
+    INIT_DATA_FACTS facts;
+    facts.shm_key = 123456;
+    facts.client_pid = 4242;
+    facts.project_dir = "/projects/example";
+    facts.p_features = "vmx sse2";
+    facts.project_preferences = "<project_preferences>\n<x>1</x>\n</project_preferences>";
+    APP_INIT_DATA aid;
+    write_and_parse(options, facts, aid);
+    EXPECT_EQ(aid.slot, 3);
+    EXPECT_STREQ(aid.result_name, "job<1>&\"co\"");
+    EXPECT_STREQ(aid.wu_name, "job<1>&\"co\"");
+    EXPECT_STREQ(aid.user_name, "Tom & Jerry");
+    EXPECT_STREQ(aid.app_name, "vmsteward");
+    EXPECT_STREQ(aid.project_dir, "/projects/example");
+    EXPECT_EQ(aid.shm_key, 123456);
+    EXPECT_EQ(aid.client_pid, 4242);
+    EXPECT_EQ(aid.checkpoint_period, 120);
+    EXPECT_EQ(aid.ncpus, 2.5);
+    EXPECT_TRUE(aid.using_sandbox);
+    EXPECT_TRUE(aid.vbox_window);
+    EXPECT_EQ(aid.rsc_memory_bound, 2e9);
+    EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 50);
+    EXPECT_EQ(aid.global_prefs.max_bytes_sec_down, 10240);
+    EXPECT_EQ(aid.global_prefs.daily_xfer_limit_mb, 100);
+    EXPECT_STREQ(aid.host_info.p_features, "vmx sse2");
+    ASSERT_TRUE(aid.project_preferences.has_value());
+    EXPECT_EQ(*aid.project_preferences, facts.project_preferences);
+}
+
+TEST_F(InitDataWriter, MappedFileKeyAndFlagsOff) {
+    CLIENT_OPTIONS options;
+    INIT_DATA_FACTS facts;
+    facts.shm_key = -1;
+    APP_INIT_DATA aid;
+    write_and_parse(options, facts, aid);
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.client_pid, 0);
+    EXPECT_FALSE(aid.using_sandbox);
+    EXPECT_FALSE(aid.vbox_window);
+    EXPECT_FALSE(aid.project_preferences.has_value());
+    EXPECT_EQ(aid.fraction_done_end, 1.0);
+}
+
+TEST_F(InitDataWriter, HostFactsOfThisMachineParse) {
+    CLIENT_OPTIONS options;
+    INIT_DATA_FACTS facts;
+    gather_host_facts(slot_, facts);
+    EXPECT_GE(facts.p_ncpus, 1);
+    EXPECT_GT(facts.m_nbytes, 0);
+    EXPECT_EQ(facts.os_name, "Linux");
+    APP_INIT_DATA aid;
+    write_and_parse(options, facts, aid);
+    EXPECT_EQ(aid.host_info.p_ncpus, facts.p_ncpus);
+    EXPECT_EQ(aid.host_info.m_nbytes, facts.m_nbytes);
+    EXPECT_STREQ(aid.host_info.os_name, "Linux");
+}
+
+TEST_F(InitDataWriter, LongFlagListKeepsTheVirtualisationWords) {
+    std::string flags;
+    for (int i = 0; i < 300; ++i) flags += "flag" + std::to_string(i) + " ";
+    flags += "hypervisor svm";
+    std::string features = features_for_host_info(flags);
+    EXPECT_LE(features.size(), 1023u);
+    EXPECT_EQ(features.rfind("hypervisor svm flag0 flag1 ", 0), 0u) << features.substr(0, 40);
+    EXPECT_NE(features.back(), ' ');
+    EXPECT_EQ(features_for_host_info("fpu  vme\tde"), "fpu vme de");
+}
+
+TEST_F(InitDataWriter, ProjectPreferencesFileWithOrWithoutItsElement) {
+    struct CASE {
+        const char* content;
+        const char* element;
+    } cases[] = {
+        {"<project_preferences><a/></project_preferences>\n",
+         "<project_preferences><a/></project_preferences>"},
+        {"  <a>1</a>\n", "<project_preferences>\n<a>1</a>\n</project_preferences>"},
+    };
+    std::string path = slot_ + "/prefs.xml";
+    for (const CASE& c : cases) {
+        std::ofstream(path) << c.content;
+        std::string element, error;
+        ASSERT_TRUE(load_project_preferences(path, element, error)) << error;
+        EXPECT_EQ(element, c.element);
+    }
+    std::string element, error;
+    EXPECT_FALSE(load_project_preferences(slot_ + "/missing.xml", element, error));
+    EXPECT_NE(error.find("missing.xml"), std::string::npos);
+}
+
+TEST_F(InitDataWriter, ReplacesTheFileWholeAndLeavesNoTemporary) {
+    std::string error;
+    ASSERT_TRUE(write_init_data(slot_, "first\n", error));
+    ASSERT_TRUE(write_init_data(slot_, "second\n", error));
+    std::ifstream file(slot_ + "/init_data.xml");
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "second");
+    EXPECT_FALSE(std::filesystem::exists(slot_ + "/init_data.xml.new"));
+    EXPECT_FALSE(write_init_data(slot_ + "/no/such/dir", "x", error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmsteward

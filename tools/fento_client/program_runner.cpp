@@ -1,0 +1,159 @@
+#include "tools/fento_client/program_runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace vmsteward {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+// Everything between fork and exec uses only async-signal-safe calls; the failing step's
+// errno goes back to the parent through the pipe.
+[[noreturn]] void become_program(const char* path, char* const* argv, const char* slot,
+                                 const char* out_path, const char* err_path, int report_fd) {
+    int error = 0;
+    setpgid(0, 0);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    // The stand-in ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(slot) != 0) error = errno;
+    int in = error ? -1 : open("/dev/null", O_RDONLY);
+    if (!error && (in < 0 || dup2(in, STDIN_FILENO) < 0)) error = errno;
+    if (in > STDERR_FILENO) close(in);
+    if (!error && out_path != nullptr) {
+        int out = open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = open(err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            error = errno;
+        }
+        if (out > STDERR_FILENO) close(out);
+        if (err > STDERR_FILENO) close(err);
+    }
+    if (!error) {
+        execv(path, argv);
+        error = errno;
+    }
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
+bool resolve_program(const std::string& name, std::string& path, std::string& error) {
+    if (name.find('/') != std::string::npos) {
+        char absolute[PATH_MAX];
+        if (realpath(name.c_str(), absolute) == nullptr || !is_executable_file(absolute)) {
+            error = "no executable program " + name;
+            return false;
+        }
+        path = absolute;
+        return true;
+    }
+    const char* search = getenv("PATH");
+    std::string directories = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= directories.size()) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos) end = directories.size();
+        std::string directory = directories.substr(start, end - start);
+        if (directory.empty()) directory = ".";
+        std::string candidate = directory + "/" + name;
+        if (is_executable_file(candidate)) {
+            char absolute[PATH_MAX];
+            path = realpath(candidate.c_str(), absolute) != nullptr ? absolute : candidate;
+            return true;
+        }
+        start = end + 1;
+    }
+    error = "program " + name + " not found on PATH";
+    return false;
+}
+
+pid_t start_program(const std::string& path, const std::vector<std::string>& arguments,
+                    const std::string& slot_path, bool inherit_output, std::string& error) {
+    std::vector<char*> argv;
+    for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    std::string out_path = slot_path + "/stdout.txt";
+    std::string err_path = slot_path + "/stderr.txt";
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(report[0]);
+        become_program(path.c_str(), argv.data(), slot_path.c_str(),
+                       inherit_output ? nullptr : out_path.c_str(), err_path.c_str(), report[1]);
+    }
+    close(report[1]);
+    // Also set here, so that the group exists before anything signals it.
+    setpgid(pid, pid);
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = "cannot start " + path + ": " + strerror(child_error);
+        return -1;
+    }
+    return pid;
+}
+
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        std::string text = "exit status " + std::to_string(code);
+        // Negative results of the program arrive cut to a byte.
+        if (code > 127) text += " (" + std::to_string(code - 256) + " as a signed byte)";
+        return text;
+    }
+    if (WIFSIGNALED(status)) {
+        int signal_number = WTERMSIG(status);
+        return "killed by signal " + std::to_string(signal_number) + " (" +
+               strsignal(signal_number) + ")";
+    }
+    return "wait status " + std::to_string(status);
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 2;
+}
+
+}  // namespace vmsteward
