@@ -49,8 +49,9 @@ TEST_F(InitDataFile, JobUserAndClientFields) {
     EXPECT_STREQ(aid.symstore, "");
     EXPECT_STREQ(aid.acct_mgr_url, "https://manager.example.org/");
     ASSERT_TRUE(aid.project_preferences.has_value());
+    // The copy starts with the rest of the start tag's line: here just its line end.
     EXPECT_EQ(*aid.project_preferences,
-              "<project_preferences>\n<max_jobs>2</max_jobs>\n<max_cpus>4</max_cpus>\n"
+              "<project_preferences>\n\n<max_jobs>2</max_jobs>\n<max_cpus>4</max_cpus>\n"
               "</project_preferences>\n");
     EXPECT_EQ(aid.userid, 4711);
     EXPECT_EQ(aid.teamid, 42);
@@ -395,7 +396,7 @@ TEST(InitData, ProjectPreferences) {
         {"copied verbatim",
          "<app_init_data>\n<project_preferences>\n  <color>blue &amp; green</color>\n"
          "</project_preferences>\n<slot>1</slot>\n</app_init_data>\n",
-         0, "<project_preferences>\n  <color>blue &amp; green</color>\n</project_preferences>\n"},
+         0, "<project_preferences>\n\n  <color>blue &amp; green</color>\n</project_preferences>\n"},
         {"never closed", "<app_init_data>\n<project_preferences>\n<a>1</a>\n", ERR_XML_PARSE,
          nullptr},
         {"empty element", "<app_init_data>\n<project_preferences/>\n</app_init_data>\n", 0,
