@@ -195,7 +195,9 @@ TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
     size_t abort = position_of(r.output, "sent: <abort/>");
     EXPECT_TRUE(suspend < resume && resume < abort) << r.output;
     EXPECT_TRUE(contains(r.output, "exit: run 1: exit status 194")) << r.output;
-    EXPECT_TRUE(contains(r.output, "job ended: exit status 194;")) << r.output;
+    EXPECT_TRUE(
+        contains(r.output, "job ended: exit status 194 (aborted, or the VM stopped early);"))
+        << r.output;
     EXPECT_FALSE(std::filesystem::exists(slot_ + "/fento_mmap_file"));
     std::string log = app_log();
     EXPECT_TRUE(contains(log, "attach shm_key=-1\n")) << log;

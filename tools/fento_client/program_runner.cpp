@@ -59,6 +59,23 @@ bool is_executable_file(const std::string& path) {
     _exit(127);
 }
 
+// The statuses with a fixed meaning in the job wrapper; negative results reach the client
+// cut to a byte and are not told apart here.
+const char* exit_status_meaning(int code) {
+    switch (code) {
+        case 193:
+            return "fatal signal";
+        case 194:
+            return "aborted, or the VM stopped early";
+        case 197:
+            return "the job's time was used up already";
+        case 205:
+            return "the guest ran out of memory";
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 bool resolve_program(const std::string& name, std::string& path, std::string& error) {
@@ -138,8 +155,8 @@ std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         std::string text = "exit status " + std::to_string(code);
-        // Negative results of the program arrive cut to a byte.
-        if (code > 127) text += " (" + std::to_string(code - 256) + " as a signed byte)";
+        const char* meaning = exit_status_meaning(code);
+        if (meaning != nullptr) text += std::string(" (") + meaning + ")";
         return text;
     }
     if (WIFSIGNALED(status)) {

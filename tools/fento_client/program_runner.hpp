@@ -23,7 +23,8 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
 pid_t start_program(const std::string& path, const std::vector<std::string>& arguments,
                     const std::string& slot_path, bool inherit_output, std::string& error);
 
-// A wait status in words: "exit status 3" or "killed by signal 9 (Killed)".
+// A wait status in words: "exit status 3", "exit status 194 (aborted, ...)" for the statuses
+// with a fixed meaning, or "killed by signal 9 (Killed)".
 std::string describe_wait_status(int status);
 
 // The stand-in's own exit status for the program's wait status: its exit status, or 128+N
