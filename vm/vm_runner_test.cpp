@@ -1,0 +1,172 @@
+// vbm_popen: judging, retrying, tracing and reporting one command.
+#include <cerrno>
+
+#include "vm/vm_test_fixture.hpp"
+
+namespace vmsteward {
+namespace {
+
+const char* const LOCKED =
+    "VBoxManage: error: The machine 'x' is already locked for a session (or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap\n";
+const char* const UNREACHABLE =
+    "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n";
+const char* const ACCESS_DENIED =
+    "VBoxManage: error: Code E_ACCESSDENIED (0x80070005) - Access denied\n";
+const char* const LOCK_NOTE =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. FENTO cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char* const SERVICE_NOTE =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n\n";
+
+using RunnerTest = VmControllerTest;
+
+TEST_F(RunnerTest, SessionLockIsRetriedFiveTimesWithDoublingWaitsAndReportedOnce) {
+    runner->reply("pause", LOCKED);
+    VBOX_COMMAND command("controlvm");
+    command.quoted("vm").words("pause");
+    std::string output;
+    int result = vm.vbm_popen(command, output, "pause VM", true, false, false);
+
+    EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
+    EXPECT_TRUE(VM_CONTROLLER::is_session_lock_error(result));
+    EXPECT_EQ(runner->calls.size(), 6u);
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(output, std::string(LOCKED) + "\nNotes:\n\n" + LOCK_NOTE);
+    EXPECT_EQ(command.text, "VBoxManage -q controlvm \"vm\" pause");
+    EXPECT_EQ(logged(), " Error in pause VM for VM: " + std::to_string(result) +
+                            "\nCommand:\nVBoxManage -q controlvm \"vm\" pause\nOutput:\n" + output +
+                            "\n");
+}
+
+TEST_F(RunnerTest, RetryScheduleFollowsTheCodesOfEachAttempt) {
+    const std::string denied = ACCESS_DENIED;
+    struct Case {
+        const char* name;
+        std::vector<const char*> outputs;  // one per attempt; the last one repeats
+        bool retry_all;
+        std::vector<double> waits;
+        std::string reported_output;  // empty: success
+    } cases[] = {
+        {"ordinary failure, no retry_all", {ACCESS_DENIED}, false, {}, denied},
+        {"ordinary failure, retry_all", {ACCESS_DENIED}, true, {1, 1, 1, 1, 1}, denied},
+        {"service unreachable",
+         {UNREACHABLE},
+         false,
+         {1, 2, 4, 8, 16},
+         std::string(UNREACHABLE) + "\nNotes:\n\n" + SERVICE_NOTE},
+        {"lock, then success", {LOCKED, LOCKED, ""}, false, {1, 2}, ""},
+        {"lock, then an ordinary failure without retry_all",
+         {LOCKED, ACCESS_DENIED},
+         false,
+         {1},
+         denied + "\nNotes:\n\n" + LOCK_NOTE},
+        {"mixture with retry_all: only the two codes double the wait",
+         {ACCESS_DENIED, LOCKED, ACCESS_DENIED, UNREACHABLE, LOCKED, ACCESS_DENIED},
+         true,
+         {1, 2, 2, 4, 8},
+         denied + "\nNotes:\n\n" + LOCK_NOTE + SERVICE_NOTE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner->replies.clear();
+        runner->calls.clear();
+        sleeps.clear();
+        for (size_t i = 0; i + 1 < c.outputs.size(); ++i) runner->reply("list", c.outputs[i], 1);
+        runner->reply("list", c.outputs.back());
+
+        VBOX_COMMAND command("list hostinfo");
+        std::string output;
+        int result = vm.vbm_popen(command, output, "host info", true, c.retry_all, false);
+        EXPECT_EQ(sleeps, c.waits);
+        EXPECT_EQ(runner->calls.size(), c.waits.size() + 1);
+        EXPECT_EQ(result,
+                  scan_result_code(c.outputs[std::min(c.waits.size(), c.outputs.size() - 1)]));
+        EXPECT_EQ(output, c.reported_output);
+    }
+}
+
+TEST_F(RunnerTest, UnreportedFailureIsReturnedQuietly) {
+    runner->reply("showhdinfo", ACCESS_DENIED);
+    VBOX_COMMAND command("showhdinfo");
+    command.quoted("/s/vm_image.vdi").end_with_blank();
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(command, output, "hdd registration", false, false, false),
+              static_cast<int>(0x80070005u));
+    EXPECT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(output, ACCESS_DENIED);
+}
+
+TEST_F(RunnerTest, EveryAttemptIsTracedWithItsOwnResult) {
+    runner->reply("snapshot", LOCKED, 1)
+        .reply("snapshot", UNREACHABLE, 1)
+        .reply("snapshot", "done\n");
+    VBOX_COMMAND command("snapshot");
+    command.quoted("vm").words("take").value("fento_60");
+    std::string output;
+    ASSERT_EQ(vm.vbm_popen(command, output, "create new snapshot", true, true, true), 0);
+
+    const std::string line = "VBoxManage -q snapshot \"vm\" take fento_60";
+    EXPECT_EQ(replayed(), (std::vector<std::string>{line, line, line}));
+    std::string trace = std::regex_replace(
+        read_file("vbox_trace.txt"), std::regex("[0-9]{4}-[0-9-]+ [0-9:]+ \\([0-9]+\\):"), "P");
+    EXPECT_EQ(trace, "P\nCommand: " + line + "\nExit Code: " + std::to_string(int(0x80BB0007u)) +
+                         "\nOutput:\n" + LOCKED + "\n" + "P\nCommand: " + line + "\nExit Code: " +
+                         std::to_string(int(0x80080005u)) + "\nOutput:\n" + UNREACHABLE + "\n" +
+                         "P\nCommand: " + line + "\nExit Code: 0\nOutput:\ndone\n\n");
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
+    runner->fail_to_start("--version", ENOENT);
+    VBOX_COMMAND version("--version");
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(version, output, "version check", false, false, false), -108);
+    EXPECT_EQ(logged(), " vbm_popen popen failed! errno = 2\n");
+
+    // Retried like any other failure, so only with retry_all.
+    runner->time_out("list");
+    VBOX_COMMAND hostinfo("list hostinfo");
+    EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, false, false), -182);
+    EXPECT_EQ(runner->count("list hostinfo"), 1);
+    EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, true, false), -182);
+    EXPECT_EQ(runner->count("list hostinfo"), 7);
+}
+
+TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
+    struct Case {
+        const char* log;
+        bool vm_oom, host_oom, unsupported, locked, disabled;
+    } cases[] = {
+        {"", false, false, false, false, false},
+        {"guest said EXIT_OUT_OF_MEMORY", true, false, false, false, false},
+        {"rc=VERR_EM_NO_MEMORY", false, true, false, false, false},
+        {"rc=VERR_NO_MEMORY", false, true, false, false, false},
+        {"VT-x is not available (VERR_VMX_NO_VMX)", false, false, true, false, false},
+        {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, true, false},
+        {"VERR_SVM_IN_USE", false, false, false, true, false},
+        {"(VERR_SVM_DISABLED)", false, false, false, false, true},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", false, false, false, false, true},
+        {"VERR_VMX_MSR_VMXON_DISABLED", false, false, false, false, true},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", false, false, false, false, true},
+        {"verr_svm_disabled", false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        vm.vm_log_tail = c.log;
+        EXPECT_EQ(vm.is_vm_out_of_memory(), c.vm_oom);
+        EXPECT_EQ(vm.is_host_out_of_memory(), c.host_oom);
+        EXPECT_EQ(vm.is_hwaccel_unsupported(), c.unsupported);
+        EXPECT_EQ(vm.is_hwaccel_locked(), c.locked);
+        EXPECT_EQ(vm.is_hwaccel_disabled(), c.disabled);
+    }
+    EXPECT_TRUE(VM_CONTROLLER::is_session_lock_error(static_cast<int>(0x80BB0007u)));
+    EXPECT_FALSE(VM_CONTROLLER::is_session_lock_error(-108));
+}
+
+}  // namespace
+}  // namespace vmsteward
