@@ -42,8 +42,9 @@ void CLIENT_CONSOLE::event(double now, const std::string& kind, const std::strin
 }
 
 void CLIENT_CONSOLE::live(const std::string& text) {
-    if (!live_line_) return;
+    if (!live_line_ || (live_shown_ && text == live_text_)) return;
     clear_live();
+    live_text_ = text;
     fputs(text.c_str(), stdout);
     fflush(stdout);
     live_shown_ = true;

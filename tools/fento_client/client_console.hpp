@@ -38,6 +38,7 @@ class CLIENT_CONSOLE {
     double start_;
     bool live_line_ = false;
     bool live_shown_ = false;
+    std::string live_text_;
     bool keyboard_ = false;
     struct termios saved_ {};
 };

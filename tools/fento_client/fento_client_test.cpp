@@ -47,6 +47,28 @@ size_t position_of(const std::string& text, const std::string& part) {
     return at;
 }
 
+bool overridden(const std::string& variable) {
+    for (const char* name : {"LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS="}) {
+        if (variable.rfind(name, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> child_environment(bool fast_clock) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!fast_clock || !overridden(*variable)) environment.push_back(*variable);
+    }
+    if (fast_clock) {
+        environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
+        environment.push_back("FAKETIME=+0 x50");
+        environment.push_back("FAKETIME_NO_CACHE=1");
+        // The preloaded clock library comes before the sanitizer runtime.
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    }
+    return environment;
+}
+
 class FentoClient : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,9 +89,20 @@ class FentoClient : public ::testing::Test {
         return run_words(words, watch);
     }
 
+    // The stand-in on the job built on the real client runtime, at 50 times real speed.
+    CLIENT_RESULT run_runtime_app(std::vector<std::string> client_options,
+                                  const std::string& seconds) {
+        client_options.push_back(RUNTIME_APP_PATH);
+        client_options.push_back(seconds);
+        return run_words(client_options, {}, true);
+    }
+
     // The stand-in in this slot with `arguments` after --slot-dir.
+    // With `fast_clock` the stand-in and everything it starts run under libfaketime at 50
+    // times real speed, so a job's minutes take seconds.
     CLIENT_RESULT run_words(const std::vector<std::string>& arguments,
-                            const std::function<void(const std::string&, pid_t)>& watch = {}) {
+                            const std::function<void(const std::string&, pid_t)>& watch = {},
+                            bool fast_clock = false) {
         std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -85,7 +118,12 @@ class FentoClient : public ::testing::Test {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        int spawned = posix_spawn(&result.pid, argv[0], &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> environment = child_environment(fast_clock);
+        std::vector<char*> envp;
+        for (std::string& text : environment) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        int spawned =
+            posix_spawn(&result.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (spawned != 0) {
@@ -131,6 +169,8 @@ class FentoClient : public ::testing::Test {
         EXPECT_EQ(errno, ENOENT);
     }
 
+    std::string slot_file(const std::string& name) { return read_text(slot_ + "/" + name); }
+    bool slot_has(const std::string& name) { return std::filesystem::exists(slot_ + "/" + name); }
     std::string app_log() { return read_text(slot_ + "/fake_app_log.txt"); }
     std::string init_data() { return read_text(slot_ + "/init_data.xml"); }
 
@@ -297,6 +337,66 @@ TEST_F(FentoClient, SetupFailuresLeaveNothingBehind) {
     EXPECT_EQ(bad_option.exit_code, 2);
     EXPECT_EQ(bad_option.output,
               "fento_client: --at: bad time 'soon' (seconds, or with s, m or h)\n");
+}
+
+// The stand-in and the real runtime agree on every channel and file: status, trickle-up,
+// both addresses in order, the finish marker and the released slot lock.
+TEST_F(FentoClient, RuntimeJobFinishesAndLeavesTheClientItsFiles) {
+    CLIENT_RESULT r = run_runtime_app({"--at", "3:suspend", "--at", "20:resume"}, "30");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "status: current_cpu_time=1.000000e+00 "
+                         "checkpoint_cpu_time=0.000000e+00 "
+                         "fraction_done=3.333333e-02\n"))
+        << r.output;
+    EXPECT_TRUE(contains(r.output, "fraction_done=1.000000e+00\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "trickle_up: variety=progress message=<p>started</p>\n"))
+        << r.output;
+    size_t url = position_of(r.output, "web_graphics_url: http://localhost:8080\n");
+    size_t address = position_of(r.output, "remote_desktop_addr: localhost:5901\n");
+    EXPECT_LT(url, address);
+    EXPECT_TRUE(contains(r.output, "sent: <suspend/>")) << r.output;
+    EXPECT_TRUE(contains(r.output, "sent: <resume/>")) << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "job ended: exit status 0; fento_finish_called present; "
+                         "runs 1;"))
+        << r.output;
+    EXPECT_FALSE(slot_has("fento_lockfile"));
+    EXPECT_TRUE(contains(slot_file("stderr.txt"), "called fento_finish(0)"))
+        << slot_file("stderr.txt");
+    expect_segment_gone(announced_key(r.output));
+}
+
+TEST_F(FentoClient, RuntimeJobGivesUpWithoutHeartbeatsOrWhenTheClientPidIsGone) {
+    // A process id that is surely not running: a child that has been reaped.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct CASE {
+        std::vector<std::string> options;
+        const char* message;
+    } cases[] = {
+        {{"--no-heartbeat"}, "No heartbeat from client for 30 sec - exiting"},
+        {{"--client-pid", std::to_string(gone)}, "FENTO client no longer exists - exiting"},
+    };
+    for (CASE& c : cases) {
+        c.options.insert(c.options.end(), {"--max-restarts", "0"});
+        CLIENT_RESULT r = run_runtime_app(c.options, "600");
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(contains(r.output, "temporary_exit: delay=86400 reason= notice=no"))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, "fento_finish_called absent")) << r.output;
+        EXPECT_TRUE(contains(slot_file("stderr.txt"), c.message)) << slot_file("stderr.txt");
+        std::filesystem::remove(slot_ + "/stderr.txt");
+    }
+}
+
+TEST_F(FentoClient, RuntimeJobNeedsNoHeartbeatWhileTheClientPidLives) {
+    CLIENT_RESULT r = run_runtime_app({"--no-heartbeat", "--client-pid", "self"}, "45");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "fento_finish_called present")) << r.output;
+    EXPECT_FALSE(contains(slot_file("stderr.txt"), "exiting")) << slot_file("stderr.txt");
 }
 
 }  // namespace
