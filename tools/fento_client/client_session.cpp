@@ -92,7 +92,7 @@ int CLIENT_SESSION::run() {
         console_.event(now, "segment", "removed");
     }
     console_.restore();
-    if (!ready || !program_ran_) return 2;
+    if (!ready || !program_ran_ || restart_failed_) return 2;
     return exit_code_of(final_status_);
 }
 
@@ -198,7 +198,10 @@ void CLIENT_SESSION::step(double now) {
         send_control(now);
         check_program(now);
     } else if (restart_at_ >= 0 && now >= restart_at_ && !ended_) {
-        if (!start_run(now)) ended_ = true;
+        if (!start_run(now)) {
+            restart_failed_ = true;
+            ended_ = true;
+        }
     }
     if (!ended_) show_live_line(now);
 }

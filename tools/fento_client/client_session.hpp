@@ -80,6 +80,7 @@ class CLIENT_SESSION {
     bool ended_ = false;
     int final_status_ = 0;  // wait status
     bool program_ran_ = false;
+    bool restart_failed_ = false;
 };
 
 }  // namespace vmsteward
