@@ -30,32 +30,37 @@ class VmControllerTest : public ::testing::Test {
         slot = std::filesystem::canonical(pattern).string();
         std::filesystem::current_path(slot);
 
-        auto owned = std::make_unique<SCRIPTED_RUNNER>();
-        runner = owned.get();
-        vm.runner = std::move(owned);
-        vm.now = [this] { return clock; };
-        vm.sleep = [this](double seconds) {
-            sleeps.push_back(seconds);
-            clock += seconds;
-        };
         log_stream = open_memstream(&log_buffer, &log_size);
-        vm.log_file = log_stream;
-        vm.init_data = [this] { return aid; };
         std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
         aid.major_version = 7;
         aid.minor_version = 2;
         aid.release = 16;
         aid.slot = 3;
+        runner = configure(vm);
+    }
 
-        vm.vbox_version = "6.1.50r161033";
-        vm.desired_vm_name = "fento_0123456789abcdef";
-        vm.vm_name = vm.desired_vm_name;
-        vm.vm_description = "wu_1_0";
-        vm.os_name = "Linux26";
-        vm.cpu_count = "2";
-        vm.memory_size_mb = "512";
-        vm.disk_image_file = "vm_image.vdi";
-        vm.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+    // Gives `target` the fixture's seams and a small, valid job; returns its runner.
+    SCRIPTED_RUNNER* configure(VM_CONTROLLER& target) {
+        auto owned = std::make_unique<SCRIPTED_RUNNER>();
+        SCRIPTED_RUNNER* scripted = owned.get();
+        target.runner = std::move(owned);
+        target.now = [this] { return clock; };
+        target.sleep = [this](double seconds) {
+            sleeps.push_back(seconds);
+            clock += seconds;
+        };
+        target.log_file = log_stream;
+        target.init_data = [this] { return aid; };
+        target.vbox_version = "6.1.50r161033";
+        target.desired_vm_name = "fento_0123456789abcdef";
+        target.vm_name = target.desired_vm_name;
+        target.vm_description = "wu_1_0";
+        target.os_name = "Linux26";
+        target.cpu_count = "2";
+        target.memory_size_mb = "512";
+        target.disk_image_file = "vm_image.vdi";
+        target.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+        return scripted;
     }
 
     void TearDown() override {
