@@ -1,0 +1,298 @@
+#include "tools/vboxmanage/commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "tools/vboxmanage/commands_common.hpp"
+#include "tools/vboxmanage/seed.hpp"
+#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/vm_link.hpp"
+
+namespace vmsteward::standin {
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*handler)(Handler&);
+    const char* file;  // source file named in its "FindMachine" context line
+    int line;
+    const char* find_call;
+};
+
+const std::vector<Command>& command_table() {
+    static const std::vector<Command> table = {
+        {"list", handle_list, "VBoxManageList.cpp", 0, ""},
+        {"showvminfo", handle_showvminfo, "VBoxManageInfo.cpp", 3138,
+         "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())"},
+        {"showhdinfo", handle_showhdinfo, "VBoxManageDisk.cpp", 0, ""},
+        {"showmediuminfo", handle_showhdinfo, "VBoxManageDisk.cpp", 0, ""},
+        {"createvm", handle_createvm, "VBoxManageMisc.cpp", 0, ""},
+        {"registervm", handle_registervm, "VBoxManageMisc.cpp", 0, ""},
+        {"unregistervm", handle_unregistervm, "VBoxManageMisc.cpp", 228,
+         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())"},
+        {"modifyvm", handle_modifyvm, "VBoxManageModifyVM.cpp", 547,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
+        {"storagectl", handle_storagectl, "VBoxManageStorageController.cpp", 1002,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
+        {"storageattach", handle_storageattach, "VBoxManageStorageController.cpp", 349,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
+        {"closemedium", handle_closemedium, "VBoxManageDisk.cpp", 0, ""},
+        {"bandwidthctl", handle_bandwidthctl, "VBoxManageBandwidthControl.cpp", 250,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
+        {"sharedfolder", handle_sharedfolder, "VBoxManageMisc.cpp", 1129,
+         "FindMachine(Bstr(pszMachineName).raw(), machine.asOutParam())"},
+        {"startvm", handle_startvm, "VBoxManageMisc.cpp", 700,
+         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())"},
+        {"controlvm", handle_controlvm, "VBoxManageControlVM.cpp", 98,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
+        {"snapshot", handle_snapshot, "VBoxManageSnapshot.cpp", 430,
+         "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())"},
+        {"debugvm", handle_debugvm, "VBoxManageDebugVM.cpp", 1110,
+         "FindMachine(Bstr(a->argv[0]).raw(), ptrMachine.asOutParam())"},
+    };
+    return table;
+}
+
+const Command* find_command(const std::string& name) {
+    for (const Command& command : command_table()) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+void start_service_log(const std::string& home, const std::string& version) {
+    std::string path = home + "/VBoxSVC.log";
+    if (path_exists(path)) return;
+    double now = now_seconds();
+    std::string number = version_number(version), revision = version_revision(version);
+    std::string text = "VirtualBox XPCOM Server " + number + " r" + revision +
+                       " linux.amd64 (Jan  1 2024 00:00:00) release log\n";
+    auto line = [&](const std::string& thread, const std::string& body) {
+        text += elapsed_text(0.000335) + " " + thread + body + "\n";
+    };
+    line("main     ", "Log opened " + iso_time_text(now));
+    line("main     ", "Build Type: release");
+    line("main     ", "OS Product: Linux");
+    line("main     ", "Executable: /usr/lib/virtualbox/VBoxSVC");
+    line("main     ", "Process ID: " + std::to_string(getpid()));
+    line("main     ", "Package type: LINUX_64BITS_GENERIC");
+    line("nspr-2   ", "Home directory: '" + home + "'");
+    append_file(path, text);
+}
+
+int print_version(Call& call) {
+    call.out.out(call.version + "\n");
+    return kExitSuccess;
+}
+
+}  // namespace
+
+std::string ArgWalker::option() {
+    pending_ = false;
+    if (at_ >= args_.size()) return "";
+    std::string arg = args_[at_++];
+    size_t equals = arg.find('=');
+    if (starts_with(arg, "--") && equals != std::string::npos) {
+        pending_ = true;
+        pending_value_ = arg.substr(equals + 1);
+        return arg.substr(0, equals);
+    }
+    return arg;
+}
+
+bool ArgWalker::value(std::string& text) {
+    if (pending_) {
+        pending_ = false;
+        text = pending_value_;
+        return true;
+    }
+    if (at_ >= args_.size()) return false;
+    text = args_[at_++];
+    return true;
+}
+
+bool ArgWalker::positional(std::string& text) {
+    return value(text);
+}
+
+int Handler::machine_not_found(const std::string& name) {
+    const Command* entry = find_command(command);
+    std::string context;
+    if (entry && entry->line > 0)
+        context = context_text(entry->find_call, entry->line, entry->file);
+    return out.api_error("Could not find a registered machine named '" + name + "'",
+                         codes::object_not_found, "VirtualBoxWrap", "IVirtualBox", context);
+}
+
+Machine* Handler::machine(const std::string& name) {
+    Machine* found = registry.find_machine(name);
+    if (!found) machine_not_found(name);
+    return found;
+}
+
+int Handler::locked(const Machine& machine, const std::string& file, int line) {
+    return out.api_error(
+        "The machine '" + machine.name + "' is already locked for a session (or being unlocked)",
+        codes::invalid_object_state, "MachineWrap", "IMachine",
+        context_text("LockMachine(a->session, LockType_Write)", line, file));
+}
+
+int Handler::not_running(const std::string& name) {
+    out.error_lines("Machine '" + name + "' is not currently running" + (new_release() ? "." : ""));
+    return kExitFailure;
+}
+
+std::string command_verb(const std::vector<std::string>& args) {
+    if (args.empty()) return "";
+    const std::string& command = args[0];
+    if (command == "list" || command == "sharedfolder") return args.size() > 1 ? args[1] : "";
+    if (command == "controlvm" || command == "snapshot" || command == "bandwidthctl" ||
+        command == "debugvm") {
+        return args.size() > 2 ? args[2] : "";
+    }
+    return "";
+}
+
+int version_major(const std::string& version) {
+    return std::atoi(version.c_str());
+}
+
+std::string version_number(const std::string& version) {
+    size_t end = version.find_first_not_of("0123456789.");
+    return version.substr(0, end);
+}
+
+std::string version_revision(const std::string& version) {
+    size_t r = version.rfind('r');
+    if (r == std::string::npos) return "0";
+    return version.substr(r + 1);
+}
+
+void notice_dead_vm_processes(Registry& registry) {
+    for (auto& machine : registry.machines) {
+        if (machine->is_live() && machine->vm_pid > 0 && !process_alive(machine->vm_pid)) {
+            machine->set_state("aborted", now_seconds());
+            machine->vm_pid = 0;
+            append_file(registry.home + "/VBoxSVC.log",
+                        elapsed_text(1) + " Watcher  " + "Reaper: the VM process of '" +
+                            machine->name + "' has terminated unexpectedly\n");
+        }
+    }
+}
+
+int run_command(Call& call) {
+    HomeLock lock(call.home);
+    if (!lock.locked()) {
+        call.out.error_lines("Failed to initialize COM because the global settings directory '" +
+                             call.home + "' is not accessible!");
+        return kExitFailure;
+    }
+    Registry registry;
+    if (!load_registry(call.home, registry)) {
+        registry = Registry();
+        registry.home = call.home;
+        registry.changed = true;
+        if (!apply_seed(call.home, registry, call.out)) return kExitFailure;
+    }
+    if (call.version.empty())
+        call.version = registry.version.empty() ? kDefaultVersion : registry.version;
+    start_service_log(call.home, call.version);
+    notice_dead_vm_processes(registry);
+
+    int status;
+    const std::string& name = call.args[0];
+    if (name == "--version") {
+        status = print_version(call);
+    } else if (const Command* entry = find_command(name)) {
+        Handler handler{call, registry, call.out, name};
+        status = entry->handler(handler);
+    } else {
+        status = call.out.syntax("", "Invalid command '" + name + "'");
+    }
+    save_registry(registry);
+    return status;
+}
+
+std::string storage_key(const std::string& controller, int port, int device) {
+    return controller + "-" + std::to_string(port) + "-" + std::to_string(device);
+}
+
+long long medium_megabytes(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<long long>(info.st_size) >> 20;
+}
+
+std::string storage_format(const std::string& path) {
+    std::string name = lower(path);
+    auto ends = [&](const char* tail) {
+        std::string t = tail;
+        return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+    };
+    if (ends(".vmdk")) return "VMDK";
+    if (ends(".vhd")) return "VHD";
+    if (ends(".iso") || ends(".img") || ends(".raw")) return "RAW";
+    return "VDI";
+}
+
+std::string os_type_description(const std::string& id) {
+    static const std::map<std::string, std::string> table = {
+        {"Other", "Other/Unknown"},
+        {"Other_64", "Other/Unknown (64-bit)"},
+        {"Linux", "Other Linux"},
+        {"Linux_64", "Other Linux (64-bit)"},
+        {"Linux22", "Linux 2.2"},
+        {"Linux24", "Linux 2.4 (32-bit)"},
+        {"Linux24_64", "Linux 2.4 (64-bit)"},
+        {"Linux26", "Linux 2.6 / 3.x / 4.x (32-bit)"},
+        {"Linux26_64", "Linux 2.6 / 3.x / 4.x (64-bit)"},
+        {"ArchLinux", "Arch Linux (32-bit)"},
+        {"ArchLinux_64", "Arch Linux (64-bit)"},
+        {"Debian", "Debian (32-bit)"},
+        {"Debian_64", "Debian (64-bit)"},
+        {"Fedora", "Fedora (32-bit)"},
+        {"Fedora_64", "Fedora (64-bit)"},
+        {"Gentoo", "Gentoo (32-bit)"},
+        {"Gentoo_64", "Gentoo (64-bit)"},
+        {"Mandriva", "Mandriva (32-bit)"},
+        {"Mandriva_64", "Mandriva (64-bit)"},
+        {"OpenSUSE", "openSUSE (32-bit)"},
+        {"OpenSUSE_64", "openSUSE (64-bit)"},
+        {"Oracle", "Oracle Linux (32-bit)"},
+        {"Oracle_64", "Oracle Linux (64-bit)"},
+        {"RedHat", "Red Hat (32-bit)"},
+        {"RedHat_64", "Red Hat (64-bit)"},
+        {"Turbolinux", "Turbolinux (32-bit)"},
+        {"Turbolinux_64", "Turbolinux (64-bit)"},
+        {"Ubuntu", "Ubuntu (32-bit)"},
+        {"Ubuntu_64", "Ubuntu (64-bit)"},
+        {"Xandros", "Xandros (32-bit)"},
+        {"Xandros_64", "Xandros (64-bit)"},
+        {"FreeBSD", "FreeBSD (32-bit)"},
+        {"FreeBSD_64", "FreeBSD (64-bit)"},
+        {"OpenBSD", "OpenBSD (32-bit)"},
+        {"OpenBSD_64", "OpenBSD (64-bit)"},
+        {"NetBSD", "NetBSD (32-bit)"},
+        {"NetBSD_64", "NetBSD (64-bit)"},
+        {"Solaris", "Oracle Solaris 10 5/09 and earlier (32-bit)"},
+        {"Solaris_64", "Oracle Solaris 10 5/09 and earlier (64-bit)"},
+        {"DOS", "DOS"},
+        {"WindowsXP", "Windows XP (32-bit)"},
+        {"WindowsXP_64", "Windows XP (64-bit)"},
+        {"Windows7", "Windows 7 (32-bit)"},
+        {"Windows7_64", "Windows 7 (64-bit)"},
+        {"Windows10", "Windows 10 (32-bit)"},
+        {"Windows10_64", "Windows 10 (64-bit)"},
+        {"Windows2016_64", "Windows 2016 (64-bit)"},
+        {"Windows2019_64", "Windows 2019 (64-bit)"},
+    };
+    auto it = table.find(id);
+    return it == table.end() ? "" : it->second;
+}
+
+}  // namespace vmsteward::standin

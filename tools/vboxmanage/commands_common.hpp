@@ -1,0 +1,90 @@
+// Pieces shared by the sub-command handlers (internal to the stand-in).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/vboxmanage/commands.hpp"
+
+namespace vmsteward::standin {
+
+// Walks the arguments of a sub-command the way the real tool's option parser does: "--opt
+// value" and "--opt=value" both work, values are taken verbatim.
+class ArgWalker {
+  public:
+    ArgWalker(const std::vector<std::string>& args, size_t start) : args_(args), at_(start) {}
+    bool done() const { return at_ >= args_.size() && !pending_; }
+    // The next argument as an option name (an "=value" part is kept for value()).
+    std::string option();
+    // The option's value; false when there is none.
+    bool value(std::string& text);
+    // The next argument, verbatim.
+    bool positional(std::string& text);
+
+  private:
+    const std::vector<std::string>& args_;
+    size_t at_;
+    bool pending_ = false;
+    std::string pending_value_;
+};
+
+struct Handler {
+    Call& call;
+    Registry& registry;
+    Output& out;
+    const std::string& command;
+
+    int syntax(const std::string& message) { return out.syntax(command, message); }
+    int missing_value(const std::string& option) {
+        return syntax("Option " + option + " requires an argument");
+    }
+    // The "Could not find a registered machine named" error with this command's context.
+    int machine_not_found(const std::string& name);
+    // Finds the machine or prints the error; nullptr then.
+    Machine* machine(const std::string& name);
+    // The LockMachine error of a machine locked by its running session.
+    int locked(const Machine& machine, const std::string& file, int line);
+    int not_running(const std::string& name);
+    bool new_release() const { return version_major(call.version) >= 7; }
+};
+
+int handle_list(Handler& h);
+int handle_showvminfo(Handler& h);
+int handle_showhdinfo(Handler& h);
+int handle_createvm(Handler& h);
+int handle_registervm(Handler& h);
+int handle_unregistervm(Handler& h);
+int handle_modifyvm(Handler& h);
+int handle_storagectl(Handler& h);
+int handle_storageattach(Handler& h);
+int handle_closemedium(Handler& h);
+int handle_bandwidthctl(Handler& h);
+int handle_sharedfolder(Handler& h);
+int handle_startvm(Handler& h);
+int handle_controlvm(Handler& h);
+int handle_snapshot(Handler& h);
+int handle_debugvm(Handler& h);
+
+// Shared by startvm and the seed: starts the machine's VM process and records it as running.
+// Returns false with the failure text in `message` (power-up failures carry their VERR_ name).
+bool start_machine(Registry& registry, Machine& machine, const std::string& powerup_failure,
+                   std::string& message);
+// Asks a live machine's VM process to change its run state; false when it did not answer.
+bool tell_vm(Registry& registry, Machine& machine, const std::string& run, std::string& state,
+             std::string& position, long long* received = nullptr, long long* sent = nullptr);
+// Rewrites a live machine's control file after a setting the VM process follows changed.
+void update_vm_settings(Registry& registry, Machine& machine);
+
+// The OS type's description ("Linux 2.6 / 3.x / 4.x (64-bit)"), or empty when unknown.
+std::string os_type_description(const std::string& id);
+// "Hard Disk Controller-0-0" style key of an attachment.
+std::string storage_key(const std::string& controller, int port, int device);
+// Capacity of a medium file in MB (size >> 20).
+long long medium_megabytes(const std::string& path);
+std::string storage_format(const std::string& path);
+// Medium errors shared by showhdinfo, storageattach and closemedium. Return 1.
+int medium_file_missing(Output& out, const std::string& location, const std::string& context);
+int medium_uuid_mismatch(Output& out, Registry& registry, const Medium& medium,
+                         const std::string& context);
+
+}  // namespace vmsteward::standin

@@ -1,0 +1,600 @@
+#include "tools/vboxmanage/guest.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "tools/vboxmanage/commands.hpp"
+#include "tools/vboxmanage/model.hpp"
+#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/vm_link.hpp"
+
+namespace vmsteward::standin {
+
+namespace {
+
+std::atomic<bool> g_request{false};
+std::atomic<bool> g_stop{false};
+
+void on_request(int) {
+    g_request.store(true);
+}
+void on_stop(int) {
+    g_stop.store(true);
+}
+
+struct StepShape {
+    const char* op;
+    size_t min_words;
+    size_t max_words;  // SIZE_MAX: free text
+};
+
+const std::vector<StepShape>& step_shapes() {
+    static const size_t text = std::numeric_limits<size_t>::max();
+    static const std::vector<StepShape> shapes = {
+        {"run", 1, 1},
+        {"burn", 2, 2},
+        {"progress", 2, 2},
+        {"write", 1, text},
+        {"append", 1, text},
+        {"touch", 1, 1},
+        {"complete", 1, 1},
+        {"floppy-file", 1, 2},
+        {"floppy-log", 0, 1},
+        {"log", 0, text},
+        {"vmlog", 1, text},
+        {"net", 2, 3},
+        {"poweroff", 0, 0},
+        {"crash", 1, 1},
+        {"oom", 0, 0},
+        {"ignore-poweroff", 0, 0},
+        {"accept-poweroff", 0, 0},
+    };
+    return shapes;
+}
+
+bool is_number(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && end && *end == '\0';
+}
+
+std::string check_step(const GuestStep& step) {
+    for (const StepShape& shape : step_shapes()) {
+        if (step.op != shape.op) continue;
+        if (step.words.size() < shape.min_words || step.words.size() > shape.max_words) {
+            return "wrong number of arguments for '" + step.op + "'";
+        }
+        if ((step.op == "run" || step.op == "burn") && !is_number(step.words[0]))
+            return "bad duration";
+        if (step.op == "burn" && !is_number(step.words[1])) return "bad duty cycle";
+        if (step.op == "net" && (!is_number(step.words[0]) || !is_number(step.words[1])))
+            return "bad byte count";
+        if (step.op == "crash" && step.words[0] != "aborted" && step.words[0] != "gurumeditation") {
+            return "crash needs aborted or gurumeditation";
+        }
+        return "";
+    }
+    return "unknown step '" + step.op + "'";
+}
+
+}  // namespace
+
+std::vector<GuestStep> parse_guest_script(const std::string& script) {
+    std::vector<GuestStep> steps;
+    std::vector<std::string> lines = text_lines(script);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string line = trim(lines[i]);
+        if (line.empty() || line[0] == '#') continue;
+        GuestStep step;
+        step.line = static_cast<int>(i + 1);
+        size_t blank = line.find_first_of(" \t");
+        step.op = line.substr(0, blank);
+        step.text = blank == std::string::npos ? "" : trim(line.substr(blank));
+        for (const std::string& word : split_text(step.text, ' ')) {
+            if (!word.empty()) step.words.push_back(word);
+        }
+        std::string problem = check_step(step);
+        if (!problem.empty()) {
+            step.op = "invalid";
+            step.text = "guest script line " + std::to_string(step.line) + ": " + problem;
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+std::string position_text(const GuestPosition& p) {
+    char done[64];
+    std::snprintf(done, sizeof done, "%.6f", p.done);
+    return "step=" + std::to_string(p.step) + " done=" + done +
+           " ignore=" + (p.ignore_poweroff ? "1" : "0");
+}
+
+GuestPosition parse_position(const std::string& text) {
+    GuestPosition p;
+    for (const std::string& word : split_text(text, ' ')) {
+        if (starts_with(word, "step="))
+            p.step = static_cast<size_t>(std::atoll(word.c_str() + 5));
+        else if (starts_with(word, "done="))
+            p.done = std::atof(word.c_str() + 5);
+        else if (starts_with(word, "ignore="))
+            p.ignore_poweroff = word == "ignore=1";
+    }
+    return p;
+}
+
+bool safe_guest_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return false;
+    for (const std::string& part : split_text(path, '/')) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr size_t kFloppyArea = 14335;
+constexpr long kFloppyHostFlag = 28670;
+
+class VmProcess {
+  public:
+    VmProcess(std::string home, std::string uuid)
+        : home_(std::move(home)), uuid_(std::move(uuid)) {}
+    int run(const std::string& powerup_failure);
+
+  private:
+    // Log ------------------------------------------------------------------------------
+    void log(const std::string& text) {
+        append_file(log_path_, elapsed_text(now_seconds() - started_) + " " + text + "\n");
+    }
+    void guest_log(const std::string& text) { log("VMMDev: Guest Log: " + text); }
+    void state_change(const std::string& from, const std::string& to) {
+        log("Changing the VM state from '" + from + "' to '" + to + "'");
+    }
+    void open_log();
+    void log_header();
+    void log_statistics();
+
+    // Control --------------------------------------------------------------------------
+    void report(const std::string& state);
+    void service();
+    void handle_control();
+    void wait_while_paused();
+    [[noreturn]] void power_off_now(const std::string& state_word, int code);
+    [[noreturn]] void finish(const std::string& state_word, int code);
+
+    // Guest ----------------------------------------------------------------------------
+    bool load_machine();
+    void run_steps();
+    void execute(const GuestStep& step);
+    void advance(double seconds, double duty, double rx_rate, double tx_rate);
+    void count_bytes(double rx, double tx);
+    std::string shared_file(const std::string& relative);
+    void write_shared(const std::string& relative, const std::string& text, bool append);
+    bool floppy_text(double wait, std::string& text);
+    int powerup_fails(const std::string& verr);
+
+    std::string home_, uuid_;
+    Machine machine_;
+    std::string log_path_, script_path_, shared_path_, floppy_path_;
+    double started_ = now_seconds();
+    std::vector<GuestStep> steps_;
+    GuestPosition position_;
+    Control control_;
+    long long handled_ = -1;
+    bool paused_ = false;
+    double rx_ = 0, tx_ = 0;
+};
+
+std::string medium_path(Registry& registry, const Attachment& a) {
+    Medium* medium = registry.find_medium(a.medium_uuid);
+    return medium ? medium->location : "";
+}
+
+bool VmProcess::load_machine() {
+    Registry registry;
+    if (!load_registry(home_, registry)) return false;
+    Machine* m = registry.find_machine(uuid_);
+    if (!m) return false;
+    machine_ = *m;
+    for (const Attachment& a : machine_.attachments) {
+        Controller* c = machine_.find_controller(a.controller);
+        if (a.type == "fdd" || (c && c->bus == "floppy")) {
+            if (floppy_path_.empty()) floppy_path_ = medium_path(registry, a);
+        } else if (a.controller == "Hard Disk Controller" && a.port == 0 && a.device == 0) {
+            script_path_ = medium_path(registry, a);
+        }
+    }
+    for (const SharedFolder& s : machine_.shared_folders) {
+        if (shared_path_.empty() || s.name == "shared") shared_path_ = s.host_path;
+    }
+    log_path_ = machine_.log_folder() + "/VBox.log";
+    return true;
+}
+
+void VmProcess::open_log() {
+    make_directories(machine_.log_folder());
+    // VirtualBox keeps three older logs: VBox.log.1 is the previous run.
+    for (int n = 3; n >= 1; --n) {
+        std::string older = log_path_ + "." + std::to_string(n);
+        std::string newer = n == 1 ? log_path_ : log_path_ + "." + std::to_string(n - 1);
+        rename(newer.c_str(), older.c_str());
+    }
+}
+
+void VmProcess::log_header() {
+    std::string version =
+        std::getenv("VBOX_STAND_IN_VERSION") ? std::getenv("VBOX_STAND_IN_VERSION") : "";
+    Registry registry;
+    if (version.empty() && load_registry(home_, registry)) version = registry.version;
+    if (version.empty()) version = kDefaultVersion;
+    std::string number = version_number(version), revision = version_revision(version);
+    struct utsname names;
+    uname(&names);
+    log("VirtualBox VM " + number + " r" + revision +
+        " linux.amd64 (Jan  1 2024 00:00:00) release log");
+    log("Log opened " + iso_time_text(now_seconds()));
+    log("Build Type: release");
+    log("OS Product: Linux");
+    log(std::string("OS Release: ") + names.release);
+    log(std::string("OS Version: ") + names.version);
+    log("DMI Product Name: VirtualBox");
+    log("Firmware type: BIOS");
+    log("Executable: " + executable_directory() + "/VBoxHeadless");
+    log("Process ID: " + std::to_string(getpid()));
+    log("Package type: LINUX_64BITS_GENERIC");
+    log("Installed Extension Packs:");
+    log("  None installed!");
+    log("Console: Machine state changed to 'Starting'");
+    state_change("CREATED", "POWERING_ON");
+}
+
+void VmProcess::log_statistics() {
+    log("************************* Statistics *************************");
+    log("/Devices/E1k0/ReceiveBytes        " + std::to_string(static_cast<long long>(rx_)) +
+        " bytes");
+    log("/Devices/E1k0/TransmitBytes       " + std::to_string(static_cast<long long>(tx_)) +
+        " bytes");
+    log("********************* End of statistics **********************");
+}
+
+void VmProcess::report(const std::string& state) {
+    Report r;
+    r.sequence = handled_;
+    r.pid = getpid();
+    r.state = state;
+    r.position = position_text(position_);
+    r.received = static_cast<long long>(rx_);
+    r.sent = static_cast<long long>(tx_);
+    r.started = started_;
+    write_report(report_path(home_, uuid_), r);
+}
+
+void VmProcess::service() {
+    if (g_stop.load()) finish("poweroff", 0);
+    if (g_request.exchange(false)) handle_control();
+    if (paused_) wait_while_paused();
+}
+
+void VmProcess::handle_control() {
+    Control c;
+    if (!read_control(control_path(home_, uuid_), c) || c.sequence <= handled_) return;
+    handled_ = c.sequence;
+    control_ = c;
+    if (c.run == "poweroff") {
+        if (position_.ignore_poweroff) {
+            log("Guest ignored the power-off request");
+            report("ignored");
+            return;
+        }
+        report("off");
+        power_off_now("poweroff", 0);
+    }
+    if (c.run == "savestate") {
+        report("saved");
+        state_change(paused_ ? "SUSPENDED" : "RUNNING", "SAVING");
+        state_change("SAVING", "OFF");
+        log("Console: Machine state changed to 'Saved'");
+        _exit(0);
+    }
+    if (c.run == "reset") {
+        log("Console: VM reset");
+        position_ = GuestPosition();
+        report("running");
+        return;
+    }
+    if (c.run == "pause" && !paused_) {
+        paused_ = true;
+        state_change("RUNNING", "SUSPENDING");
+        state_change("SUSPENDING", "SUSPENDED");
+        log("Console: Machine state changed to 'Paused'");
+    } else if (c.run == "run" && paused_) {
+        paused_ = false;
+        state_change("SUSPENDED", "RESUMING");
+        state_change("RESUMING", "RUNNING");
+        log("Console: Machine state changed to 'Running'");
+    }
+    report(paused_ ? "paused" : "running");
+}
+
+// A paused VM blocks in sigsuspend and uses no CPU until the next request.
+void VmProcess::wait_while_paused() {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    while (paused_ && !g_stop.load()) {
+        if (g_request.exchange(false)) {
+            handle_control();
+            continue;
+        }
+        sigsuspend(&previous);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (g_stop.load()) finish("poweroff", 0);
+}
+
+void VmProcess::power_off_now(const std::string& state_word, int code) {
+    (void)state_word;
+    state_change(paused_ ? "SUSPENDED" : "RUNNING", "POWERING_OFF");
+    log_statistics();
+    state_change("POWERING_OFF", "OFF");
+    log("Console: Machine state changed to 'PoweredOff'");
+    _exit(code);
+}
+
+// The VM ends on its own: record the final state under the home lock, answering requests
+// while a command holds the lock.
+void VmProcess::finish(const std::string& state_word, int code) {
+    int fd;
+    while ((fd = try_lock_home(home_)) == -1) {
+        if (g_request.exchange(false)) {
+            Control c;
+            if (read_control(control_path(home_, uuid_), c) && c.sequence > handled_) {
+                handled_ = c.sequence;
+                report(c.run == "poweroff" || c.run == "savestate" ? "off" : "running");
+            }
+        }
+        sleep_for(0.01);
+    }
+    Registry registry;
+    if (load_registry(home_, registry)) {
+        Machine* m = registry.find_machine(uuid_);
+        if (m && m->vm_pid == getpid()) {
+            m->set_state(state_word, now_seconds());
+            m->vm_pid = 0;
+            m->saved_position.clear();
+            save_registry(registry);
+        }
+    }
+    unlock_home(fd);
+    if (state_word == "poweroff") power_off_now(state_word, code);
+    _exit(code);
+}
+
+void VmProcess::count_bytes(double rx, double tx) {
+    // An unplugged cable carries nothing.
+    if (!control_.cable) return;
+    rx_ += rx;
+    tx_ += tx;
+}
+
+void VmProcess::advance(double seconds, double duty, double rx_rate, double tx_rate) {
+    while (position_.done < seconds) {
+        service();
+        double slice = std::min(duty > 0 ? 0.1 : 0.5, seconds - position_.done);
+        double start = now_seconds();
+        double busy = slice * duty / 100.0 * control_.cpu_cap / 100.0;
+        while (now_seconds() - start < busy && !g_request.load() && !g_stop.load()) {
+        }
+        double rest = slice - (now_seconds() - start);
+        if (rest > 0 && !g_request.load() && !g_stop.load()) {
+            timespec wanted{
+                static_cast<time_t>(rest),
+                static_cast<long>((rest - static_cast<double>(static_cast<time_t>(rest))) * 1e9)};
+            nanosleep(&wanted, nullptr);  // a request cuts it short
+        }
+        double spent = now_seconds() - start;
+        if (spent < 0) spent = 0;
+        if (spent > seconds - position_.done) spent = seconds - position_.done;
+        position_.done += spent;
+        count_bytes(rx_rate * spent, tx_rate * spent);
+    }
+}
+
+std::string VmProcess::shared_file(const std::string& relative) {
+    if (shared_path_.empty()) {
+        guest_log("guest: no shared folder for '" + relative + "'");
+        return "";
+    }
+    if (!safe_guest_path(relative)) {
+        guest_log("guest: '" + relative + "' is outside the shared folder");
+        return "";
+    }
+    return shared_path_ + "/" + relative;
+}
+
+void VmProcess::write_shared(const std::string& relative, const std::string& text, bool append) {
+    std::string path = shared_file(relative);
+    if (path.empty()) return;
+    make_directories(parent_directory(path));
+    bool ok = append ? append_file(path, text) : write_file_atomic(path, text);
+    if (!ok) guest_log("guest: cannot write '" + relative + "'");
+}
+
+// Waits up to `wait` guest seconds for the host's message flag, then takes the message.
+bool VmProcess::floppy_text(double wait, std::string& text) {
+    if (floppy_path_.empty()) return false;
+    double waited = 0;
+    while (true) {
+        int fd = open(floppy_path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            unsigned char flag = 0;
+            if (pread(fd, &flag, 1, kFloppyHostFlag) == 1 && (flag == 1 || waited >= wait)) {
+                std::string area(kFloppyArea, '\0');
+                ssize_t n = pread(fd, area.data(), kFloppyArea, 0);
+                text = area.substr(0, n > 0 ? area.find('\0') : 0);
+                unsigned char cleared = 0;
+                if (flag == 1 && pwrite(fd, &cleared, 1, kFloppyHostFlag) != 1)
+                    guest_log("guest: cannot clear the floppy flag");
+                close(fd);
+                return true;
+            }
+            close(fd);
+        }
+        if (waited >= wait) return false;
+        double before = position_.done;
+        advance(before + 0.5, 0, 0, 0);
+        waited += position_.done - before;
+        position_.done = before;
+    }
+}
+
+int VmProcess::powerup_fails(const std::string& verr) {
+    log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+        "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+        "aComponent={ConsoleWrap} aText={Power up failed (" +
+        verr + ")}, preserve=false aResultDetail=-4009");
+    log("Console: Machine state changed to 'PoweredOff'");
+    log("Power up failed (vrc=" + verr + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    Report r;
+    r.sequence = control_.sequence;
+    r.pid = getpid();
+    r.state = "failed";
+    r.message = verr;
+    r.started = started_;
+    write_report(report_path(home_, uuid_), r);
+    return 1;
+}
+
+void VmProcess::execute(const GuestStep& s) {
+    const std::vector<std::string>& w = s.words;
+    auto rest_after_first = [&]() {
+        size_t blank = s.text.find_first_of(" \t");
+        return blank == std::string::npos ? std::string() : trim(s.text.substr(blank));
+    };
+    if (s.op == "run")
+        advance(std::atof(w[0].c_str()), 0, 0, 0);
+    else if (s.op == "burn")
+        advance(std::atof(w[0].c_str()), std::atof(w[1].c_str()), 0, 0);
+    else if (s.op == "progress")
+        write_shared(w[0], w[1], false);
+    else if (s.op == "write")
+        write_shared(w[0], rest_after_first() + "\n", false);
+    else if (s.op == "append")
+        write_shared(w[0], rest_after_first() + "\n", true);
+    else if (s.op == "touch" || s.op == "complete")
+        write_shared(w[0], "", true);
+    else if (s.op == "floppy-file") {
+        std::string text;
+        floppy_text(w.size() > 1 ? std::atof(w[1].c_str()) : 60, text);
+        write_shared(w[0], text, false);
+    } else if (s.op == "floppy-log") {
+        std::string text;
+        floppy_text(w.empty() ? 60 : std::atof(w[0].c_str()), text);
+        for (const std::string& line : text_lines(text)) guest_log(line);
+    } else if (s.op == "log")
+        guest_log(s.text);
+    else if (s.op == "vmlog")
+        log(s.text);
+    else if (s.op == "net") {
+        double rx = std::atof(w[0].c_str()), tx = std::atof(w[1].c_str());
+        double seconds = w.size() > 2 ? std::atof(w[2].c_str()) : 0;
+        if (seconds > 0)
+            advance(seconds, 0, rx / seconds, tx / seconds);
+        else
+            count_bytes(rx, tx);
+    } else if (s.op == "poweroff") {
+        log("ACPI: power off requested by the guest");
+        finish("poweroff", 0);
+    } else if (s.op == "crash") {
+        if (w[0] == "gurumeditation") {
+            log("!!!!!!!!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+            state_change("RUNNING", "GURU_MEDITATION");
+            log("Console: Machine state changed to 'Stuck'");
+        }
+        finish(w[0], 1);
+    } else if (s.op == "oom")
+        guest_log("EXIT_OUT_OF_MEMORY");
+    else if (s.op == "ignore-poweroff")
+        position_.ignore_poweroff = true;
+    else if (s.op == "accept-poweroff")
+        position_.ignore_poweroff = false;
+    else if (s.op == "invalid") {
+        guest_log(s.text);
+        advance(std::numeric_limits<double>::infinity(), 0, 0, 0);
+    }
+}
+
+void VmProcess::run_steps() {
+    std::string script;
+    if (script_path_.empty() || !read_file(script_path_, script)) {
+        guest_log("BIOS: No bootable medium found! System halted.");
+    } else {
+        steps_ = parse_guest_script(script);
+    }
+    while (position_.step < steps_.size()) {
+        service();
+        execute(steps_[position_.step]);
+        ++position_.step;
+        position_.done = 0;
+    }
+    // The script is done; the guest stays up until it is powered off.
+    advance(std::numeric_limits<double>::infinity(), 0, 0, 0);
+}
+
+int VmProcess::run(const std::string& powerup_failure) {
+    struct sigaction request {};
+    request.sa_handler = on_request;
+    sigaction(SIGUSR1, &request, nullptr);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    if (!load_machine()) return 1;
+    read_control(control_path(home_, uuid_), control_);
+    handled_ = control_.sequence;
+    open_log();
+    log_header();
+    if (!powerup_failure.empty()) return powerup_fails(powerup_failure);
+    bool restoring = machine_.state == "saved";
+    if (restoring) {
+        position_ = parse_position(machine_.saved_position);
+        state_change("POWERING_ON", "LOADING");
+        state_change("LOADING", "RUNNING");
+    } else {
+        state_change("POWERING_ON", "RUNNING");
+    }
+    log("Console: Machine state changed to 'Running'");
+    report("running");
+    if (!restoring) guest_log("BIOS: Booting from Hard Disk...");
+    std::string number = version_number(kDefaultVersion);
+    log("VMMDev: Guest Additions information report: Version " + number + " r" +
+        version_revision(kDefaultVersion) + " '" + number + "'");
+    run_steps();
+    return 0;
+}
+
+}  // namespace
+
+int run_vm_process(const std::string& home, const std::string& uuid,
+                   const std::string& powerup_failure) {
+    VmProcess vm(home, uuid);
+    return vm.run(powerup_failure);
+}
+
+}  // namespace vmsteward::standin

@@ -1,0 +1,167 @@
+// VBoxManage stand-in: one call of the VirtualBox command-line tool.
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/vboxmanage/commands.hpp"
+#include "tools/vboxmanage/faults.hpp"
+#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/vm_link.hpp"
+
+using namespace vmsteward::standin;
+
+namespace {
+
+std::string user_home() {
+    if (const char* home = std::getenv("VBOX_USER_HOME"); home && *home) return home;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.VirtualBox";
+    return "";
+}
+
+bool is_version_option(const std::string& arg) {
+    return arg == "--version" || arg == "-v" || arg == "-V" || arg == "-version" ||
+           arg == "-Version";
+}
+
+// Drops the general options before the sub-command.
+std::vector<std::string> command_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-q" || arg == "--nologo") continue;
+        if (is_version_option(arg)) {
+            args.push_back("--version");
+            return args;
+        }
+        break;
+    }
+    for (; i < argc; ++i) args.push_back(argv[i]);
+    return args;
+}
+
+std::string vboxdrv_warning() {
+    struct utsname names;
+    uname(&names);
+    return std::string(
+               "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n") +
+           "         available for the current kernel (" + names.release + ") or it failed to\n" +
+           "         load. Please recompile the kernel module and install it by\n\n" +
+           "           sudo /sbin/vboxconfig\n\n" +
+           "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+// A fault that replaces the command: the call fails before it does anything.
+bool injected_failure(Call& call, int& status) {
+    if (const FaultRule* rule = find_fault(call.faults, "rpc")) {
+        (void)rule;
+        call.out.error_lines("Failed to create the VirtualBox object!");
+        call.out.bare_code({"RPC_S_SERVER_UNAVAILABLE", 0x800706ba},
+                           "The RPC server is unavailable.");
+        call.out.error_lines(
+            "Most likely, the VirtualBox COM server is not running or failed to start.");
+        status = kExitFailure;
+        return true;
+    }
+    const FaultRule* rule = find_fault(call.faults, "code");
+    if (!rule) return false;
+    std::string code_text = rule->argument.substr(0, rule->argument.find(' '));
+    std::string message = rule->argument.find(' ') == std::string::npos
+                              ? ""
+                              : trim(rule->argument.substr(rule->argument.find(' ')));
+    unsigned int value = static_cast<unsigned int>(std::strtoul(code_text.c_str(), nullptr, 16));
+    const char* name = code_name(value);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", value);
+    if (value == 0x80080005 && message.empty()) {
+        call.out.error_lines("Failed to create the VirtualBox object!");
+        call.out.bare_code({"CO_E_SERVER_EXEC_FAILURE", value}, "Server execution failed");
+        call.out.error_lines(
+            "Most likely, the VirtualBox COM server is not running or failed to start.");
+    } else {
+        std::string target = call.args.size() > 1 ? call.args[1] : "";
+        if (message.empty()) {
+            message = value == 0x80bb0007
+                          ? "The machine '" + target +
+                                "' is already locked for a session (or being unlocked)"
+                          : "The operation failed";
+        }
+        call.out.api_error(message, {name ? name : hex, value}, "MachineWrap", "IMachine", "");
+    }
+    status = kExitFailure;
+    return true;
+}
+
+void apply_output_faults(Call& call) {
+    for (const FaultRule& rule : call.faults) {
+        if (rule.action == "drop-text")
+            call.out.drop_text(rule.argument);
+        else if (rule.action == "drop-line")
+            call.out.drop_lines(rule.argument);
+    }
+    if (find_fault(call.faults, "vboxdrv")) call.out.prepend_out(vboxdrv_warning());
+}
+
+// Writes the chosen lines into the VM log of the machine the call names.
+void apply_log_faults(Call& call) {
+    std::vector<const FaultRule*> lines;
+    for (const FaultRule& rule : call.faults) {
+        if (rule.action == "vboxlog") lines.push_back(&rule);
+    }
+    if (lines.empty() || call.args.size() < 2) return;
+    Registry registry;
+    load_registry(call.home, registry);
+    std::string name =
+        call.args[0] == "sharedfolder" && call.args.size() > 2 ? call.args[2] : call.args[1];
+    Machine* m = registry.find_machine(name);
+    if (!m) return;
+    Report report;
+    double started =
+        read_report(report_path(call.home, m->uuid), report) ? report.started : now_seconds();
+    make_directories(m->log_folder());
+    for (const FaultRule* rule : lines) {
+        append_file(m->log_folder() + "/VBox.log",
+                    elapsed_text(now_seconds() - started) + " " + rule->argument + "\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Call call;
+    call.home = user_home();
+    Output& out = call.out;
+    if (call.home.empty() || !make_directories(call.home)) {
+        out.error_lines("Failed to initialize COM because the global settings directory '" +
+                        call.home + "' is not accessible!");
+        out.flush();
+        return kExitFailure;
+    }
+    std::vector<std::string> whole(argv, argv + argc);
+    append_file(call.home + "/calls.log", json_array(whole) + "\n");
+    call.args = command_arguments(argc, argv);
+    if (call.args.empty()) {
+        int status = out.syntax("", "No command given");
+        out.flush();
+        return status;
+    }
+    {
+        HomeLock lock(call.home);
+        call.faults = matching_faults(call.home, call.args[0], command_verb(call.args));
+    }
+    if (const FaultRule* hang = find_fault(call.faults, "hang"))
+        sleep_for(std::atof(hang->argument.c_str()));
+    if (const FaultRule* version = find_fault(call.faults, "version"))
+        call.version = version->argument;
+    int status = kExitSuccess;
+    if (!injected_failure(call, status)) {
+        status = run_command(call);
+        apply_output_faults(call);
+        apply_log_faults(call);
+    }
+    out.flush();
+    return status;
+}

@@ -1,0 +1,57 @@
+// The link between VBoxManage calls and a running VM process (the stand-in's VBoxHeadless).
+//
+// VBoxManage writes the wanted run state into the machine's control file and sends SIGUSR1;
+// the VM process answers with its report file, which carries the sequence number of the
+// request it answers, its guest position and its network byte counters. Both files are
+// replaced atomically and live in <home>/run/. The VM process never needs the home lock to
+// answer, so a command may hold the lock while it waits.
+#pragma once
+
+#include <string>
+
+namespace vmsteward::standin {
+
+struct Control {
+    long long sequence = 0;
+    std::string run = "run";  // run, pause, poweroff, savestate, reset
+    int cpu_cap = 100;
+    bool cable = true;
+};
+
+struct Report {
+    long long sequence = -1;
+    int pid = 0;
+    // running, paused, off (the VM is going away), ignored (the guest ignored a power-off),
+    // saved (the state was saved and the VM is going away) or failed (power-up failed).
+    std::string state;
+    std::string position;
+    long long received = 0;
+    long long sent = 0;
+    double started = 0;   // the VM process's start, on its clock
+    std::string message;  // power-up failure text
+};
+
+std::string control_path(const std::string& home, const std::string& uuid);
+std::string report_path(const std::string& home, const std::string& uuid);
+bool read_control(const std::string& path, Control& control);
+bool write_control(const std::string& path, const Control& control);
+bool read_report(const std::string& path, Report& report);
+bool write_report(const std::string& path, const Report& report);
+
+// Seconds a command waits for the VM process to answer (on the clock, which libfaketime may
+// speed up like the VM process's own).
+constexpr double kAnswerTimeout = 60.0;
+
+// Writes `wanted` with the next sequence number, signals `pid` and waits for the answer. False
+// when the process is gone or does not answer in time.
+bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control wanted,
+            Report& answer);
+
+// Starts VBoxHeadless for the machine as a detached process (double fork, new session, every
+// descriptor closed, standard streams on /dev/null) with `control` as its first control file,
+// and waits for its first report. Returns false with `answer.message` set when it could not
+// be started; a power-up failure comes back as state "failed".
+bool launch_vm(const std::string& home, const std::string& uuid, const Control& control,
+               const std::string& powerup_failure, Report& answer);
+
+}  // namespace vmsteward::standin
