@@ -13,9 +13,9 @@ namespace vmsteward {
 // The path of the last file delete_file failed to remove (empty until then).
 extern char fento_failed_file[4096];
 
-bool file_exists(const char* path);        // stat, follows links
-bool is_directory(const char* path);       // lstat: a link to a directory is not one
-bool is_symbolic_link(const char* path);   // lstat
+bool file_exists(const char* path);               // stat, follows links
+bool is_directory(const char* path);              // lstat: a link to a directory is not one
+bool is_symbolic_link(const char* path);          // lstat
 int file_length(const char* path, double& size);  // 0 or -161; follows links
 
 // 0 (made with mode 0771 regardless of umask, or already a directory) or -192.

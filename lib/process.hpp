@@ -32,8 +32,18 @@ bool parse_proc_stat_line(const char* line, PROCESS_RECORD& record);
 // /proc cannot be opened it says so on standard error and the table stays empty.
 int procinfo_setup(PROCESS_TABLE& table);
 
-// User plus system seconds of `pid` and all its descendants, read afresh; 0 when the
-// process is not found.
+// User plus system seconds of `pid` and all its descendants in `table`, marking each visited
+// record `counted`; 0 when `pid` is not in the table.
+double sum_tree_cpu_seconds(PROCESS_TABLE& table, int pid);
+
+// The same sum read only from the subtree of `pid` (/proc/<pid>/task/<tid>/children), so the
+// cost does not grow with the number of processes on the host. False when this kernel has no
+// children files (seconds is then 0); true with seconds 0 when the process is not found.
+bool walk_subtree_cpu_seconds(int pid, double& seconds);
+
+// User plus system seconds of `pid` and all its descendants, read afresh (the subtree walk,
+// or the whole table where the kernel offers no children files); 0 when the process is not
+// found.
 double tree_cpu_seconds(int pid);
 
 }  // namespace vmsteward

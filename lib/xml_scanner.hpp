@@ -35,8 +35,8 @@ struct XML_SCANNER {
     // a new item is in `tag`. Attribute text goes to `attributes` when given.
     bool next_tag(char* attributes = nullptr, int attributes_size = 0);
 
-    bool is_tag() const { return tag_flag; }          // the current item is a tag
-    bool is_tag(const char* name) const;               // `tag` equals name exactly
+    bool is_tag() const { return tag_flag; }  // the current item is a tag
+    bool is_tag(const char* name) const;      // `tag` equals name exactly
 
     // The first element (after an optional XML declaration and comments) is `name`.
     bool expect_start_tag(const char* name);
@@ -57,7 +57,7 @@ struct XML_SCANNER {
     // right after next_tag returned `name`. 0, -101 or -112 (end of file first).
     int read_element_text(FILE* file, const char* name, std::string& text);
 
-private:
+  private:
     bool tag_flag = false;
 };
 
