@@ -1,0 +1,168 @@
+// The real runner against a small helper program.
+#include "vm/process_runner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vmsteward {
+namespace {
+
+const std::string PROBE = RUNNER_PROBE;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(ProcessRunnerTest, ValuesArriveAsSingleArgumentsAndNothingIsRunByAShell) {
+    const std::string marker = "/tmp/vm_runner_pwned_" + std::to_string(getpid());
+    const std::vector<std::string> values = {
+        "plain",
+        "two words",
+        "quo\"te'single",
+        "$(touch " + marker + ")",
+        "`touch " + marker + "`",
+        "x; touch " + marker,
+        "",
+        "*",
+    };
+    std::vector<std::string> argv = {PROBE, "report"};
+    argv.insert(argv.end(), values.begin(), values.end());
+
+    RUN_RESULT result = PROCESS_RUNNER().run(argv);
+    ASSERT_EQ(result.outcome, RUN_RESULT::FINISHED);
+    EXPECT_EQ(result.wait_status, 0);
+    std::string expected = "argc=" + std::to_string(argv.size()) + "\n";
+    for (const auto& a : argv) expected += "arg=" + std::to_string(a.size()) + ":" + a + "\n";
+    EXPECT_EQ(result.output.substr(0, expected.size()), expected);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // A newline inside a value does not split it either.
+    result = PROCESS_RUNNER().run({PROBE, "report", "line one\nline two"});
+    EXPECT_NE(result.output.find("arg=17:line one\nline two\n"), std::string::npos);
+}
+
+TEST(ProcessRunnerTest, ChildSeesCLocaleOnePipeEmptyStdinAndOnlyThreeDescriptors) {
+    // A descriptor this process leaves inheritable (as a lock or shared-memory file might be).
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("PROBE_MARK", "kept", 1);
+
+    RUN_RESULT result = PROCESS_RUNNER().run({PROBE, "report"});
+    close(leaked);
+    unsetenv("LC_ALL");
+    unsetenv("PROBE_MARK");
+    ASSERT_EQ(result.outcome, RUN_RESULT::FINISHED);
+    std::vector<std::string> lines = lines_of(result.output);
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("env LC_ALL=C"));
+    EXPECT_TRUE(has("env LANG=C"));
+    EXPECT_TRUE(has("env PROBE_MARK=kept"));
+    EXPECT_TRUE(has("fds 0 1 2")) << result.output;
+    EXPECT_TRUE(has("one pipe=1"));
+    EXPECT_TRUE(has("stdin empty=1"));
+    // Written to stderr between two stdout lines, it arrives between them.
+    auto err = std::find(lines.begin(), lines.end(), "to stderr");
+    ASSERT_NE(err, lines.end());
+    EXPECT_EQ(*(err - 1), "env PROBE_MARK=kept");
+    EXPECT_EQ((err + 1)->rfind("fds", 0), 0u);
+}
+
+void on_alarm(int) {}
+
+TEST(ProcessRunnerTest, IntervalTimerSignalsDoNotCutTheOutputShort) {
+    // The runtime's 0.1 s interval timer interrupts every blocking call of the main thread.
+    struct sigaction action {};
+    action.sa_handler = on_alarm;  // no SA_RESTART
+    struct sigaction old_action {};
+    sigaction(SIGALRM, &action, &old_action);
+    itimerval every_millisecond{{0, 1000}, {0, 1000}};
+    itimerval old_timer{};
+    setitimer(ITIMER_REAL, &every_millisecond, &old_timer);
+    std::string long_value(100000, 'v');
+    RUN_RESULT result = PROCESS_RUNNER().run({PROBE, "report", long_value});
+    setitimer(ITIMER_REAL, &old_timer, nullptr);
+    sigaction(SIGALRM, &old_action, nullptr);
+    ASSERT_EQ(result.outcome, RUN_RESULT::FINISHED);
+    EXPECT_NE(result.output.find("arg=100000:" + long_value + "\n"), std::string::npos);
+    EXPECT_NE(result.output.find("stdin empty=1\n"), std::string::npos);
+}
+
+TEST(ProcessRunnerTest, EnvironmentReplacesTheLocaleVariablesOnly) {
+    const char* parent[] = {"PATH=/bin",         "LANG=fr_FR",  "LC_ALL=fr_FR",
+                            "LC_MESSAGES=fr_FR", "LANGUAGE=fr", nullptr};
+    EXPECT_EQ(child_environment(const_cast<char**>(parent)),
+              (std::vector<std::string>{"PATH=/bin", "LC_MESSAGES=fr_FR", "LANGUAGE=fr", "LC_ALL=C",
+                                        "LANG=C"}));
+}
+
+TEST(ProcessRunnerTest, MissingProgramIsAStartFailure) {
+    RUN_RESULT result = PROCESS_RUNNER().run({"vmsteward-no-such-tool-here"});
+    EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
+    EXPECT_EQ(result.start_error, ENOENT);
+    std::string not_executable = "/tmp/vm_runner_plain_" + std::to_string(getpid());
+    {
+        std::FILE* f = std::fopen(not_executable.c_str(), "w");
+        std::fclose(f);
+    }
+    chmod(not_executable.c_str(), 0644);
+    result = PROCESS_RUNNER().run({not_executable});
+    std::filesystem::remove(not_executable);
+    EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
+    EXPECT_EQ(result.start_error, EACCES);
+}
+
+TEST(ProcessRunnerTest, ProgramIsFoundThroughThePath) {
+    std::string directory = std::filesystem::path(PROBE).parent_path();
+    std::string name = std::filesystem::path(PROBE).filename();
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (directory + ":" + old_path).c_str(), 1);
+    RUN_RESULT result = PROCESS_RUNNER().run({name, "report"});
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(result.outcome, RUN_RESULT::FINISHED);
+    EXPECT_EQ(result.output.rfind("argc=2\n", 0), 0u);
+}
+
+TEST(ProcessRunnerTest, HungToolIsKilledWithItsProcessGroup) {
+    auto start = std::chrono::steady_clock::now();
+    RUN_RESULT result = PROCESS_RUNNER(0.5).run({PROBE, "hang"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.outcome, RUN_RESULT::TIMED_OUT);
+    EXPECT_LT(took, 10);
+    ASSERT_EQ(result.output.rfind("grandchild=", 0), 0u);
+    pid_t grandchild = std::atoi(result.output.c_str() + 11);
+    ASSERT_GT(grandchild, 0);
+    // The grandchild held the pipe open; it went with the group (a zombie until whoever
+    // inherited it reaps it).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string pid_field, name, state;
+        gone = !(stat >> pid_field >> name >> state) || state == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace vmsteward
