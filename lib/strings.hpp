@@ -11,7 +11,8 @@ namespace vmsteward {
 size_t copy_bounded(char* destination, const char* source, size_t size);
 
 // Appends source to the terminated text in destination within size bytes in all, always
-// terminating (nothing written when size is 0). Returns strlen(destination) + strlen(source).
+// terminating (nothing written when size is 0). Returns strlen(destination) + strlen(source),
+// the destination's length counted only within size (a size of 0 reads nothing of it).
 size_t append_bounded(char* destination, const char* source, size_t size);
 
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) from both ends, in place. A byte of

@@ -1,0 +1,114 @@
+#include "lib/clock.hpp"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <string>
+
+using namespace vmsteward;
+
+namespace {
+
+std::atomic<int> alarms{0};
+
+void count_alarm(int) {
+    alarms.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The client runtime's 0.1 s interval timer: SIGALRM without SA_RESTART, so every sleep in
+// progress is cut short ten times a second.
+class IntervalTimer {
+  public:
+    IntervalTimer() {
+        struct sigaction action {};
+        action.sa_handler = count_alarm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, &previous_);
+        itimerval every_tenth{{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &every_tenth, nullptr);
+    }
+    ~IntervalTimer() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous_, nullptr);
+    }
+
+  private:
+    struct sigaction previous_ {};
+};
+
+#ifdef VMSTEWARD_SANITIZED
+constexpr double LATE_SLACK = 0.05;
+#else
+constexpr double LATE_SLACK = 0.02;
+#endif
+
+TEST(SleepSeconds, MakesUpForSleepsCutShortByTheTimerSignal) {
+    IntervalTimer timer;
+    for (double wanted : {0.25, 1.15}) {
+        SCOPED_TRACE(wanted);
+        alarms.store(0);
+        double start = wall_clock_seconds();
+        sleep_seconds(wanted);
+        double slept = wall_clock_seconds() - start;
+        EXPECT_GE(alarms.load(), 2) << "the timer did not interrupt the sleep";
+        EXPECT_GE(slept, wanted - 0.01);
+        EXPECT_LE(slept, wanted + LATE_SLACK);
+    }
+}
+
+TEST(SleepSeconds, ZeroOrLessReturnsAtOnce) {
+    for (double wanted : {0.0, -1.0, -1e9}) {
+        double start = wall_clock_seconds();
+        sleep_seconds(wanted);
+        EXPECT_LT(wall_clock_seconds() - start, 0.005) << wanted;
+    }
+}
+
+TEST(WallClockSeconds, FollowsTheSystemClockWithSubsecondResolution) {
+    double before = static_cast<double>(time(nullptr));
+    double now = wall_clock_seconds();
+    EXPECT_GE(now, before);
+    EXPECT_LT(now, before + 2);
+    double later = now;
+    while (later == now) later = wall_clock_seconds();
+    EXPECT_LT(later - now, 0.01);
+}
+
+TEST(LinePrefixes, FormatsWithTimeAndProcessId) {
+    std::string pid = std::to_string(getpid());
+    char buffer[64];
+    EXPECT_EQ(buffer, time_prefix(buffer, sizeof buffer));
+    EXPECT_TRUE(std::regex_match(buffer, std::regex("\\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\):")))
+        << buffer;
+    EXPECT_EQ(buffer, log_prefix(buffer, sizeof buffer));
+    EXPECT_TRUE(std::regex_match(
+        buffer, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + pid + "\\):")))
+        << buffer;
+}
+
+TEST(LinePrefixes, CutToSizeMinusOne) {
+    for (auto prefix : {time_prefix, log_prefix}) {
+        for (int size : {1, 5, 12}) {
+            char before[64], after[64], buffer[16];
+            do {  // the same second on both sides of the cut prefix
+                memset(buffer, '#', sizeof buffer);
+                prefix(before, sizeof before);
+                prefix(buffer, size);
+                prefix(after, sizeof after);
+            } while (strcmp(before, after) != 0);
+            EXPECT_EQ(std::string(before, size - 1), buffer);
+            EXPECT_EQ('#', buffer[size]);
+        }
+    }
+}
+
+}  // namespace
