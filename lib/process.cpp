@@ -147,11 +147,15 @@ int procinfo_setup(PROCESS_TABLE& table) {
         table.emplace(record.pid, record);  // a pid met twice keeps its first record
     }
     closedir(proc);
+    link_process_children(table);
+    return 0;
+}
+
+void link_process_children(PROCESS_TABLE& table) {
     for (auto& [pid, record] : table) {
         auto parent = table.find(record.parent_pid);
         if (parent != table.end()) parent->second.children.push_back(pid);
     }
-    return 0;
 }
 
 double sum_tree_cpu_seconds(PROCESS_TABLE& table, int pid) {

@@ -28,6 +28,10 @@ using PROCESS_TABLE = std::map<int, PROCESS_RECORD>;
 // give all 39 fields.
 bool parse_proc_stat_line(const char* line, PROCESS_RECORD& record);
 
+// Appends every record's pid to its parent's `children`, in ascending pid order; records
+// whose parent is not in the table stay unlinked.
+void link_process_children(PROCESS_TABLE& table);
+
 // Fills an empty table from /proc and links children to parents. Always returns 0; when
 // /proc cannot be opened it says so on standard error and the table stays empty.
 int procinfo_setup(PROCESS_TABLE& table);
