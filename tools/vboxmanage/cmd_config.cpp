@@ -356,6 +356,7 @@ int handle_modifyvm(Handler& h) {
     // The cable and the link speed follow a running VM at once; everything else needs the
     // machine's session.
     if (m->is_live() && !only_live) return h.locked(*m, "VBoxManageModifyVM.cpp", 552);
+    if (m->state == "saved") return h.not_mutable(*m);
     edited.changed = true;
     *m = edited;
     if (m->is_live()) update_vm_settings(h.registry, *m);
@@ -445,6 +446,7 @@ int handle_storagectl(Handler& h) {
         return h.syntax("Invalid --portcount argument '" + ports + "'");
     }
     if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 1048);
+    if (m->state == "saved") return h.not_mutable(*m);
     Controller* existing = m->find_controller(name);
     if (remove) {
         if (!existing) {
@@ -547,8 +549,11 @@ int attach_medium(Handler& h, Machine& m, const AttachRequest& r, const std::str
         "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
         1014, "VBoxManageStorageController.cpp");
     Medium* medium = h.registry.find_medium(location);
+    // The Guest Additions image belongs to the VirtualBox installation, which the stand-in
+    // only pretends to have.
+    bool installed_image = location == h.registry.additions_iso;
     if (!medium) {
-        if (!path_exists(absolute_path(location))) {
+        if (!installed_image && !path_exists(absolute_path(location))) {
             return medium_file_missing(h.out, absolute_path(location), context);
         }
         medium = &h.registry.open_medium(location, medium_type_for(type));
@@ -591,6 +596,7 @@ int handle_storageattach(Handler& h) {
     AttachRequest r;
     if (int status = parse_attach(h, args, r)) return status;
     if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 351);
+    if (m->state == "saved") return h.not_mutable(*m);
     Controller* controller = m->find_controller(r.controller);
     if (!controller) {
         h.out.error_lines("Could not find a controller named '" + r.controller + "'");
@@ -783,6 +789,7 @@ int handle_bandwidthctl(Handler& h) {
             h.out.error_lines("Bandwidth groups cannot be created while the VM is running");
             return kExitFailure;
         }
+        if (m->state == "saved") return h.not_mutable(*m);
         if (type != "disk" && type != "network") {
             h.out.error_lines("Invalid bandwidth group type");
             return kExitFailure;
@@ -804,6 +811,7 @@ int handle_bandwidthctl(Handler& h) {
             h.out.error_lines("Bandwidth groups cannot be deleted while the VM is running");
             return kExitFailure;
         }
+        if (m->state == "saved") return h.not_mutable(*m);
         if (!find_group(*m, name)) return group_not_found(h, name);
         for (size_t i = 0; i < m->bandwidth_groups.size(); ++i) {
             if (m->bandwidth_groups[i].name == name) {
@@ -845,6 +853,7 @@ int handle_sharedfolder(Handler& h) {
     }
     if (folder.name.empty()) return h.syntax("Shared folder name required");
     if (m->is_live() && !folder.transient) return h.locked(*m, "VBoxManageMisc.cpp", 1129);
+    if (m->state == "saved" && !folder.transient) return h.not_mutable(*m);
     std::string context = context_text(
         "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)", 1009,
         "VBoxManageMisc.cpp");

@@ -52,7 +52,10 @@ std::string powerup_text(const std::string& verr) {
 std::string missing_medium(Registry& registry, const Machine& m) {
     for (const Attachment& a : m.attachments) {
         Medium* medium = registry.find_medium(a.medium_uuid);
-        if (medium && !path_exists(medium->location)) return medium->location;
+        if (medium && medium->location != registry.additions_iso &&
+            !path_exists(medium->location)) {
+            return medium->location;
+        }
     }
     return "";
 }

@@ -147,6 +147,12 @@ int Handler::not_running(const std::string& name) {
     return kExitFailure;
 }
 
+int Handler::not_mutable(const Machine& machine) {
+    (void)machine;
+    return out.api_error("The machine is not mutable (state is Saved)", codes::invalid_vm_state,
+                         "SessionMachine", "IMachine", "");
+}
+
 std::string command_verb(const std::vector<std::string>& args) {
     if (args.empty()) return "";
     const std::string& command = args[0];

@@ -45,6 +45,8 @@ struct Handler {
     // The LockMachine error of a machine locked by its running session.
     int locked(const Machine& machine, const std::string& file, int line);
     int not_running(const std::string& name);
+    // Settings of a machine in the saved state are frozen until it runs or is reset.
+    int not_mutable(const Machine& machine);
     bool new_release() const { return version_major(call.version) >= 7; }
 };
 

@@ -35,10 +35,12 @@ void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 class StandIn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/vboxmanage-test-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -55,7 +57,8 @@ protected:
         std::istringstream lines(running.out);
         for (std::string line; std::getline(lines, line);) {
             size_t open = line.rfind('{');
-            if (open != std::string::npos) run({"controlvm", line.substr(open + 1, 36), "poweroff"});
+            if (open != std::string::npos)
+                run({"controlvm", line.substr(open + 1, 36), "poweroff"});
         }
         std::string command = "rm -rf '" + root_ + "'";
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
@@ -89,11 +92,14 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         std::string out = output_file(index, "out"), err = output_file(index, "err");
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         pid_t pid = -1;
         std::string program = std::string(VBOXMANAGE_BIN_DIR) + "/VBoxManage";
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0)
+            pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
@@ -118,14 +124,32 @@ protected:
     // A machine with the guest script on its disk, a shared folder and optionally a floppy.
     void make_machine(const std::string& name, const std::string& script, bool floppy = false) {
         put(slot_ + "/" + name + ".vdi", script);
-        ASSERT_EQ(run({"createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26_64", "--register"}).status, 0);
-        ASSERT_EQ(run({"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"}).status, 0);
-        ASSERT_EQ(run({"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot_ + "/" + name + ".vdi"}).status, 0);
-        ASSERT_EQ(run({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"}).status, 0);
+        ASSERT_EQ(run({"createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26_64",
+                       "--register"})
+                      .status,
+                  0);
+        ASSERT_EQ(run({"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide",
+                       "--controller", "PIIX4"})
+                      .status,
+                  0);
+        ASSERT_EQ(run({"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+                       "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
+                       slot_ + "/" + name + ".vdi"})
+                      .status,
+                  0);
+        ASSERT_EQ(
+            run({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"})
+                .status,
+            0);
         if (floppy) {
-            ASSERT_EQ(run({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"}).status, 0);
+            ASSERT_EQ(
+                run({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"}).status,
+                0);
             put(slot_ + "/floppy.img", std::string(28672, '\0'));
-            ASSERT_EQ(run({"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0", "--medium", slot_ + "/floppy.img"}).status, 0);
+            ASSERT_EQ(run({"storageattach", name, "--storagectl", "Floppy Controller", "--port",
+                           "0", "--device", "0", "--medium", slot_ + "/floppy.img"})
+                          .status,
+                      0);
         }
     }
 
@@ -184,13 +208,17 @@ long process_cpu_ticks(int pid) {
 }
 
 TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
-    make_machine("fento_a", "write first.txt one\nrun 1\nwrite second.txt two\nrun 1\nwrite third.txt three\n");
+    make_machine(
+        "fento_a",
+        "write first.txt one\nrun 1\nwrite second.txt two\nrun 1\nwrite third.txt three\n");
     EXPECT_EQ(vm_state("fento_a"), "poweroff");
     EXPECT_TRUE(exists(slot_ + "/fento_a/fento_a.vbox"));
 
     Result start = run({"startvm", "fento_a", "--type", "headless"});
     ASSERT_EQ(start.status, 0) << start.all();
-    EXPECT_EQ(start.out, "Waiting for VM \"fento_a\" to power on...\nVM \"fento_a\" has been successfully started.\n");
+    EXPECT_EQ(start.out,
+              "Waiting for VM \"fento_a\" to power on...\nVM \"fento_a\" has been successfully "
+              "started.\n");
     EXPECT_EQ(vm_state("fento_a"), "running");
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/second.txt"); }));
     EXPECT_EQ(slurp(slot_ + "/shared/first.txt"), "one\n");
@@ -227,18 +255,112 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
     ASSERT_NE(id, std::string::npos) << list.out;
     std::string uuid = list.out.substr(id + 7, 36);
     EXPECT_EQ(list.out, "   Name: fento_1 (UUID: " + uuid + ") *\n");
-    EXPECT_EQ(run({"snapshot", "fento_a", "delete", uuid}).out, "Deleting snapshot 'fento_1' (" + uuid + ")\n");
+    EXPECT_EQ(run({"snapshot", "fento_a", "delete", uuid}).out,
+              "Deleting snapshot 'fento_1' (" + uuid + ")\n");
     Result none = run({"snapshot", "fento_a", "list"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "This machine does not have any snapshots\n");
 
-    ASSERT_EQ(run({"storagectl", "fento_a", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    ASSERT_EQ(run({"storagectl", "fento_a", "--name", "Hard Disk Controller", "--remove"}).status,
+              0);
     ASSERT_EQ(run({"unregistervm", "fento_a", "--delete"}).status, 0);
     EXPECT_FALSE(exists(slot_ + "/fento_a"));
     EXPECT_TRUE(exists(slot_ + "/fento_a.vdi"));
     ASSERT_EQ(run({"closemedium", "disk", slot_ + "/fento_a.vdi", "--delete"}).status, 0);
     EXPECT_FALSE(exists(slot_ + "/fento_a.vdi"));
     EXPECT_EQ(run({"list", "vms"}).out, "");
+}
+
+// The command lines a job issues from detection to removal, split into arguments as the job
+// passes them.
+TEST_F(StandIn, AcceptsEveryCommandLineOfAJob) {
+    put(home_ + "/seed", "extpack\n");
+    const std::string vm = "fento_job", s = slot_;
+    put(s + "/disk.vdi", "run 600\n");
+    put(s + "/boot.iso", "run 600\n");
+    put(s + "/cache.vdi", "");
+    put(s + "/floppy.img", std::string(28672, '\0'));
+    const std::string ctl = "Hard Disk Controller";
+    const std::vector<std::vector<std::string>> plain = {
+        {"-q", "--version"},
+        {"-q", "list", "systemproperties"},
+        {"-q", "list", "hostinfo"},
+        {"-q", "list", "extpacks"},
+        {"-q", "showvminfo", vm, "--machinereadable"},
+        {"-q", "showhdinfo", s + "/disk.vdi"},
+        {"-q", "closemedium", "disk", s + "/disk.vdi"},
+        {"-q", "createvm", "--name", vm, "--basefolder", s, "--ostype", "Linux26", "--register"},
+        {"-q", "modifyvm", vm, "--description", "job \"x\" of slot 0"},
+        {"-q", "modifyvm", vm, "--cpus", "2"},
+        {"-q", "modifyvm", vm, "--memory", "512"},
+        {"-q", "modifyvm", vm, "--acpi", "on", "--ioapic", "on"},
+        {"-q", "modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
+         "none"},
+        {"-q", "modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"-q", "modifyvm", vm, "--usb", "off"},
+        {"-q", "modifyvm", vm, "--uart1", "off", "--uart2", "off"},
+        {"-q", "modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
+        {"-q", "modifyvm", vm, "--audio", "none"},
+        {"-q", "modifyvm", vm, "--clipboard", "disabled"},
+        {"-q", "modifyvm", vm, "--draganddrop", "disabled"},
+        {"-q", "modifyvm", vm, "--hwvirtex", "off"},
+        {"-q", "storagectl", vm, "--name", ctl, "--add", "sata", "--controller", "AHCI",
+         "--hostiocache", "off", "--portcount", "3"},
+        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
+        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "0", "--device", "0", "--type",
+         "dvddrive", "--medium", s + "/boot.iso"},
+        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "2", "--device", "0", "--type",
+         "dvddrive", "--medium", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
+        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "1", "--device", "0", "--type",
+         "hdd", "--setuuid", "", "--medium", s + "/cache.vdi"},
+        {"-q", "bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
+        {"-q", "storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
+         "0", "--medium", s + "/floppy.img"},
+        {"-q", "modifyvm", vm, "--cableconnected1", "on"},
+        {"-q", "modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,34567,,80"},
+        {"-q", "modifyvm", vm, "--natpf1", ",tcp,,34568,,22"},
+        {"-q", "modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+         "default", "--vrdeauthtype", "null", "--vrdeport", "34569", "--vrdeaddress", "127.0.0.1"},
+        {"-q", "sharedfolder", "add", vm, "--name", "shared", "--hostpath", s + "/shared"},
+        {"-q", "showvminfo", vm, "--machinereadable"},
+        {"-q", "startvm", vm, "--type", "headless"},
+        {"-q", "controlvm", vm, "cpuexecutioncap", "50"},
+        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "512K"},
+        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "1024G"},
+        {"-q", "modifyvm", vm, "--cableconnected1", "off"},
+        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
+        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/TransmitBytes"},
+        {"-q", "controlvm", vm, "pause"},
+        {"-q", "snapshot", vm, "take", "fento_3600"},
+        {"-q", "controlvm", vm, "resume"},
+        {"-q", "snapshot", vm, "list"},
+        {"-q", "controlvm", vm, "poweroff"},
+        {"-q", "snapshot", vm, "restorecurrent"},
+        {"-q", "startvm", vm, "--type", "headless"},
+        {"-q", "controlvm", vm, "poweroff"},
+        {"-q", "snapshot", vm, "delete", "fento_3600"},
+        {"-q", "bandwidthctl", vm, "remove", vm + "_net"},
+        {"-q", "storagectl", vm, "--name", ctl, "--remove"},
+        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--remove"},
+        {"-q", "unregistervm", vm, "--delete"},
+        {"-q", "closemedium", "dvd", s + "/boot.iso", "--delete"},
+        {"-q", "closemedium", "disk", s + "/cache.vdi", "--delete"},
+        {"-q", "closemedium", "floppy", s + "/floppy.img", "--delete"},
+    };
+    // The first query asks about a machine that does not exist yet; every other line succeeds
+    // and prints no result code.
+    Result unknown = run(plain[4]);
+    EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    for (size_t step = 0; step < plain.size(); ++step) {
+        if (step == 4) continue;
+        Result r = run(plain[step]);
+        EXPECT_EQ(r.status, 0) << "step " << step << ": " << plain[step][1] << "\n" << r.all();
+        EXPECT_EQ(r.all().find("(0x"), std::string::npos) << "step " << step << "\n" << r.all();
+    }
+    EXPECT_FALSE(exists(s + "/boot.iso"));
+    EXPECT_FALSE(exists(s + "/" + vm));
+    EXPECT_TRUE(exists(s + "/disk.vdi"));
+    EXPECT_EQ(run({"list", "hdds"}).out, "");
 }
 
 TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
@@ -250,58 +372,117 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
         bool whole;
     };
     const Case cases[] = {
-        {{"showvminfo", "nobody", "--machinereadable"}, 1,
+        {{"showvminfo", "nobody", "--machinereadable"},
+         1,
          "VBoxManage: error: Could not find a registered machine named 'nobody'\n"
-         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
-         "VBoxManage: error: Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())\" at line 3138 of file VBoxManageInfo.cpp\n",
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+         "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+         "VBoxManage: error: Context: \"FindMachine(Bstr(VMNameOrUuid).raw(), "
+         "machine.asOutParam())\" at line 3138 of file VBoxManageInfo.cpp\n",
          true},
         {{"frobnicate"}, 2, "VBoxManage: error: Invalid command 'frobnicate'\n", true},
-        {{"modifyvm", "fento_b", "--bogus", "on"}, 2, "VBoxManage: error: Unknown option: --bogus\n", true},
+        {{"modifyvm", "fento_b", "--bogus", "on"},
+         2,
+         "VBoxManage: error: Unknown option: --bogus\n",
+         true},
         {{"modifyvm", "fento_b", "--acpi", "maybe"}, 2, "Invalid --acpi argument 'maybe'", false},
         {{"modifyvm", "fento_b", "--cpus"}, 2, "requires an argument", false},
-        {{"controlvm", "fento_b", "pause"}, 1, "VBoxManage: error: Machine 'fento_b' is not currently running\n", true},
+        {{"controlvm", "fento_b", "pause"},
+         1,
+         "VBoxManage: error: Machine 'fento_b' is not currently running\n",
+         true},
         {{"controlvm", "fento_b", "explode"}, 2, "Invalid parameter 'explode'", false},
-        {{"createvm", "--name", "fento_b", "--basefolder", slot_, "--ostype", "Linux26_64"}, 1,
-         "already exists\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)", false},
+        {{"createvm", "--name", "fento_b", "--basefolder", slot_, "--ostype", "Linux26_64"},
+         1,
+         "already exists\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)",
+         false},
         {{"createvm", "--name", "other", "--ostype", "NoSuchOS"}, 1, "(0x80070057)", false},
-        {{"storagectl", "fento_b", "--name", "Hard Disk Controller", "--add", "ide"}, 1,
-         "VBoxManage: error: Storage controller named 'Hard Disk Controller' already exists\n", false},
-        {{"storageattach", "fento_b", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type", "hdd", "--medium", "x.vdi"}, 1,
-         "VBoxManage: error: Could not find a controller named 'SATA'\n", true},
-        {{"showhdinfo", slot_ + "/missing.vdi"}, 1,
-         "VBoxManage: error: Could not find file for the medium '" + slot_ + "/missing.vdi' (VERR_FILE_NOT_FOUND)\n"
-         "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)", false},
-        {{"closemedium", "disk", slot_ + "/fento_b.vdi"}, 1, "cannot be closed because it is still attached to 1 virtual machines", false},
-        {{"sharedfolder", "add", "fento_b", "--name", "shared", "--hostpath", "/tmp"}, 1, "Shared folder named 'shared' already exists", false},
-        {{"sharedfolder", "add", "fento_b", "--name", "rel", "--hostpath", "relative/dir"}, 1, "is not absolute", false},
-        {{"bandwidthctl", "fento_b", "add", "net", "--type", "radio", "--limit", "1G"}, 1, "VBoxManage: error: Invalid bandwidth group type\n", true},
+        {{"storagectl", "fento_b", "--name", "Hard Disk Controller", "--add", "ide"},
+         1,
+         "VBoxManage: error: Storage controller named 'Hard Disk Controller' already exists\n",
+         false},
+        {{"storageattach", "fento_b", "--storagectl", "SATA", "--port", "0", "--device", "0",
+          "--type", "hdd", "--medium", "x.vdi"},
+         1,
+         "VBoxManage: error: Could not find a controller named 'SATA'\n",
+         true},
+        {{"showhdinfo", slot_ + "/missing.vdi"},
+         1,
+         "VBoxManage: error: Could not find file for the medium '" + slot_ +
+             "/missing.vdi' (VERR_FILE_NOT_FOUND)\n"
+             "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)",
+         false},
+        {{"closemedium", "disk", slot_ + "/fento_b.vdi"},
+         1,
+         "cannot be closed because it is still attached to 1 virtual machines",
+         false},
+        {{"sharedfolder", "add", "fento_b", "--name", "shared", "--hostpath", "/tmp"},
+         1,
+         "Shared folder named 'shared' already exists",
+         false},
+        {{"sharedfolder", "add", "fento_b", "--name", "rel", "--hostpath", "relative/dir"},
+         1,
+         "is not absolute",
+         false},
+        {{"bandwidthctl", "fento_b", "add", "net", "--type", "radio", "--limit", "1G"},
+         1,
+         "VBoxManage: error: Invalid bandwidth group type\n",
+         true},
         {{"snapshot", "fento_b", "restorecurrent"}, 1, "", true},
-        {{"debugvm", "fento_b", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}, 1, "is not currently running", false},
-        {{"startvm", "fento_b", "--type", "invisible"}, 2, "Invalid session type 'invisible'", false},
+        {{"debugvm", "fento_b", "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
+         1,
+         "is not currently running",
+         false},
+        {{"startvm", "fento_b", "--type", "invisible"},
+         2,
+         "Invalid session type 'invisible'",
+         false},
     };
     for (const Case& c : cases) {
         Result r = run(c.args);
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.all();
-        if (c.whole) EXPECT_EQ(r.err, c.expected) << what;
-        else EXPECT_NE(r.err.find(c.expected), std::string::npos) << what << "\n" << r.err;
+        if (c.whole)
+            EXPECT_EQ(r.err, c.expected) << what;
+        else
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << what << "\n" << r.err;
     }
 
     ASSERT_EQ(run({"startvm", "fento_b", "--type", "headless"}).status, 0);
     const Case running_cases[] = {
-        {{"startvm", "fento_b"}, 1, "is already locked by a session (or being locked or unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)", false},
-        {{"modifyvm", "fento_b", "--memory", "512"}, 1, "is already locked for a session (or being unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)", false},
+        {{"startvm", "fento_b"},
+         1,
+         "is already locked by a session (or being locked or unlocked)\nVBoxManage: error: "
+         "Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)",
+         false},
+        {{"modifyvm", "fento_b", "--memory", "512"},
+         1,
+         "is already locked for a session (or being unlocked)\nVBoxManage: error: Details: code "
+         "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)",
+         false},
         {{"unregistervm", "fento_b", "--delete"}, 1, "(0x80bb0007)", false},
-        {{"controlvm", "fento_b", "resume"}, 1, "Invalid machine state: Running\nVBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)", false},
-        {{"controlvm", "fento_b", "cpuexecutioncap", "150"}, 1, "VBoxManage: error: Invalid ExecutionCap number '150'\n", true},
+        {{"controlvm", "fento_b", "resume"},
+         1,
+         "Invalid machine state: Running\nVBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
+         "(0x80bb0002)",
+         false},
+        {{"controlvm", "fento_b", "cpuexecutioncap", "150"},
+         1,
+         "VBoxManage: error: Invalid ExecutionCap number '150'\n",
+         true},
         {{"snapshot", "fento_b", "restorecurrent"}, 1, "", true},
-        {{"bandwidthctl", "fento_b", "add", "late", "--type", "network", "--limit", "1G"}, 1, "Bandwidth groups cannot be created while the VM is running", false},
+        {{"bandwidthctl", "fento_b", "add", "late", "--type", "network", "--limit", "1G"},
+         1,
+         "Bandwidth groups cannot be created while the VM is running",
+         false},
     };
     for (const Case& c : running_cases) {
         Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.all();
-        if (c.whole) EXPECT_EQ(r.err, c.expected) << c.args[0];
-        else EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args[0] << "\n" << r.err;
+        if (c.whole)
+            EXPECT_EQ(r.err, c.expected) << c.args[0];
+        else
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args[0] << "\n" << r.err;
     }
     // Settings a running VM follows at once.
     EXPECT_EQ(run({"modifyvm", "fento_b", "--cableconnected1", "off"}).status, 0);
@@ -313,42 +494,68 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
 TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
     EXPECT_EQ(run({"-q", "--version"}).out, "6.1.50r161033\n");
     std::string properties = run({"list", "systemproperties"}).out;
-    EXPECT_NE(properties.find("\nDefault Guest Additions ISO:     /usr/share/virtualbox/VBoxGuestAdditions.iso\n"), std::string::npos);
+    EXPECT_NE(
+        properties.find(
+            "\nDefault Guest Additions ISO:     /usr/share/virtualbox/VBoxGuestAdditions.iso\n"),
+        std::string::npos);
     EXPECT_NE(properties.find("\nDefault frontend:                \n"), std::string::npos);
     std::string host = run({"list", "hostinfo"}).out;
     EXPECT_EQ(host.rfind("Host Information:\n\nHost time: ", 0), 0u);
-    EXPECT_NE(host.find("\nProcessor count: " + std::to_string(sysconf(_SC_NPROCESSORS_CONF)) + "\n"), std::string::npos);
+    EXPECT_NE(
+        host.find("\nProcessor count: " + std::to_string(sysconf(_SC_NPROCESSORS_CONF)) + "\n"),
+        std::string::npos);
     EXPECT_EQ(run({"list", "extpacks"}).out, "Extension Packs: 0\n");
 
     make_machine("fento_c", "run 600\n");
     ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
     ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,,9090,,22"}).status, 0);
-    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,81"}).err.find("already exists"), std::string::npos);
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--description", "say \"hi\" \\ bye", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype", "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"}).status, 0);
+    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,81"})
+                  .err.find("already exists"),
+              std::string::npos);
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--description", "say \"hi\" \\ bye", "--vrde", "on",
+                   "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
+                   "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"})
+                  .status,
+              0);
     std::string info = run({"showvminfo", "fento_c", "--machinereadable"}).out;
-    EXPECT_EQ(info.rfind("name=\"fento_c\"\ngroups=\"/\"\nostype=\"Linux 2.6 / 3.x / 4.x (64-bit)\"\nUUID=\"", 0), 0u) << info;
-    for (const char* line : {"\nVMState=\"poweroff\"\n", "\nForwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-                             "\nForwarding(1)=\"tcp_9090_22,tcp,,9090,,22\"\n", "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n",
-                             "\nvrdeport=5901\n", "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-                             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    EXPECT_EQ(
+        info.rfind(
+            "name=\"fento_c\"\ngroups=\"/\"\nostype=\"Linux 2.6 / 3.x / 4.x (64-bit)\"\nUUID=\"",
+            0),
+        0u)
+        << info;
+    for (const char* line :
+         {"\nVMState=\"poweroff\"\n", "\nForwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
+          "\nForwarding(1)=\"tcp_9090_22,tcp,,9090,,22\"\n",
+          "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=5901\n",
+          "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
+          "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
     EXPECT_NE(disk.find("\nIn use by VMs:  fento_c (UUID: "), std::string::npos) << disk;
-    EXPECT_NE(disk.find("\nLocation:       " + slot_ + "/fento_c.vdi\n"), std::string::npos) << disk;
+    EXPECT_NE(disk.find("\nLocation:       " + slot_ + "/fento_c.vdi\n"), std::string::npos)
+        << disk;
 
-    ASSERT_EQ(run({"bandwidthctl", "fento_c", "add", "fento_c_net", "--type", "network", "--limit", "1024G"}).status, 0);
+    ASSERT_EQ(run({"bandwidthctl", "fento_c", "add", "fento_c_net", "--type", "network", "--limit",
+                   "1024G"})
+                  .status,
+              0);
     ASSERT_EQ(run({"bandwidthctl", "fento_c", "set", "fento_c_net", "--limit", "512K"}).status, 0);
-    EXPECT_EQ(run({"bandwidthctl", "fento_c", "list", "--machinereadable"}).out, "BandwidthGroup0=\"fento_c_net\",Network,524288\n");
+    EXPECT_EQ(run({"bandwidthctl", "fento_c", "list", "--machinereadable"}).out,
+              "BandwidthGroup0=\"fento_c_net\",Network,524288\n");
     ASSERT_EQ(run({"bandwidthctl", "fento_c", "remove", "fento_c_net"}).status, 0);
     EXPECT_EQ(run({"bandwidthctl", "fento_c", "list"}).out, "<none>\n");
 
     ASSERT_EQ(run({"startvm", "fento_c", "--type", "headless"}).status, 0);
-    EXPECT_EQ(run({"debugvm", "fento_c", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out,
-              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
-              "<Counter c=\"0\" unit=\"bytes\" name=\"/Devices/E1k0/TransmitBytes\"/>\n</Statistics>\n\n");
+    EXPECT_EQ(
+        run({"debugvm", "fento_c", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+        "<Counter c=\"0\" unit=\"bytes\" "
+        "name=\"/Devices/E1k0/TransmitBytes\"/>\n</Statistics>\n\n");
     std::string log = slurp(slot_ + "/fento_c/Logs/VBox.log");
-    EXPECT_NE(log.find(" Process ID: " + std::to_string(vm_pid("fento_c")) + "\n"), std::string::npos);
+    EXPECT_NE(log.find(" Process ID: " + std::to_string(vm_pid("fento_c")) + "\n"),
+              std::string::npos);
     EXPECT_NE(log.find(" VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"), std::string::npos);
     EXPECT_EQ(log.substr(0, 1), "0");
     EXPECT_TRUE(exists(home_ + "/VBoxSVC.log"));
@@ -359,7 +566,8 @@ TEST_F(StandIn, CallLogKeepsEveryArgumentExactly) {
     run({"-q", "showvminfo", odd, "--machinereadable"});
     run({"list", "vms"});
     EXPECT_EQ(slurp(home_ + "/calls.log"),
-              "[\"VBoxManage\",\"-q\",\"showvminfo\",\"fento_\\\"q\\\" $(date) `id`; x\\n\\ty\\\\z\",\"--machinereadable\"]\n"
+              "[\"VBoxManage\",\"-q\",\"showvminfo\",\"fento_\\\"q\\\" $(date) `id`; "
+              "x\\n\\ty\\\\z\",\"--machinereadable\"]\n"
               "[\"VBoxManage\",\"list\",\"vms\"]\n");
 }
 
@@ -382,8 +590,10 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
         Result locked = run({"controlvm", "fento_f", "pause"});
         EXPECT_EQ(locked.status, 1);
         EXPECT_EQ(locked.err,
-                  "VBoxManage: error: The machine 'fento_f' is already locked for a session (or being unlocked)\n"
-                  "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface IMachine, callee nsISupports\n");
+                  "VBoxManage: error: The machine 'fento_f' is already locked for a session (or "
+                  "being unlocked)\n"
+                  "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), "
+                  "component MachineWrap, interface IMachine, callee nsISupports\n");
         EXPECT_EQ(vm_state("fento_f"), "running");
     }
     EXPECT_EQ(run({"controlvm", "fento_f", "pause"}).status, 0);
@@ -391,7 +601,10 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
 
     std::string host = run({"list", "hostinfo"}).out;
     EXPECT_EQ(host.find("Processor count:"), std::string::npos);
-    EXPECT_EQ(host.rfind("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n", 0), 0u);
+    EXPECT_EQ(
+        host.rfind("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n",
+                   0),
+        0u);
     EXPECT_EQ(run({"list", "systemproperties"}).out.find("Guest Additions"), std::string::npos);
     EXPECT_EQ(run({"showhdinfo", slot_ + "/fento_f.vdi"}).out.find("(UUID: "), std::string::npos);
     EXPECT_EQ(run({"--version"}).out, "4.3.12r93733\n");
@@ -400,9 +613,15 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
     Result service = run({"closemedium", "disk", "whatever"});
     EXPECT_EQ(service.err,
               "VBoxManage: error: Failed to create the VirtualBox object!\n"
-              "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
-              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
-    EXPECT_NE(run({"storagectl", "fento_f", "--name", "x", "--add", "ide"}).err.find("Something odd happened\nVBoxManage: error: Details: code 0x80bb1234 (0x80bb1234)"), std::string::npos);
+              "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
+              "failed (extended info not available)\n"
+              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed "
+              "to start.\n");
+    EXPECT_NE(
+        run({"storagectl", "fento_f", "--name", "x", "--add", "ide"})
+            .err.find(
+                "Something odd happened\nVBoxManage: error: Details: code 0x80bb1234 (0x80bb1234)"),
+        std::string::npos);
 
     auto start = std::chrono::steady_clock::now();
     run({"modifyvm", "fento_f", "--cableconnected1", "on"});
@@ -414,16 +633,20 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
 
 TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
     make_machine("fento_g", "run 600\n");
-    put(home_ + "/faults", "startvm calls=1 powerup-failure VERR_VMX_NO_VMX\nshowvminfo vboxlog VERR_EM_NO_MEMORY seen\n");
+    put(home_ + "/faults",
+        "startvm calls=1 powerup-failure VERR_VMX_NO_VMX\nshowvminfo vboxlog VERR_EM_NO_MEMORY "
+        "seen\n");
     Result failed = run({"startvm", "fento_g", "--type", "headless"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "Waiting for VM \"fento_g\" to power on...\n");
     EXPECT_EQ(failed.err,
               "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
-              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+              "ConsoleWrap, interface IConsole\n");
     EXPECT_EQ(vm_state("fento_g"), "poweroff");
     std::string log = slurp(slot_ + "/fento_g/Logs/VBox.log");
-    EXPECT_NE(log.find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"), std::string::npos);
+    EXPECT_NE(log.find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"),
+              std::string::npos);
     EXPECT_NE(log.find("VERR_EM_NO_MEMORY seen"), std::string::npos);
     EXPECT_EQ(run({"startvm", "fento_g", "--type", "headless"}).status, 0);
 }
@@ -434,30 +657,52 @@ TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
     put(home_ + "/seed",
         "extpack\n"
         "version 5.2.44r139111\n"
-        "machine fento_run basefolder=" + slot_ + " state=running disk=" + slot_ + "/busy.vdi\n"
-        "machine fento_pause basefolder=" + slot_ + " state=paused\n"
-        "machine fento_dead basefolder=" + slot_ + " state=aborted snapshots=2\n"
-        "machine fento_saved basefolder=" + slot_ + " state=saved snapshots=1\n"
-        "machine holder basefolder=" + slot_ + "\n"
-        "medium " + slot_ + "/stale.vdi machine=holder\n"
-        "machine fento_lost basefolder=" + slot_ + " registered=no\n");
+        "machine fento_run basefolder=" +
+            slot_ + " state=running disk=" + slot_ +
+            "/busy.vdi\n"
+            "machine fento_pause basefolder=" +
+            slot_ +
+            " state=paused\n"
+            "machine fento_dead basefolder=" +
+            slot_ +
+            " state=aborted snapshots=2\n"
+            "machine fento_saved basefolder=" +
+            slot_ +
+            " state=saved snapshots=1\n"
+            "machine holder basefolder=" +
+            slot_ +
+            "\n"
+            "medium " +
+            slot_ +
+            "/stale.vdi machine=holder\n"
+            "machine fento_lost basefolder=" +
+            slot_ + " registered=no\n");
     EXPECT_EQ(vm_state("fento_run"), "running");
     EXPECT_TRUE(eventually([&] { return vm_pid("fento_run") > 0; }));
     EXPECT_EQ(vm_state("fento_pause"), "paused");
     EXPECT_EQ(vm_state("fento_dead"), "aborted");
     EXPECT_EQ(vm_state("fento_saved"), "saved");
+    EXPECT_NE(run({"modifyvm", "fento_saved", "--cpus", "2"})
+                  .err.find("not mutable (state is Saved)\nVBoxManage: error: Details: code "
+                            "VBOX_E_INVALID_VM_STATE (0x80bb0002)"),
+              std::string::npos);
     EXPECT_EQ(run({"--version"}).out, "5.2.44r139111\n");
-    EXPECT_NE(run({"list", "extpacks"}).out.find("Oracle VM VirtualBox Extension Pack\n"), std::string::npos);
+    EXPECT_NE(run({"list", "extpacks"}).out.find("Oracle VM VirtualBox Extension Pack\n"),
+              std::string::npos);
     Result snapshots = run({"snapshot", "fento_dead", "list"});
-    EXPECT_NE(snapshots.out.find("   Name: Snapshot 1 (UUID: "), std::string::npos) << snapshots.out;
+    EXPECT_NE(snapshots.out.find("   Name: Snapshot 1 (UUID: "), std::string::npos)
+        << snapshots.out;
     EXPECT_NE(snapshots.out.find("      Name: Snapshot 2 (UUID: "), std::string::npos);
     EXPECT_NE(snapshots.out.find(") *\n"), std::string::npos);
-    EXPECT_NE(run({"showhdinfo", slot_ + "/stale.vdi"}).out.find("In use by VMs:  holder (UUID: "), std::string::npos);
-    EXPECT_NE(run({"showvminfo", "fento_lost"}).err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_NE(run({"showhdinfo", slot_ + "/stale.vdi"}).out.find("In use by VMs:  holder (UUID: "),
+              std::string::npos);
+    EXPECT_NE(run({"showvminfo", "fento_lost"}).err.find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
     EXPECT_TRUE(exists(slot_ + "/fento_lost/fento_lost.vbox"));
     EXPECT_EQ(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).status, 0);
     EXPECT_EQ(vm_state("fento_lost"), "poweroff");
-    EXPECT_NE(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).err.find("(0x80bb000c)"), std::string::npos);
+    EXPECT_NE(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).err.find("(0x80bb000c)"),
+              std::string::npos);
 }
 
 TEST_F(StandIn, BadSeedLineIsReportedAndNothingIsWritten) {
@@ -469,21 +714,26 @@ TEST_F(StandIn, BadSeedLineIsReportedAndNothingIsWritten) {
 }
 
 TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
-    ASSERT_EQ(run({"createvm", "--name", "shared_vm", "--basefolder", slot_, "--register"}).status, 0);
+    ASSERT_EQ(run({"createvm", "--name", "shared_vm", "--basefolder", slot_, "--register"}).status,
+              0);
     std::vector<pid_t> pids;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
-        pids.push_back(i % 2 == 0
-                           ? spawn({"createvm", "--name", "vm" + n, "--basefolder", slot_, "--register"}, i)
-                           : spawn({"modifyvm", "shared_vm", "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"}, i));
+        pids.push_back(
+            i % 2 == 0
+                ? spawn({"createvm", "--name", "vm" + n, "--basefolder", slot_, "--register"}, i)
+                : spawn({"modifyvm", "shared_vm", "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"},
+                        i));
     }
     for (int i = 0; i < 16; ++i) EXPECT_EQ(finish(pids[static_cast<size_t>(i)], i).status, 0) << i;
     std::string vms = run({"list", "vms"}).out;
     std::string info = run({"showvminfo", "shared_vm", "--machinereadable"}).out;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
-        if (i % 2 == 0) EXPECT_NE(vms.find("\"vm" + n + "\" {"), std::string::npos) << n;
-        else EXPECT_NE(info.find("=\"r" + n + ",tcp,,1" + n + "00,,80\"\n"), std::string::npos) << n;
+        if (i % 2 == 0)
+            EXPECT_NE(vms.find("\"vm" + n + "\" {"), std::string::npos) << n;
+        else
+            EXPECT_NE(info.find("=\"r" + n + ",tcp,,1" + n + "00,,80\"\n"), std::string::npos) << n;
     }
 }
 
@@ -491,7 +741,8 @@ TEST_F(StandIn, GuestStepsAndVmControl) {
     make_machine("fento_h",
                  "floppy-file context.txt 30\n"
                  "net 1000 2000\n"
-                 "burn 600 100\n", true);
+                 "burn 600 100\n",
+                 true);
     std::string floppy(28672, '\0');
     std::string context = "slot=3\nuser=x\n";
     floppy.replace(0, context.size(), context);
@@ -501,7 +752,9 @@ TEST_F(StandIn, GuestStepsAndVmControl) {
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/context.txt"); }));
     EXPECT_EQ(slurp(slot_ + "/shared/context.txt"), context);
     EXPECT_EQ(slurp(slot_ + "/floppy.img")[28670], 0);  // the guest took the message
-    EXPECT_NE(run({"debugvm", "fento_h", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out.find("c=\"1000\""), std::string::npos);
+    EXPECT_NE(run({"debugvm", "fento_h", "statistics", "--pattern", "/Devices/*/ReceiveBytes"})
+                  .out.find("c=\"1000\""),
+              std::string::npos);
 
     // The VM process is detached: its own session, only the standard streams open.
     int pid = vm_pid("fento_h");
@@ -538,15 +791,20 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
         {"crash aborted\n", "aborted", "Console: Machine state changed to 'Running'"},
         {"crash gurumeditation\n", "gurumeditation", "Guru Meditation"},
         {"oom\nrun 600\n", "running", "VMMDev: Guest Log: EXIT_OUT_OF_MEMORY"},
-        {"frobnicate\n", "running", "VMMDev: Guest Log: guest script line 1: unknown step 'frobnicate'"},
+        {"frobnicate\n", "running",
+         "VMMDev: Guest Log: guest script line 1: unknown step 'frobnicate'"},
     };
     int n = 0;
     for (const Case& c : cases) {
         std::string name = "end" + std::to_string(n++);
         make_machine(name, c.script);
         ASSERT_EQ(run({"startvm", name, "--type", "headless"}).status, 0);
-        EXPECT_TRUE(eventually([&] { return vm_state(name) == c.state; })) << c.script << vm_state(name);
-        EXPECT_TRUE(eventually([&] { return slurp(slot_ + "/" + name + "/Logs/VBox.log").find(c.log_word) != std::string::npos; })) << c.script;
+        EXPECT_TRUE(eventually([&] { return vm_state(name) == c.state; }))
+            << c.script << vm_state(name);
+        EXPECT_TRUE(eventually([&] {
+            return slurp(slot_ + "/" + name + "/Logs/VBox.log").find(c.log_word) !=
+                   std::string::npos;
+        })) << c.script;
     }
     // A VM process killed from outside is noticed as aborted.
     make_machine("killed", "run 600\n");
@@ -565,7 +823,8 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
     make_machine("fento_n", "net 100000 100000 100000\n");
     ASSERT_EQ(run({"startvm", "fento_n"}).status, 0);
     auto received = [&] {
-        std::string out = run({"debugvm", "fento_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
+        std::string out =
+            run({"debugvm", "fento_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
         size_t at = out.find("c=\"");
         return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
     };
