@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -224,8 +225,9 @@ TEST_F(FentoClient, SystemVSessionPrintsEveryMessageAndRemovesTheSegment) {
 }
 
 TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
-    CLIENT_RESULT r =
-        run({"--mmap", "--at", "1:suspend", "--at", "1:resume", "--at", "2:abort"}, {});
+    CLIENT_RESULT r = run({"--mmap", "--at", "1:suspend", "--at", "1:resume", "--at",
+                           "1.5:cpu-limit=40", "--at", "2:abort"},
+                          {});
     EXPECT_EQ(r.exit_code, 194) << r.output;
     EXPECT_TRUE(contains(r.output, "segment: mapped file " + slot_ + "/fento_mmap_file\n"))
         << r.output;
@@ -241,6 +243,8 @@ TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
     EXPECT_FALSE(std::filesystem::exists(slot_ + "/fento_mmap_file"));
     std::string log = app_log();
     EXPECT_TRUE(contains(log, "attach shm_key=-1\n")) << log;
+    EXPECT_TRUE(contains(log, "control <reread_app_info/>\n")) << log;
+    EXPECT_TRUE(contains(init_data(), "<cpu_usage_limit>40</cpu_usage_limit>"));
     EXPECT_TRUE(contains(log, "control <suspend/>\ncontrol <resume/>\n") ||
                 contains(log, "control <suspend/>\nheartbeat <heartbeat/>\ncontrol <resume/>\n"))
         << log;
@@ -267,6 +271,54 @@ TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes)
     EXPECT_TRUE(contains(log, "exit 0 temporary exit\n")) << log;
     EXPECT_TRUE(contains(log, "start run=2 ")) << log;
     EXPECT_TRUE(contains(log, "exit 0 finished\n")) << log;
+}
+
+TEST_F(FentoClient, KeyboardAndLiveLineOnATerminal) {
+    std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_, FAKE_APP_PATH};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // Each key goes only once the output since the previous key shows the stand-in ready.
+    struct KEY {
+        const char* after;
+        char key;
+    } keys[] = {{"status: ", 's'}, {"sent: <suspend/>", '?'}, {"keys: s", 'q'}};
+    size_t next_key = 0;
+    size_t searched_from = 0;
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd input = {terminal, POLLIN, 0};
+        if (poll(&input, 1, 100) <= 0) continue;
+        ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the stand-in has gone
+        output.append(buffer, static_cast<size_t>(n));
+        if (next_key < std::size(keys) &&
+            output.find(keys[next_key].after, searched_from) != std::string::npos) {
+            ASSERT_EQ(write(terminal, &keys[next_key].key, 1), 1);
+            searched_from = output.size();
+            ++next_key;
+        }
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(next_key, std::size(keys)) << output;
+    EXPECT_TRUE(contains(output, "action: suspend (key)")) << output;
+    EXPECT_TRUE(contains(output, "action: quit (key)")) << output;
+    EXPECT_TRUE(contains(output, "| suspended")) << output;
+    EXPECT_TRUE(contains(output, "\r\033[K")) << output;
+    EXPECT_TRUE(contains(output, "job ended: exit status 0")) << output;
+    EXPECT_TRUE(contains(app_log(), "control <suspend/>\n")) << app_log();
 }
 
 TEST_F(FentoClient, RestartLimitEndsTheSession) {
