@@ -1,0 +1,349 @@
+#include "lib/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/clock.hpp"
+#include "lib/error_codes.hpp"
+
+using namespace vmsteward;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define LIB_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LIB_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+// A fresh directory per test, removed afterwards.
+class Files : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vmsteward-lib-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    static std::string content_of(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static mode_t mode_of(const std::string& file) {
+        struct stat status {};
+        stat(file.c_str(), &status);
+        return status.st_mode & 07777;
+    }
+
+    std::string dir_;
+};
+
+// Sets the process umask for one scope.
+struct UMASK {
+    mode_t previous;
+    explicit UMASK(mode_t mask) : previous(umask(mask)) {}
+    ~UMASK() { umask(previous); }
+};
+
+TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {
+    std::string file = write("file", "12345");
+    mkdir(path("dir").c_str(), 0755);
+    symlink(path("dir").c_str(), path("dir_link").c_str());
+    symlink(file.c_str(), path("file_link").c_str());
+    symlink(path("nowhere").c_str(), path("dangling").c_str());
+    struct CASE {
+        const char* name;
+        bool exists, directory, link;
+        int length_result;
+    } cases[] = {
+        {"file", true, false, false, 0},        {"dir", true, true, false, 0},
+        {"dir_link", true, false, true, 0},     {"file_link", true, false, true, 0},
+        {"dangling", false, false, true, -161}, {"missing", false, false, false, -161},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = path(c.name);
+        EXPECT_EQ(c.exists, file_exists(p.c_str()));
+        EXPECT_EQ(c.directory, is_directory(p.c_str()));
+        EXPECT_EQ(c.link, is_symbolic_link(p.c_str()));
+        double size = -1;
+        EXPECT_EQ(c.length_result, file_length(p.c_str(), size));
+    }
+    double size = 0;
+    file_length(path("file_link").c_str(), size);
+    EXPECT_EQ(5, size);
+}
+
+TEST_F(Files, MakeDirectory) {
+    UMASK mask(077);
+    std::string made = path("made");
+    EXPECT_EQ(0, make_directory(made.c_str()));
+    EXPECT_TRUE(is_directory(made.c_str()));
+    EXPECT_EQ(0771u, mode_of(made)) << "regardless of the umask";
+
+    chmod(made.c_str(), 0700);
+    EXPECT_EQ(0, make_directory(made.c_str()));
+    EXPECT_EQ(0700u, mode_of(made)) << "an existing directory keeps its mode";
+
+    symlink(made.c_str(), path("link").c_str());
+    write("file", "x");
+    for (const char* name : {"missing/child", "file", "link"}) {
+        EXPECT_EQ(ERR_MKDIR, make_directory(path(name).c_str())) << name;
+    }
+    mode_t now = umask(077);
+    EXPECT_EQ(077u, now) << "the process umask is left alone";
+}
+
+TEST_F(Files, OpenFileRetrying) {
+    std::string missing = path("missing");
+    double start = wall_clock_seconds();
+    EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r"));
+    EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r+"));
+    EXPECT_LT(wall_clock_seconds() - start, 0.05) << "no pause for a missing file to read";
+    EXPECT_FALSE(file_exists(missing.c_str()));
+
+    start = wall_clock_seconds();
+    EXPECT_EQ(nullptr, open_file_retrying(path("no/dir/file").c_str(), "w"));
+    EXPECT_LE(wall_clock_seconds() - start, 1.05) << "one pause of at most a second";
+
+    FILE* file = open_file_retrying(path("new").c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
+    fputs("text", file);
+    fclose(file);
+    file = open_file_retrying(path("new").c_str(), "r");
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
+    char line[16] = "";
+    EXPECT_NE(nullptr, fgets(line, sizeof line, file));
+    EXPECT_STREQ("text", line);
+    fclose(file);
+}
+
+TEST_F(Files, CopyFileKeepsContentAndPermissions) {
+    UMASK mask(077);
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i % 251);
+    struct CASE {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    } cases[] = {{"empty", "", 0644}, {"big", big, 0640}, {"script", "#!/bin/sh\n", 0750}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = write(c.name, c.content);
+        chmod(source.c_str(), c.mode);
+        std::string destination = path(std::string(c.name) + ".copy");
+        write(std::string(c.name) + ".copy", std::string(300000, 'x'));  // longer: truncated
+        EXPECT_EQ(0, copy_file(source.c_str(), destination.c_str()));
+        EXPECT_EQ(c.content, content_of(destination));
+        EXPECT_EQ(c.mode, mode_of(destination));
+    }
+}
+
+TEST_F(Files, CopyFileFailuresLoseNothing) {
+    std::string existing = write("existing", "keep me");
+    EXPECT_EQ(ERR_FOPEN, copy_file(path("missing").c_str(), existing.c_str()));
+    EXPECT_EQ("keep me", content_of(existing)) << "a missing source must not truncate";
+    EXPECT_EQ(ERR_FOPEN, copy_file(existing.c_str(), path("no/dir/copy").c_str()));
+    EXPECT_EQ(0, copy_file(existing.c_str(), existing.c_str()));
+    EXPECT_EQ("keep me", content_of(existing)) << "a copy onto itself keeps the file";
+    symlink(existing.c_str(), path("alias").c_str());
+    EXPECT_EQ(0, copy_file(path("alias").c_str(), existing.c_str()));
+    EXPECT_EQ("keep me", content_of(existing));
+}
+
+TEST_F(Files, DeleteFile) {
+    double start = wall_clock_seconds();
+    EXPECT_EQ(0, delete_file(path("missing").c_str()));
+    EXPECT_LT(wall_clock_seconds() - start, 0.05);
+    std::string file = write("file", "x");
+    EXPECT_EQ(0, delete_file(file.c_str()));
+    EXPECT_FALSE(file_exists(file.c_str()));
+}
+
+TEST_F(Files, ReadFileWithLimitAndTail) {
+    std::string data(10000, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 26);
+    std::string file = write("data", data);
+    struct CASE {
+        size_t limit;
+        bool tail;
+        std::string expected;
+    } cases[] = {
+        {8192, true, data.substr(10000 - 8192)},
+        {8192, false, data.substr(0, 8192)},
+        {0, true, data},
+        {0, false, data},
+        {10000, true, data},
+        {20000, true, data},
+        {1, true, "p"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + (c.tail ? " tail" : " head"));
+        char* buffer = nullptr;
+        ASSERT_EQ(0, read_file_to_buffer(file.c_str(), buffer, c.limit, c.tail));
+        EXPECT_EQ(c.expected, std::string(buffer));
+        free(buffer);
+        std::string text = "old";
+        ASSERT_EQ(0, read_file_to_string(file.c_str(), text, c.limit, c.tail));
+        EXPECT_EQ(c.expected, text);
+    }
+}
+
+TEST_F(Files, ReadFileMissingEmptyAndWithNul) {
+    char* buffer = reinterpret_cast<char*>(1);
+    EXPECT_EQ(ERR_NOT_FOUND, read_file_to_buffer(path("missing").c_str(), buffer, 0, false));
+    std::string text = "old";
+    EXPECT_EQ(ERR_NOT_FOUND, read_file_to_string(path("missing").c_str(), text, 0, false));
+    EXPECT_EQ("", text);
+
+    ASSERT_EQ(0, read_file_to_string(write("empty", "").c_str(), text, 100, true));
+    EXPECT_EQ("", text);
+    ASSERT_EQ(0,
+              read_file_to_string(write("nul", std::string("ab\0cd", 5)).c_str(), text, 0, false));
+    EXPECT_EQ("ab", text) << "the text ends at the first NUL";
+}
+
+TEST_F(Files, ResolveSoftLink) {
+    write("plain", "just data\n<soft_link>elsewhere</soft_link>\n");
+    write("target", "");
+    symlink(path("target").c_str(), path("symlink").c_str());
+    struct CASE {
+        const char* name;
+        std::string first_line;  // empty: no file is written
+        int size;
+        std::string expected;  // empty: the name itself
+    } cases[] = {
+        {"disk", "<soft_link>  ../../projects/p/disk.vdi \t</soft_link>\n", 256,
+         "../../projects/p/disk.vdi"},
+        {"amp", "<soft_link>a&amp;b</soft_link>", 256, "a&b"},
+        {"cut", "<soft_link>abcdefghij</soft_link>", 8, "abcdefg"},
+        {"cut_blank", "<soft_link>abc       x</soft_link>", 8, "abc"},
+        {"open", "<soft_link>no end", 256, ""},
+        {"plain", "", 256, ""},
+        {"missing", "", 256, ""},
+        {"symlink", "", 256, ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.first_line.empty()) write(c.name, c.first_line);
+        std::string name = path(c.name);
+        char physical[300];
+        memset(physical, '#', sizeof physical);
+        EXPECT_EQ(0, resolve_soft_link(name.c_str(), physical, c.size));
+        std::string expected = c.expected.empty() ? name : c.expected;
+        if (c.expected.empty()) expected = expected.substr(0, c.size - 1);
+        EXPECT_EQ(expected, physical);
+        EXPECT_EQ('#', physical[c.size]);
+    }
+    char physical[16];
+    EXPECT_EQ(ERR_NULL, resolve_soft_link(nullptr, physical, sizeof physical));
+}
+
+// acquire() in a forked child; its result code comes back through the exit status.
+int acquire_in_other_process(const std::string& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        LOCK_FILE lock;
+        _exit(-lock.acquire(path.c_str()));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : 1;
+}
+
+TEST_F(Files, LockFileIsExclusiveBetweenProcesses) {
+    std::string path = this->path("fento_lockfile");
+    {
+        LOCK_FILE lock;
+        ASSERT_EQ(0, lock.acquire(path.c_str()));
+        EXPECT_TRUE(lock.locked);
+        EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_EQ(0664u, mode_of(path) | 0664u) << "created readable";
+        EXPECT_EQ(ERR_FCNTL, acquire_in_other_process(path));
+
+        int fd = lock.fd;
+        EXPECT_EQ(0, lock.acquire(path.c_str())) << "a second attempt reuses the descriptor";
+        EXPECT_EQ(fd, lock.fd);
+
+        EXPECT_EQ(0, lock.release(path.c_str()));
+        EXPECT_EQ(-1, lock.fd);
+        EXPECT_FALSE(lock.locked);
+        EXPECT_FALSE(file_exists(path.c_str()));
+        EXPECT_EQ(0, acquire_in_other_process(path));
+        ASSERT_EQ(0, lock.acquire(path.c_str()));
+    }
+    EXPECT_EQ(0, acquire_in_other_process(path)) << "the destructor let the lock go";
+    LOCK_FILE lock;
+    EXPECT_EQ(ERR_OPEN, lock.acquire(this->path("no/dir/lock").c_str()));
+    EXPECT_EQ(-1, lock.fd);
+}
+
+const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";
+
+// Runs one test of this binary again in a child under libfaketime at 50 times the speed; true
+// when the child ran it and it passed.
+bool run_under_faketime(const char* test_name, const std::string& output) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::string filter = std::string("--gtest_filter=") + test_name;
+        setenv("LD_PRELOAD", VMSTEWARD_FAKETIME_LIB, 1);
+        setenv("FAKETIME", "+0 x50", 1);
+        setenv("FAKETIME_NO_CACHE", "1", 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        setenv(FAKETIME_CHILD, "1", 1);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        execl("/proc/self/exe", "lib_unit_test", filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(output);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           text.find(std::string("[       OK ] ") + test_name) != std::string::npos;
+}
+
+TEST_F(Files, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
+#ifdef LIB_TEST_UNDER_TSAN
+    GTEST_SKIP() << "libfaketime cannot be preloaded into this build";
+#endif
+    if (getenv(FAKETIME_CHILD) == nullptr) {
+        EXPECT_EQ(0, run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile"));
+        return;
+    }
+    // A directory cannot be unlinked, not even by root.
+    std::string stuck = path("stuck");
+    mkdir(stuck.c_str(), 0755);
+    double start = wall_clock_seconds();
+    EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
+    double waited = wall_clock_seconds() - start;
+    EXPECT_GE(waited, 5.0);
+    EXPECT_LT(waited, 7.5);
+    EXPECT_EQ(stuck, fento_failed_file);
+}
+
+}  // namespace
