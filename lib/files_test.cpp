@@ -332,7 +332,8 @@ TEST_F(Files, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
     GTEST_SKIP() << "libfaketime cannot be preloaded into this build";
 #endif
     if (getenv(FAKETIME_CHILD) == nullptr) {
-        EXPECT_EQ(0, run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile"));
+        EXPECT_TRUE(run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile",
+                                       path("child.out")));
         return;
     }
     // A directory cannot be unlinked, not even by root.
