@@ -80,6 +80,12 @@ void gather_memory_and_disk(const std::string& slot_path, INIT_DATA_FACTS& facts
     }
 }
 
+std::string trimmed(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+}
+
 }  // namespace
 
 std::string features_for_host_info(const std::string& flags) {
@@ -152,14 +158,15 @@ bool load_project_preferences(const std::string& path, std::string& element, std
     std::stringstream content;
     content << file.rdbuf();
     std::string text = content.str();
-    size_t start = text.find_first_not_of(" \t\r\n");
-    size_t end = text.find_last_not_of(" \t\r\n");
-    text = start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+    text = trimmed(text);
     const std::string open = "<project_preferences>";
     const std::string close = "</project_preferences>";
     bool whole = text.rfind(open, 0) == 0 && text.size() >= open.size() + close.size() &&
                  text.compare(text.size() - close.size(), close.size(), close) == 0;
-    element = whole ? text : open + "\n" + text + "\n" + close;
+    if (whole) text = trimmed(text.substr(open.size(), text.size() - open.size() - close.size()));
+    // The program copies the element line by line and drops whatever shares a line with the
+    // end tag, so both tags stand on lines of their own.
+    element = open + "\n" + text + (text.empty() ? "" : "\n") + close;
     return true;
 }
 

@@ -41,8 +41,9 @@ void gather_host_facts(const std::string& slot_path, INIT_DATA_FACTS& facts);
 // that the cut of a long flag list never drops them.
 std::string features_for_host_info(const std::string& flags);
 
-// Reads a project preferences file. A file holding a whole <project_preferences> element
-// is taken as it is; other content is wrapped in one. False with `error` when unreadable.
+// Reads a project preferences file: a whole <project_preferences> element, or its content.
+// The result has the start and end tags on lines of their own around the content. False
+// with `error` when unreadable.
 bool load_project_preferences(const std::string& path, std::string& element, std::string& error);
 
 // The whole file. Every text from the command line is escaped for XML, so a result name with

@@ -76,7 +76,8 @@ TEST_F(InitDataWriter, TheProgramReadsBackWhatTheOptionsSay) {
     EXPECT_EQ(aid.global_prefs.daily_xfer_limit_mb, 100);
     EXPECT_STREQ(aid.host_info.p_features, "vmx sse2");
     ASSERT_TRUE(aid.project_preferences.has_value());
-    EXPECT_EQ(*aid.project_preferences, facts.project_preferences);
+    EXPECT_EQ(*aid.project_preferences,
+              "<project_preferences>\n\n<x>1</x>\n</project_preferences>\n");
 }
 
 TEST_F(InitDataWriter, MappedFileKeyAndFlagsOff) {
@@ -119,20 +120,33 @@ TEST_F(InitDataWriter, LongFlagListKeepsTheVirtualisationWords) {
 }
 
 TEST_F(InitDataWriter, ProjectPreferencesFileWithOrWithoutItsElement) {
+    // The program drops what shares a line with the end tag, so a one-line element must
+    // still reach it whole.
     struct CASE {
         const char* content;
         const char* element;
+        const char* program_sees;
     } cases[] = {
-        {"<project_preferences><a/></project_preferences>\n",
-         "<project_preferences><a/></project_preferences>"},
-        {"  <a>1</a>\n", "<project_preferences>\n<a>1</a>\n</project_preferences>"},
+        {"<project_preferences><a/><b>2</b></project_preferences>\n",
+         "<project_preferences>\n<a/><b>2</b>\n</project_preferences>",
+         "<project_preferences>\n\n<a/><b>2</b>\n</project_preferences>\n"},
+        {"  <a>1</a>\n", "<project_preferences>\n<a>1</a>\n</project_preferences>",
+         "<project_preferences>\n\n<a>1</a>\n</project_preferences>\n"},
+        {"<project_preferences>\n</project_preferences>",
+         "<project_preferences>\n</project_preferences>",
+         "<project_preferences>\n\n</project_preferences>\n"},
     };
     std::string path = slot_ + "/prefs.xml";
     for (const CASE& c : cases) {
         std::ofstream(path) << c.content;
-        std::string element, error;
-        ASSERT_TRUE(load_project_preferences(path, element, error)) << error;
-        EXPECT_EQ(element, c.element);
+        INIT_DATA_FACTS facts;
+        std::string error;
+        ASSERT_TRUE(load_project_preferences(path, facts.project_preferences, error)) << error;
+        EXPECT_EQ(facts.project_preferences, c.element);
+        APP_INIT_DATA aid;
+        write_and_parse(CLIENT_OPTIONS(), facts, aid);
+        ASSERT_TRUE(aid.project_preferences.has_value());
+        EXPECT_EQ(*aid.project_preferences, c.program_sees);
     }
     std::string element, error;
     EXPECT_FALSE(load_project_preferences(slot_ + "/missing.xml", element, error));
