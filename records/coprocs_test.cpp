@@ -258,6 +258,57 @@ TEST(NvidiaCoprocessor, TakesNoForeignCommonFields) {
     EXPECT_TRUE(gpu.have_cuda);
     EXPECT_STREQ(gpu.type, "NVIDIA");
     EXPECT_EQ(gpu.device_nums[0], 0);
+    EXPECT_EQ(gpu.count, 0);
+    EXPECT_EQ(gpu.warpSize, 32);
+}
+
+TEST(AtiCoprocessor, EveryField) {
+    XmlText text(
+        "<coproc_ati><count>2</count><peak_flops>3e12</peak_flops><have_cal/>"
+        "<have_opencl>1</have_opencl><available_ram>4e9</available_ram><req_secs>1</req_secs>"
+        "<req_instances>2</req_instances><estimated_delay>3</estimated_delay>"
+        "<name>Radeon</name><CALVersion>1.4.1848</CALVersion><atirt_detected>0</atirt_detected>"
+        "<amdrt_detected/><target>20</target><localRAM>8192</localRAM>"
+        "<uncachedRemoteRAM>1</uncachedRemoteRAM><cachedRemoteRAM>2</cachedRemoteRAM>"
+        "<engineClock>1100</engineClock><memoryClock>1500</memoryClock>"
+        "<wavefrontSize>64</wavefrontSize><numberOfSIMD>44</numberOfSIMD>"
+        "<doublePrecision>0</doublePrecision><pitch_alignment>256</pitch_alignment>"
+        "<surface_alignment>4096</surface_alignment><maxResource1DWidth>16384</maxResource1DWidth>"
+        "<maxResource2DWidth>16385</maxResource2DWidth>"
+        "<maxResource2DHeight>16386</maxResource2DHeight>"
+        "<coproc_opencl><name>Tahiti</name></coproc_opencl></coproc_ati>");
+    text.enter("coproc_ati");
+    ATI_COPROCESSOR gpu;
+    ASSERT_EQ(gpu.parse(text.xp), 0);
+    EXPECT_STREQ(gpu.type, "ATI");
+    EXPECT_EQ(gpu.count, 2);
+    EXPECT_EQ(gpu.peak_flops, 3e12);
+    EXPECT_TRUE(gpu.have_cal);
+    EXPECT_FALSE(gpu.have_cuda);
+    EXPECT_TRUE(gpu.have_opencl);
+    EXPECT_EQ(gpu.available_ram, 4e9);
+    EXPECT_EQ(gpu.req_secs, 1);
+    EXPECT_EQ(gpu.req_instances, 2);
+    EXPECT_EQ(gpu.estimated_delay, 3);
+    EXPECT_STREQ(gpu.name, "Radeon");
+    EXPECT_STREQ(gpu.CALVersion, "1.4.1848");
+    EXPECT_FALSE(gpu.atirt_detected);
+    EXPECT_TRUE(gpu.amdrt_detected);
+    EXPECT_EQ(gpu.target, 20);
+    EXPECT_EQ(gpu.localRAM, 8192);
+    EXPECT_EQ(gpu.uncachedRemoteRAM, 1);
+    EXPECT_EQ(gpu.cachedRemoteRAM, 2);
+    EXPECT_EQ(gpu.engineClock, 1100);
+    EXPECT_EQ(gpu.memoryClock, 1500);
+    EXPECT_EQ(gpu.wavefrontSize, 64);
+    EXPECT_EQ(gpu.numberOfSIMD, 44);
+    EXPECT_EQ(gpu.doublePrecision, 0);
+    EXPECT_EQ(gpu.pitch_alignment, 256);
+    EXPECT_EQ(gpu.surface_alignment, 4096);
+    EXPECT_EQ(gpu.maxResource1DWidth, 16384);
+    EXPECT_EQ(gpu.maxResource2DWidth, 16385);
+    EXPECT_EQ(gpu.maxResource2DHeight, 16386);
+    EXPECT_STREQ(gpu.opencl.name, "Tahiti");
 }
 
 TEST(OpenclDevice, EveryFieldAndTheVendorIdIn32Bits) {
