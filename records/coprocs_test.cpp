@@ -247,10 +247,10 @@ TEST(NvidiaCoprocessor, StoresTheFirst64PciLocations) {
     EXPECT_EQ(gpu.count, 70);
 }
 
-TEST(NvidiaCoprocessor, TakesNoForeignCommonFields) {
+TEST(NvidiaCoprocessor, TakesNoForeignFieldsAndPassesOverRefusedValues) {
     XmlText text(
         "<coproc_cuda><have_cal>1</have_cal><type>ATI</type><have_cuda/>"
-        "<device_nums>5</device_nums></coproc_cuda>");
+        "<device_nums>5</device_nums><count>abc</count><warpSize>32</warpSize></coproc_cuda>");
     text.enter("coproc_cuda");
     NVIDIA_COPROCESSOR gpu;
     ASSERT_EQ(gpu.parse(text.xp), 0);
