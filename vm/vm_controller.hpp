@@ -22,6 +22,7 @@
 #include "floppy/floppy_io.hpp"
 #include "records/app_init_data.hpp"
 #include "vm/command_runner.hpp"
+#include "vm/log_copy.hpp"
 #include "vm/vbox_command.hpp"
 #include "vm/vbox_output.hpp"
 
@@ -90,6 +91,10 @@ struct VM_CONTROLLER {
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
+
+    // The slot's copies of VBox.log and VBoxSVC.log, refreshed by appending what is new.
+    LOG_COPY vm_log_copy;
+    LOG_COPY system_log_copy;
 
     // ---- seams ----
     std::unique_ptr<COMMAND_RUNNER> runner;    // default: PROCESS_RUNNER (900 s limit)
@@ -178,8 +183,9 @@ struct VM_CONTROLLER {
     VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
     VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"
     void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
-    int read_log_copy(const std::string& source, const std::string& copy, bool tail,
-                      std::string& text, const char* stale_used, const char* stale_missing);
+    int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
+                      bool tail, std::string& text, const char* stale_used,
+                      const char* stale_missing);
     int configure_hardware_acceleration(const APP_INIT_DATA& aid);
     int attach_media();
     int create_floppy_channel();

@@ -75,11 +75,11 @@ int VM_CONTROLLER::get_vm_pid() {
     return 0;
 }
 
-int VM_CONTROLLER::read_log_copy(const std::string& source, const std::string& copy, bool tail,
-                                 std::string& text, const char* stale_used,
-                                 const char* stale_missing) {
+int VM_CONTROLLER::read_log_copy(LOG_COPY& log_copy, const std::string& source,
+                                 const std::string& copy, bool tail, std::string& text,
+                                 const char* stale_used, const char* stale_missing) {
     if (file_exists(source.c_str())) {
-        copy_file(source.c_str(), copy.c_str());
+        log_copy.refresh(source, copy);
     } else {
         log(stale_used, prefix());
     }
@@ -94,14 +94,14 @@ int VM_CONTROLLER::read_log_copy(const std::string& source, const std::string& c
 }
 
 int VM_CONTROLLER::read_vm_log(std::string& text, bool tail) {
-    return read_log_copy(desired_vm_name + "/Logs/VBox.log", in_slot("VBox.log"), tail, text,
-                         "%s WARNING: Stale VirtualBox VM Log used.\n",
+    return read_log_copy(vm_log_copy, desired_vm_name + "/Logs/VBox.log", in_slot("VBox.log"), tail,
+                         text, "%s WARNING: Stale VirtualBox VM Log used.\n",
                          "%s WARNING: Stale VirtualBox VM Log Not Found.\n");
 }
 
 int VM_CONTROLLER::read_system_log(std::string& text, bool tail) {
-    return read_log_copy(vbox_user_home + "/VBoxSVC.log", in_slot("VBoxSVC.log"), tail, text,
-                         "%s WARNING: Stale VirtualBox System Log used.\n",
+    return read_log_copy(system_log_copy, vbox_user_home + "/VBoxSVC.log", in_slot("VBoxSVC.log"),
+                         tail, text, "%s WARNING: Stale VirtualBox System Log used.\n",
                          "%s WARNING: Stale VirtualBox System Log Not Found.\n");
 }
 
