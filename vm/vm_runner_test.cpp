@@ -120,6 +120,17 @@ TEST_F(RunnerTest, EveryAttemptIsTracedWithItsOwnResult) {
     EXPECT_EQ(logged(), "");
 }
 
+TEST_F(RunnerTest, TraceFilesThatCannotBeWrittenAreSkipped) {
+    std::filesystem::create_directory("vbox_trace.txt");
+    std::filesystem::create_directory("vbox_replay.txt");
+    runner->reply("list", "Processor count: 4\n");
+    VBOX_COMMAND command("list hostinfo");
+    std::string output;
+    EXPECT_EQ(vm.vbm_popen(command, output, "host info", true, true, true), 0);
+    EXPECT_EQ(output, "Processor count: 4\n");
+    EXPECT_EQ(logged(), "");
+}
+
 TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     runner->fail_to_start("--version", ENOENT);
     VBOX_COMMAND version("--version");
@@ -130,7 +141,10 @@ TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     // Retried like any other failure, so only with retry_all.
     runner->time_out("list");
     VBOX_COMMAND hostinfo("list hostinfo");
+    size_t log_start = logged().size();
     EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, false, false), -182);
+    EXPECT_EQ(logged().substr(log_start),
+              " vbm_popen command did not finish in time and was stopped.\n");
     EXPECT_EQ(runner->count("list hostinfo"), 1);
     EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, true, false), -182);
     EXPECT_EQ(runner->count("list hostinfo"), 7);
