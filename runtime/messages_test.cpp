@@ -104,12 +104,16 @@ TEST(StatusMessage, OptionalLinesAppearOnlyWhenNonzero) {
     }
 }
 
-TEST(StatusMessage, HugeValuesAreCutToTheChannel) {
+TEST(StatusMessage, HugeValuesStayWithinTheBuffer) {
     char buffer[1024];
-    format_status_message(buffer, sizeof(buffer), 1, 1e300, 1e300, 1, 1e300, 1e300);
+    format_status_message(buffer, sizeof(buffer), 1, 1e300, 1e300, 1, 1e308, 1e308);
     std::string text(buffer);
-    EXPECT_EQ(text.size(), 1023u);
+    EXPECT_LE(text.size(), 1023u);
     EXPECT_EQ(text.rfind("<current_cpu_time>1.000000e+300</current_cpu_time>\n", 0), 0u);
+    char small[64];
+    format_status_message(small, sizeof(small), 1, 1, 1, 1, 1, 1);
+    EXPECT_EQ(std::string(small),
+              "<current_cpu_time>1.000000e+00</current_cpu_time>\n<checkpoint_c");
 }
 
 TEST(GraphicsMessages, OneAddressPerMessageWithoutNewline) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,11 @@ using namespace vmsteward;
 
 namespace {
 
-void say(const char* format, auto... values) {
-    printf(format, values...);
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    va_list values;
+    va_start(values, format);
+    vprintf(format, values);
+    va_end(values);
     fflush(stdout);
 }
 

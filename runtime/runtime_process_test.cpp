@@ -66,10 +66,12 @@ class RuntimeProcess : public ::testing::Test {
         environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
         environment.push_back("FAKETIME=+0 x50");
         environment.push_back("FAKETIME_NO_CACHE=1");
-        // The preloaded clock library comes before the sanitizer runtime, and the fatal-signal
-        // tests need the program's own SIGSEGV handler to take over.
+        // The preloaded clock library comes before the sanitizer runtime; the allocator must
+        // not read the clock (the clock library's start-up allocates, which deadlocks); the
+        // fatal-signal tests need the program's own SIGSEGV handler to take over.
         environment.push_back(
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:allow_user_segv_handler=1");
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:allow_user_segv_handler=1:"
+            "allocator_release_to_os_interval_ms=-1");
         std::vector<char*> argv, envp;
         for (std::string& text : texts) argv.push_back(text.data());
         for (std::string& text : environment) envp.push_back(text.data());
@@ -143,7 +145,9 @@ TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
         PROBE_RESULT result = run({"finish", c.status});
         EXPECT_EQ(result.exit_status, c.exit_status) << describe();
         EXPECT_EQ(slot_has("fento_finish_called"), c.marker) << c.status;
-        if (c.marker) EXPECT_EQ(slot_file("fento_finish_called"), "");
+        if (c.marker) {
+            EXPECT_EQ(slot_file("fento_finish_called"), "");
+        }
         EXPECT_FALSE(slot_has("fento_lockfile")) << c.status;
         EXPECT_FALSE(slot_has("fento_temporary_exit")) << c.status;
         EXPECT_TRUE(contains(slot_file("stderr.txt"),
