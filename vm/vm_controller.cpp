@@ -8,7 +8,6 @@
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "lib/files.hpp"
 #include "vm/process_runner.hpp"
 
 namespace vmsteward {
@@ -98,11 +97,12 @@ int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& ou
 
 void VM_CONTROLLER::trace_attempt(const VBOX_COMMAND& command, int result,
                                   const std::string& output) {
-    if (FILE* replay = open_file_retrying(REPLAY_FILE, "a")) {
+    // A trace that cannot be written is skipped at once: no retry delays on every command.
+    if (FILE* replay = std::fopen(REPLAY_FILE, "ae")) {
         std::fprintf(replay, "%s\n", command.text.c_str());
         std::fclose(replay);
     }
-    if (FILE* trace = open_file_retrying(TRACE_FILE, "a")) {
+    if (FILE* trace = std::fopen(TRACE_FILE, "ae")) {
         std::fprintf(trace, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", prefix(),
                      command.text.c_str(), result, output.c_str());
         std::fclose(trace);
