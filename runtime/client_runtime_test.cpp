@@ -377,7 +377,9 @@ TEST_F(ClientRuntime, TimerStopsWorkingOnceTheJobIsFinishing) {
 // The timer, the main thread and the client all at once, as in production; run under
 // ThreadSanitizer this proves the shared state is properly synchronised.
 TEST_F(ClientRuntime, TimerMainAndClientThreadsRunTogether) {
-    auto connected = connect("<checkpoint_period>1</checkpoint_period>\n");
+    // The timer spins far faster than 0.1 s, so liveness goes by this process's id.
+    auto connected = connect("<checkpoint_period>1</checkpoint_period>\n<client_pid>" +
+                             std::to_string(getpid()) + "</client_pid>\n");
     CLIENT_RUNTIME& runtime = connected->runtime;
     std::atomic<bool> done{false};
     std::thread timer([&] {
