@@ -21,6 +21,17 @@ bool is_on_off(const std::string& value) {
     return value == "on" || value == "off";
 }
 
+// The machine's name as a file name: VirtualBox replaces characters that cannot be part of
+// one, so a name never reaches outside the base folder.
+std::string machine_file_name(const std::string& name) {
+    if (name == "." || name == "..") return std::string(name.size(), '_');
+    std::string out = name;
+    for (char& c : out) {
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    return out;
+}
+
 }  // namespace
 
 int handle_createvm(Handler& h) {
@@ -61,7 +72,8 @@ int handle_createvm(Handler& h) {
     machine->name = name;
     machine->uuid = uuid.empty() ? new_uuid() : normal_uuid(uuid);
     machine->os_type = os_type;
-    machine->settings_file = absolute_path(base) + "/" + name + "/" + name + ".vbox";
+    std::string file_name = machine_file_name(name);
+    machine->settings_file = absolute_path(base) + "/" + file_name + "/" + file_name + ".vbox";
     machine->state_change = now_seconds();
     if (path_exists(machine->settings_file)) {
         return h.out.api_error(

@@ -199,7 +199,14 @@ int run_command(Call& call) {
         return kExitFailure;
     }
     Registry registry;
-    if (!load_registry(call.home, registry)) {
+    bool fresh = !path_exists(registry_path(call.home));
+    if (!fresh && !load_registry(call.home, registry)) {
+        // Never start over on top of a registry that cannot be read: that would lose machines.
+        call.out.error_lines("Failed to load the global settings file '" +
+                             registry_path(call.home) + "'");
+        return kExitFailure;
+    }
+    if (fresh) {
         registry = Registry();
         registry.home = call.home;
         registry.changed = true;

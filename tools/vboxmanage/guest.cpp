@@ -194,6 +194,7 @@ class VmProcess {
     long long handled_ = -1;
     bool paused_ = false;
     double rx_ = 0, tx_ = 0;
+    double last_home_check_ = now_seconds();
 };
 
 std::string medium_path(Registry& registry, const Attachment& a) {
@@ -282,6 +283,12 @@ void VmProcess::report(const std::string& state) {
 
 void VmProcess::service() {
     if (g_stop.load()) finish("poweroff", 0);
+    // A VM whose VirtualBox home has been removed (a test's temporary directory) has no one
+    // left to power it off.
+    if (now_seconds() - last_home_check_ > 10) {
+        last_home_check_ = now_seconds();
+        if (!path_exists(registry_path(home_))) _exit(0);
+    }
     if (g_request.exchange(false)) handle_control();
     if (paused_) wait_while_paused();
 }

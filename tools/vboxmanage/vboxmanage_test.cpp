@@ -1,4 +1,5 @@
 // Runs the built VBoxManage stand-in as a child process against a private user home.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -60,8 +61,26 @@ class StandIn : public ::testing::Test {
             if (open != std::string::npos)
                 run({"controlvm", line.substr(open + 1, 36), "poweroff"});
         }
+        // Guests that ignore power-off: kill the VM processes this home started.
+        for (const std::string& pid : vm_process_ids()) kill(std::atoi(pid.c_str()), SIGKILL);
         std::string command = "rm -rf '" + root_ + "'";
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+    }
+
+    std::vector<std::string> vm_process_ids() const {
+        std::vector<std::string> ids;
+        DIR* dir = opendir((home_ + "/run").c_str());
+        if (!dir) return ids;
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() < 7 || name.substr(name.size() - 7) != ".report") continue;
+            std::string report = slurp(home_ + "/run/" + name);
+            size_t at = report.find(" pid ");
+            if (at != std::string::npos)
+                ids.push_back(report.substr(at + 5, report.find(' ', at + 5) - at - 5));
+        }
+        closedir(dir);
+        return ids;
     }
 
     std::vector<std::string> environment() const {
@@ -559,6 +578,16 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
     EXPECT_NE(log.find(" VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"), std::string::npos);
     EXPECT_EQ(log.substr(0, 1), "0");
     EXPECT_TRUE(exists(home_ + "/VBoxSVC.log"));
+
+    // A name with a slash stays inside the base folder.
+    Result odd = run({"createvm", "--name", "../escape", "--basefolder", slot_, "--register"});
+    EXPECT_EQ(odd.status, 0);
+    EXPECT_NE(odd.out.find("Settings file: '" + slot_ + "/.._escape/.._escape.vbox'"),
+              std::string::npos)
+        << odd.out;
+    EXPECT_NE(
+        run({"showvminfo", "../escape", "--machinereadable"}).out.find("name=\"../escape\"\n"),
+        std::string::npos);
 }
 
 TEST_F(StandIn, CallLogKeepsEveryArgumentExactly) {
@@ -705,12 +734,18 @@ TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
               std::string::npos);
 }
 
-TEST_F(StandIn, BadSeedLineIsReportedAndNothingIsWritten) {
+TEST_F(StandIn, UnreadableSeedOrRegistryIsReportedAndNothingIsOverwritten) {
     put(home_ + "/seed", "machine x state=flying\n");
     Result r = run({"list", "vms"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 1: unknown state 'flying'"), std::string::npos);
     EXPECT_FALSE(exists(home_ + "/VirtualBox.registry"));
+
+    put(home_ + "/VirtualBox.registry", "garbage\n");
+    Result broken = run({"list", "vms"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("Failed to load the global settings file"), std::string::npos);
+    EXPECT_EQ(slurp(home_ + "/VirtualBox.registry"), "garbage\n");
 }
 
 TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
@@ -839,7 +874,8 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
 
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
 #ifdef VMSTEWARD_SANITIZED
-    extra_env_.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.
+    GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized build";
 #endif
     if (!exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime not installed";
     extra_env_.push_back("LD_PRELOAD=" VMSTEWARD_FAKETIME_LIB);
