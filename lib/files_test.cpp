@@ -21,14 +21,6 @@ using namespace vmsteward;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define LIB_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LIB_TEST_UNDER_TSAN 1
-#endif
-#endif
-
 // A fresh directory per test, removed afterwards.
 class Files : public testing::Test {
   protected:
@@ -312,8 +304,8 @@ bool run_under_faketime(const char* test_name, const std::string& output) {
         setenv("LD_PRELOAD", VMSTEWARD_FAKETIME_LIB, 1);
         setenv("FAKETIME", "+0 x50", 1);
         setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         setenv(FAKETIME_CHILD, "1", 1);
+        alarm(60);  // kept across exec: a child that hangs at start-up still ends
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         execl("/proc/self/exe", "lib_unit_test", filter.c_str(), static_cast<char*>(nullptr));
@@ -328,8 +320,9 @@ bool run_under_faketime(const char* test_name, const std::string& output) {
 }
 
 TEST_F(Files, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
-#ifdef LIB_TEST_UNDER_TSAN
-    GTEST_SKIP() << "libfaketime cannot be preloaded into this build";
+#ifdef VMSTEWARD_SANITIZED
+    // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.
+    GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized build";
 #endif
     if (getenv(FAKETIME_CHILD) == nullptr) {
         EXPECT_TRUE(run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile",

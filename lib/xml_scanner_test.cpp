@@ -72,7 +72,6 @@ TEST(XmlScanner, ItemsOfSmallDocuments) {
         {"<a><!-- open", {"<a>", "END"}},
         {"<a><![CDATA[open]]", {"<a>", "END"}},
         {"<a>x", {"<a>", "END"}},
-        {std::string("<a>x\0<b>", 8).c_str(), {"<a>", "END"}},
         {"", {"END"}},
     };
     for (const CASE& c : cases) {
