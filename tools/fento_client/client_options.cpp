@@ -129,6 +129,7 @@ const std::vector<OPTION>& option_table() {
     static const std::vector<OPTION> table = {
         text_option("--slot-dir", &CLIENT_OPTIONS::slot_directory),
         flag_option("--inherit-output", &CLIENT_OPTIONS::inherit_output, true),
+        flag_option("--show-log", &CLIENT_OPTIONS::show_log, true),
         integer_option("--slot", &CLIENT_OPTIONS::slot),
         text_option("--app-name", &CLIENT_OPTIONS::app_name),
         text_option("--result-name", &CLIENT_OPTIONS::result_name),
@@ -315,6 +316,7 @@ Slot and program:
   --slot-dir DIR            slot directory (created if missing; default: .)
   --inherit-output          program's stdout/stderr are ours (default: appended to
                             stdout.txt and stderr.txt in the slot)
+  --show-log                print each line the program adds to the slot's stderr.txt
 init_data.xml:
   --slot N                  slot number (0)
   --app-name NAME           (vmsteward)

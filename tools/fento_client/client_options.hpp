@@ -34,6 +34,7 @@ struct CLIENT_OPTIONS {
     std::string slot_directory = ".";
     std::vector<std::string> program;  // path or name on PATH, then its arguments
     bool inherit_output = false;       // else stdout.txt and stderr.txt in the slot
+    bool show_log = false;             // print what the program appends to stderr.txt
 
     // init_data.xml.
     int slot = 0;

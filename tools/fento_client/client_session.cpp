@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -136,6 +137,8 @@ bool CLIENT_SESSION::prepare() {
         return false;
     }
     facts_.shm_key = segment_.shm_key();
+    struct stat log;
+    if (stat((slot_path_ + "/stderr.txt").c_str(), &log) == 0) log_offset_ = log.st_size;
     console_.event(now, "segment",
                    options_.use_mapped_file ? "mapped file " + segment_.mapped_path()
                                             : "System V key " + std::to_string(segment_.shm_key()) +
@@ -192,6 +195,7 @@ void CLIENT_SESSION::step(double now) {
     on_signals(now);
     on_keyboard(now);
     run_schedule(now);
+    if (options_.show_log) show_new_log_lines(now);
     if (pid_ > 0) {
         take_messages(now);
         send_heartbeat(now);
@@ -414,8 +418,9 @@ void CLIENT_SESSION::check_program(double now) {
 }
 
 void CLIENT_SESSION::on_program_exit(int status, double now) {
-    // What the program sent last (its final status report) is still in the block.
+    // What the program sent and logged last (its final status report) is still there.
     take_messages(now);
+    if (options_.show_log) show_new_log_lines(now);
     pid_ = -1;
     final_status_ = status;
     console_.event(now, "exit",
@@ -476,6 +481,31 @@ void CLIENT_SESSION::finish(int status, double now) {
         number_text(last_status_.current_cpu_time, "%.1f") + " s; fraction " +
         number_text(last_status_.fraction_done, "%.4f") + "; log " + slot_path_ + "/stderr.txt";
     console_.event(now, "job ended", summary);
+}
+
+// The log is followed from where it stood when the session began (earlier sessions' lines
+// are not shown again). A log that shrank was replaced and is read from its start.
+void CLIENT_SESSION::show_new_log_lines(double now) {
+    std::string path = slot_path_ + "/stderr.txt";
+    struct stat info;
+    long long size = stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+    if (size < log_offset_) {
+        log_offset_ = 0;
+        log_partial_.clear();
+    }
+    if (size == log_offset_) return;
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(log_offset_);
+    std::string chunk(static_cast<size_t>(std::min<long long>(size - log_offset_, 1 << 16)), '\0');
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<size_t>(file.gcount()));
+    log_offset_ += static_cast<long long>(chunk.size());
+    log_partial_ += chunk;
+    for (size_t end = log_partial_.find('\n'); end != std::string::npos;
+         end = log_partial_.find('\n')) {
+        console_.event(now, "log", printable(log_partial_.substr(0, end)));
+        log_partial_.erase(0, end + 1);
+    }
 }
 
 void CLIENT_SESSION::show_live_line(double now) {

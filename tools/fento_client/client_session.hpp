@@ -48,6 +48,7 @@ class CLIENT_SESSION {
     bool rewrite_init_data(double now);
     void remove_leftovers(double now);
     void show_live_line(double now);
+    void show_new_log_lines(double now);
 
     CLIENT_OPTIONS options_;
     CLIENT_CONSOLE console_;
@@ -66,6 +67,8 @@ class CLIENT_SESSION {
     double kill_deadline_ = -1;
     size_t next_action_ = 0;
     std::deque<std::string> control_queue_;
+    long long log_offset_ = 0;  // bytes of stderr.txt already shown
+    std::string log_partial_;   // a last line not yet ended
 
     bool heartbeats_on_ = true;
     bool network_suspended_ = false;

@@ -74,6 +74,7 @@ SHARED_SEGMENT* attach() {
 
 [[noreturn]] void leave(int status, const char* why) {
     log_line("exit", std::to_string(status) + " " + why);
+    fprintf(stderr, "fake app: leaving with %d (%s)\n", status, why);
     exit(status);
 }
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     char cwd[4096];
     log_line("start", "run=" + std::to_string(run) + " pid=" + std::to_string(getpid()) +
                           " cwd=" + (getcwd(cwd, sizeof cwd) ? cwd : "?"));
+    fprintf(stderr, "fake app: run %d\n", run);
     SHARED_SEGMENT* shared = attach();
     if (shared == nullptr) leave(65, "no shared block");
     if (run == 1 && options.temporary_exit_delay >= 0) {

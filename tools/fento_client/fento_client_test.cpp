@@ -262,8 +262,9 @@ TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
 TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes) {
     // A leftover marker of an earlier session must not count for this one.
     std::ofstream(slot_ + "/fento_finish_called").close();
-    CLIENT_RESULT r =
-        run({"--delay-scale", "0.001"}, {"--temporary-exit-once", "600", "--finish-after", "2"});
+    std::ofstream(slot_ + "/stderr.txt") << "an earlier session's line\n";
+    CLIENT_RESULT r = run({"--delay-scale", "0.001", "--show-log"},
+                          {"--temporary-exit-once", "600", "--finish-after", "2"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "note: removed leftover fento_finish_called")) << r.output;
     size_t first = position_of(r.output, "start: run 1 ");
@@ -276,6 +277,14 @@ TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes)
                                "runs 2;");
     EXPECT_TRUE(first < request && request < wait && wait < second && second < ended) << r.output;
     expect_segment_gone(announced_key(r.output));
+    EXPECT_FALSE(contains(r.output, "earlier session")) << r.output;
+    size_t log_1 = position_of(r.output, "log: fake app: run 1\n");
+    size_t log_2 = position_of(r.output, "log: fake app: leaving with 0 (temporary exit)\n");
+    size_t log_3 = position_of(r.output, "log: fake app: run 2\n");
+    size_t log_4 = position_of(r.output, "log: fake app: leaving with 0 (finished)\n");
+    EXPECT_TRUE(log_1 < log_2 && log_2 < request && second < log_3 && log_3 < log_4 &&
+                log_4 < ended)
+        << r.output;
     std::string log = app_log();
     EXPECT_TRUE(contains(log, "exit 0 temporary exit\n")) << log;
     EXPECT_TRUE(contains(log, "start run=2 ")) << log;
