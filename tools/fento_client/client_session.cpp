@@ -336,7 +336,11 @@ void CLIENT_SESSION::apply(CLIENT_ACTION action, double value, const char* sourc
             }
             break;
         case CLIENT_ACTION::kill:
-            if (pid_ > 0 && kill(pid_, SIGKILL) == 0) kill_restart_ = true;
+            if (pid_ > 0 && kill(pid_, SIGKILL) == 0) {
+                kill_restart_ = true;
+            } else {
+                console_.event(now, "note", "no program running to kill");
+            }
             break;
     }
 }
