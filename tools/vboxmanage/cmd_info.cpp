@@ -338,7 +338,11 @@ void remote_desktop_info(MachineInfo& info, const Machine& m) {
 std::string machine_readable(Handler& h, const Machine& m) {
     MachineInfo info;
     info.str("name", m.name);
-    if (h.new_release()) info.text += "Encryption:     disabled\n";
+    // 7.0 prints this human-readable line among the key=value pairs; 7.1 made it a pair.
+    if (starts_with(version_number(h.call.version), "7.0."))
+        info.text += "Encryption:     disabled\n";
+    else if (h.new_release())
+        info.str("encryption", "disabled");
     info.str("groups", "/");
     std::string os = os_type_description(m.os_type);
     info.str("ostype", os.empty() ? m.os_type : os);

@@ -214,6 +214,8 @@ int run_command(Call& call) {
     }
     if (call.version.empty())
         call.version = registry.version.empty() ? kDefaultVersion : registry.version;
+    // VM processes started by this call report the same version in their logs.
+    setenv("VBOX_STAND_IN_VERSION", call.version.c_str(), 1);
     start_service_log(call.home, call.version);
     notice_dead_vm_processes(registry);
 

@@ -195,6 +195,10 @@ class VmProcess {
     bool paused_ = false;
     double rx_ = 0, tx_ = 0;
     double last_home_check_ = now_seconds();
+    // The version of the VBoxManage call that started this process.
+    std::string version_ = std::getenv("VBOX_STAND_IN_VERSION")
+                               ? std::getenv("VBOX_STAND_IN_VERSION")
+                               : kDefaultVersion;
 };
 
 std::string medium_path(Registry& registry, const Attachment& a) {
@@ -234,12 +238,7 @@ void VmProcess::open_log() {
 }
 
 void VmProcess::log_header() {
-    std::string version =
-        std::getenv("VBOX_STAND_IN_VERSION") ? std::getenv("VBOX_STAND_IN_VERSION") : "";
-    Registry registry;
-    if (version.empty() && load_registry(home_, registry)) version = registry.version;
-    if (version.empty()) version = kDefaultVersion;
-    std::string number = version_number(version), revision = version_revision(version);
+    std::string number = version_number(version_), revision = version_revision(version_);
     struct utsname names;
     uname(&names);
     log("VirtualBox VM " + number + " r" + revision +
@@ -589,9 +588,9 @@ int VmProcess::run(const std::string& powerup_failure) {
     log("Console: Machine state changed to 'Running'");
     report("running");
     if (!restoring) guest_log("BIOS: Booting from Hard Disk...");
-    std::string number = version_number(kDefaultVersion);
+    std::string number = version_number(version_);
     log("VMMDev: Guest Additions information report: Version " + number + " r" +
-        version_revision(kDefaultVersion) + " '" + number + "'");
+        version_revision(version_) + " '" + number + "'");
     run_steps();
     return 0;
 }

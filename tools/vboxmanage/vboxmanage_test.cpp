@@ -590,6 +590,44 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
         std::string::npos);
 }
 
+TEST_F(StandIn, ShapesFollowTheReportedVersion) {
+    make_machine("fento_v", "run 600\n");
+    struct Case {
+        const char* version;
+        const char* second_line;
+        const char* not_running;
+        const char* counter;
+    };
+    const Case cases[] = {
+        {"6.1.50r161033", "groups=\"/\"", "is not currently running\n",
+         "/Devices/E1k0/ReceiveBytes"},
+        {"7.0.22r165102", "Encryption:     disabled", "is not currently running.\n",
+         "/Devices/e1000#0/ReceiveBytes"},
+        {"7.1.8r168469", "encryption=\"disabled\"", "is not currently running.\n",
+         "/Devices/e1000#0/ReceiveBytes"},
+    };
+    for (const Case& c : cases) {
+        put(home_ + "/faults", std::string("* version ") + c.version + "\n");
+        EXPECT_EQ(run({"--version"}).out, std::string(c.version) + "\n");
+        std::string info = run({"showvminfo", "fento_v", "--machinereadable"}).out;
+        EXPECT_EQ(info.substr(0, info.find('\n', 16)),
+                  std::string("name=\"fento_v\"\n") + c.second_line)
+            << c.version;
+        EXPECT_NE(run({"controlvm", "fento_v", "pause"}).err.find(c.not_running), std::string::npos)
+            << c.version;
+        ASSERT_EQ(run({"startvm", "fento_v"}).status, 0);
+        EXPECT_NE(
+            run({"debugvm", "fento_v", "statistics", "--pattern", "*Receive*"}).out.find(c.counter),
+            std::string::npos)
+            << c.version;
+        std::string number = std::string(c.version).substr(0, std::string(c.version).find('r'));
+        EXPECT_NE(slurp(slot_ + "/fento_v/Logs/VBox.log").find("VirtualBox VM " + number + " r"),
+                  std::string::npos)
+            << c.version;
+        ASSERT_EQ(run({"controlvm", "fento_v", "poweroff"}).status, 0);
+    }
+}
+
 TEST_F(StandIn, CallLogKeepsEveryArgumentExactly) {
     std::string odd = "fento_\"q\" $(date) `id`; x\n\ty\\z";
     run({"-q", "showvminfo", odd, "--machinereadable"});
