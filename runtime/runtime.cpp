@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,22 +71,36 @@ void* timer_thread_main(void*) {
     return nullptr;
 }
 
-int start_timer_thread() {
-    main_thread_id = pthread_self();
+// glibc carves the thread's static TLS out of the requested stack, so a small stack is
+// refused (EINVAL) once the program's thread-local data outgrows it; the thread then gets the
+// default stack instead of the job failing to start.
+int create_timer_thread() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, TIMER_STACK_SIZE);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int result = pthread_create(&thread, &attributes, timer_thread_main, nullptr);
+    if (result == EINVAL) {
+        pthread_attr_destroy(&attributes);
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        result = pthread_create(&thread, &attributes, timer_thread_main, nullptr);
+    }
+    pthread_attr_destroy(&attributes);
+    return result;
+}
+
+int start_timer_thread() {
+    main_thread_id = pthread_self();
     // Created with SIGALRM blocked, so the alarm never reaches the timer thread, not even
     // before the thread's own first instruction.
     sigset_t alarm_only, previous;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, &previous);
-    pthread_t thread;
-    int result = pthread_create(&thread, &attributes, timer_thread_main, nullptr);
+    int result = create_timer_thread();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
     if (result != 0) {
         char prefix[256];
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
