@@ -233,7 +233,7 @@ void CLIENT_SESSION::on_signals(double now) {
 }
 
 void CLIENT_SESSION::on_keyboard(double now) {
-    for (int key = console_.read_key(); key >= 0; key = console_.read_key()) {
+    for (int key = console_.read_key(); key >= 0 && !ended_; key = console_.read_key()) {
         switch (key) {
             case 's':
                 apply(CLIENT_ACTION::suspend, 0, "key", now);
@@ -242,11 +242,6 @@ void CLIENT_SESSION::on_keyboard(double now) {
                 apply(CLIENT_ACTION::resume, 0, "key", now);
                 break;
             case 'q':
-                if (pid_ <= 0) {
-                    console_.event(now, "action", "quit (key): ending the session");
-                    finish(final_status_, now);
-                    return;
-                }
                 apply(CLIENT_ACTION::quit, 0, "key", now);
                 break;
             case 'a':
@@ -291,6 +286,12 @@ void CLIENT_SESSION::apply(CLIENT_ACTION action, double value, const char* sourc
     std::string what = action_name(action);
     if (action == CLIENT_ACTION::cpu_limit) what += "=" + number_text(value, "%g");
     console_.event(now, "action", what + " (" + source + ")");
+    // Between runs there is no program to ask: quitting or aborting then ends the session.
+    if (pid_ <= 0 && (action == CLIENT_ACTION::quit || action == CLIENT_ACTION::abort)) {
+        console_.event(now, "note", "no program running: ending the session");
+        finish(final_status_, now);
+        return;
+    }
     switch (action) {
         case CLIENT_ACTION::suspend:
             suspended_ = true;

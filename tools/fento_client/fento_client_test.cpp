@@ -339,11 +339,26 @@ TEST_F(FentoClient, KeyboardAndLiveLineOnATerminal) {
     EXPECT_TRUE(contains(app_log(), "control <suspend/>\n")) << app_log();
 }
 
-TEST_F(FentoClient, RestartLimitEndsTheSession) {
-    CLIENT_RESULT r = run({"--max-restarts", "0"}, {"--temporary-exit-once", "5"});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(contains(r.output, "restart: no: --max-restarts 0 reached")) << r.output;
-    EXPECT_FALSE(contains(r.output, "start: run 2")) << r.output;
+// Ways a session ends while the program waits for its restart.
+TEST_F(FentoClient, SessionEndsBetweenRunsOnLimitOrRequest) {
+    struct CASE {
+        std::vector<std::string> options;
+        const char* expected;
+    } cases[] = {
+        {{"--max-restarts", "0"}, "restart: no: --max-restarts 0 reached"},
+        {{"--at", "1:quit"}, "note: no program running: ending the session"},
+    };
+    for (const CASE& c : cases) {
+        std::filesystem::remove(slot_ + "/fake_app_runs.txt");
+        CLIENT_RESULT r = run(c.options, {"--temporary-exit-once", "600"});
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(contains(r.output, c.expected)) << r.output;
+        EXPECT_TRUE(contains(r.output,
+                             "job ended: exit status 0; fento_finish_called absent; "
+                             "runs 1;"))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, "segment: removed")) << r.output;
+    }
 }
 
 TEST_F(FentoClient, HeartbeatControlsNetworkSuspendAndKillRestart) {
