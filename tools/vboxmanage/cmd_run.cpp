@@ -217,6 +217,8 @@ int handle_controlvm(Handler& h) {
     bool known = false;
     for (const std::string& entry : actions) known = known || entry == action;
     if (!known) return h.syntax("Invalid parameter '" + action + "'");
+    bool takes_value = action == "cpuexecutioncap" || action == "setlinkstate1";
+    if (!takes_value && a.size() > 3) return h.syntax("Too many arguments to '" + action + "'");
     if (!m->is_live()) return h.not_running(a[1]);
     if (action == "pause") {
         if (m->state == "paused") return invalid_state(h, "Paused", "Pause()", 117);

@@ -411,6 +411,7 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
          "VBoxManage: error: Machine 'fento_b' is not currently running\n",
          true},
         {{"controlvm", "fento_b", "explode"}, 2, "Invalid parameter 'explode'", false},
+        {{"controlvm", "fento_b", "pause", "now"}, 2, "Too many arguments to 'pause'", false},
         {{"createvm", "--name", "fento_b", "--basefolder", slot_, "--ostype", "Linux26_64"},
          1,
          "already exists\nVBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)",

@@ -51,6 +51,8 @@ void redirect_standard_streams() {
                                   const std::string& powerup_failure) {
     close_inherited_descriptors();
     redirect_standard_streams();
+    // Like any daemon it keeps no directory of the caller busy; it only uses absolute paths.
+    if (chdir("/") != 0) _exit(126);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     std::string program = executable_directory() + "/VBoxHeadless";
     std::vector<std::string> args = {program, "--startvm", uuid};
