@@ -141,6 +141,7 @@ class FentoClient : public ::testing::Test {
             return result;
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool stopping = false;
         char buffer[4096];
         for (;;) {
             struct pollfd input = {out[0], POLLIN, 0};
@@ -151,8 +152,16 @@ class FentoClient : public ::testing::Test {
                 result.output.append(buffer, static_cast<size_t>(n));
                 if (watch) watch(result.output, result.pid);
             }
-            if (std::chrono::steady_clock::now() > deadline) {
+            if (!stopping && std::chrono::steady_clock::now() > deadline) {
+                // Two signals: the stand-in kills the program at once and removes its
+                // segment, so a hung test leaves nothing running behind.
                 ADD_FAILURE() << "stand-in still running after 60 s";
+                kill(result.pid, SIGTERM);
+                usleep(200000);
+                kill(result.pid, SIGTERM);
+                stopping = true;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            } else if (stopping && std::chrono::steady_clock::now() > deadline) {
                 kill(result.pid, SIGKILL);
                 break;
             }
