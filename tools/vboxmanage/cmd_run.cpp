@@ -69,7 +69,7 @@ bool start_machine(Registry& registry, Machine& m, const std::string& powerup_fa
     if (!launch_vm(registry.home, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
         message = "The virtual machine '" + m.name +
                   "' has terminated unexpectedly during startup with exit code 1 (0x1)";
-        if (answer.pid > 0 && process_alive(answer.pid)) kill(answer.pid, SIGKILL);
+        if (answer.pid > 0 && vm_process_alive(answer.pid, m.uuid)) kill(answer.pid, SIGKILL);
         return false;
     }
     if (answer.state == "failed") {
@@ -163,7 +163,7 @@ int invalid_state(Handler& h, const std::string& state_word, const std::string& 
 
 // The VM process did not answer: it is gone or stuck, and VirtualBox gives up on the session.
 int vm_unreachable(Handler& h, Machine& m) {
-    if (!process_alive(m.vm_pid)) {
+    if (!vm_process_alive(m.vm_pid, m.uuid)) {
         m.set_state("aborted", now_seconds());
         m.vm_pid = 0;
         return h.not_running(h.call.args[1]);

@@ -181,7 +181,8 @@ std::string version_revision(const std::string& version) {
 
 void notice_dead_vm_processes(Registry& registry) {
     for (auto& machine : registry.machines) {
-        if (machine->is_live() && machine->vm_pid > 0 && !process_alive(machine->vm_pid)) {
+        if (machine->is_live() && machine->vm_pid > 0 &&
+            !vm_process_alive(machine->vm_pid, machine->uuid)) {
             machine->set_state("aborted", now_seconds());
             machine->vm_pid = 0;
             append_file(registry.home + "/VBoxSVC.log",

@@ -62,7 +62,11 @@ class StandIn : public ::testing::Test {
                 run({"controlvm", line.substr(open + 1, 36), "poweroff"});
         }
         // Guests that ignore power-off: kill the VM processes this home started.
-        for (const std::string& pid : vm_process_ids()) kill(std::atoi(pid.c_str()), SIGKILL);
+        for (const std::string& pid : vm_process_ids()) {
+            if (slurp("/proc/" + pid + "/cmdline").find("VBoxHeadless") != std::string::npos) {
+                kill(std::atoi(pid.c_str()), SIGKILL);
+            }
+        }
         std::string command = "rm -rf '" + root_ + "'";
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
     }
@@ -885,6 +889,30 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
     ASSERT_EQ(run({"startvm", "killed"}).status, 0);
     kill(vm_pid("killed"), SIGKILL);
     EXPECT_TRUE(eventually([&] { return vm_state("killed") == "aborted"; }));
+    // The recorded id now belongs to another program: it gets no signal, the machine is aborted.
+    make_machine("reused", "run 600\n");
+    ASSERT_EQ(run({"startvm", "reused"}).status, 0);
+    int old_pid = vm_pid("reused");
+    kill(old_pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !exists("/proc/" + std::to_string(old_pid)); }));
+    pid_t other = fork();
+    if (other == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string settings = slurp(slot_ + "/reused/reused.vbox");
+    std::string old_line = "\npid " + std::to_string(old_pid) + "\n";
+    ASSERT_NE(settings.find(old_line), std::string::npos);
+    settings.replace(settings.find(old_line), old_line.size(),
+                     "\npid " + std::to_string(other) + "\n");
+    put(slot_ + "/reused/reused.vbox", settings);
+    EXPECT_NE(run({"controlvm", "reused", "pause"}).err.find("is not currently running"),
+              std::string::npos);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still sleeping, no SIGUSR1 arrived
+    EXPECT_EQ(vm_state("reused"), "aborted");
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
     // A guest that ignores power-off keeps running.
     make_machine("stubborn", "ignore-poweroff\nrun 600\n");
     ASSERT_EQ(run({"startvm", "stubborn"}).status, 0);

@@ -102,8 +102,9 @@ int spawn_detached(const std::string& home, const std::string& uuid,
     return n == static_cast<ssize_t>(sizeof id) ? id : -1;
 }
 
+// `own_child`: the process was just forked by this call and may not run VBoxHeadless yet.
 bool wait_for_answer(const std::string& home, const std::string& uuid, int pid, long long sequence,
-                     Report& answer) {
+                     bool own_child, Report& answer) {
     double deadline = now_seconds() + kAnswerTimeout;
     while (now_seconds() < deadline) {
         Report report;
@@ -112,7 +113,7 @@ bool wait_for_answer(const std::string& home, const std::string& uuid, int pid, 
             answer = report;
             return true;
         }
-        if (pid > 0 && !process_alive(pid)) {
+        if (pid > 0 && !(own_child ? process_alive(pid) : vm_process_alive(pid, uuid))) {
             // It may have answered just before it went away.
             if (read_report(report_path(home, uuid), report) && report.sequence >= sequence &&
                 report.pid == pid) {
@@ -127,6 +128,19 @@ bool wait_for_answer(const std::string& home, const std::string& uuid, int pid, 
 }
 
 }  // namespace
+
+bool vm_process_alive(int pid, const std::string& uuid) {
+    if (!process_alive(pid)) return false;
+    std::string command_line;
+    if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", command_line)) return false;
+    std::vector<std::string> args = split_text(command_line, '\0');
+    if (args.size() < 3) return false;
+    const std::string& program = args[0];
+    const std::string name = "VBoxHeadless";
+    bool headless = program.size() >= name.size() &&
+                    program.compare(program.size() - name.size(), name.size(), name) == 0;
+    return headless && args[1] == "--startvm" && args[2] == uuid;
+}
 
 std::string control_path(const std::string& home, const std::string& uuid) {
     return home + "/run/" + uuid + ".control";
@@ -187,8 +201,8 @@ bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control w
     Control current;
     if (read_control(control_path(home, uuid), current)) wanted.sequence = current.sequence + 1;
     if (!write_control(control_path(home, uuid), wanted)) return false;
-    if (pid <= 0 || kill(pid, SIGUSR1) != 0) return false;
-    return wait_for_answer(home, uuid, pid, wanted.sequence, answer);
+    if (pid <= 0 || !vm_process_alive(pid, uuid) || kill(pid, SIGUSR1) != 0) return false;
+    return wait_for_answer(home, uuid, pid, wanted.sequence, false, answer);
 }
 
 bool launch_vm(const std::string& home, const std::string& uuid, const Control& control,
@@ -203,7 +217,7 @@ bool launch_vm(const std::string& home, const std::string& uuid, const Control& 
         answer.message = "cannot start the VM process";
         return false;
     }
-    if (wait_for_answer(home, uuid, pid, control.sequence, answer)) return true;
+    if (wait_for_answer(home, uuid, pid, control.sequence, true, answer)) return true;
     answer.pid = pid;
     answer.message = "the VM process did not report";
     return false;

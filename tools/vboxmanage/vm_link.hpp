@@ -38,6 +38,11 @@ bool write_control(const std::string& path, const Control& control);
 bool read_report(const std::string& path, Report& report);
 bool write_report(const std::string& path, const Report& report);
 
+// True when `pid` is a live (not zombie) VM process of the machine: its command line is
+// "VBoxHeadless --startvm <uuid>". A recorded id that now belongs to another program never
+// gets a signal.
+bool vm_process_alive(int pid, const std::string& uuid);
+
 // Seconds a command waits for the VM process to answer (on the clock, which libfaketime may
 // speed up like the VM process's own).
 constexpr double kAnswerTimeout = 60.0;
