@@ -111,6 +111,40 @@ TEST_F(ClientRuntime, UnusableInitDataOrSegmentMeansStandalone) {
     }
 }
 
+TEST_F(ClientRuntime, StartUpClearsRequestsButNotAPendingReread) {
+    RUNTIME_STATUS status;
+    for (auto* flag : {&status.heartbeat_lost, &status.suspended, &status.quit_requested,
+                       &status.abort_requested, &status.init_data_changed}) {
+        flag->store(1);
+    }
+    CLIENT_RUNTIME runtime(status);
+    runtime.clear_requests();
+    EXPECT_EQ(status.heartbeat_lost.load() + status.suspended.load() +
+                  status.quit_requested.load() + status.abort_requested.load(),
+              0);
+    EXPECT_EQ(status.init_data_changed.load(), 1);
+}
+
+TEST_F(ClientRuntime, RereadReplacesTheRecordAndReportsEveryFailure) {
+    auto connected = connect("<slot>4</slot>\n<checkpoint_period>60</checkpoint_period>\n");
+    CLIENT_RUNTIME& runtime = connected->runtime;
+    write_init_data(shm_key_field() + "<slot>7</slot>\n");
+    EXPECT_EQ(runtime.reload_init_data(), 0);
+    APP_INIT_DATA data;
+    runtime.current_init_data(data);
+    EXPECT_EQ(data.slot, 7);
+    EXPECT_EQ(runtime.checkpoint_interval(), 300);  // absent from the new file
+    unlink("init_data.xml");
+    STDERR_CAPTURE capture;
+    EXPECT_EQ(runtime.reload_init_data(), -108);
+    EXPECT_NE(capture.text().find(" Can't open init data file - running in standalone mode\n"),
+              std::string::npos);
+    // A failed re-read after start-up does not cut the job off from its client.
+    EXPECT_FALSE(runtime.standalone());
+    EXPECT_EQ(runtime.report_status_ex(0, 1, 1, 1, 0, 0), 0);
+    EXPECT_TRUE(channels().status.has_message());
+}
+
 TEST_F(ClientRuntime, MappedFileCarriesTheChannels) {
     write_file("fento_mmap_file", std::string(SHARED_SEGMENT_SIZE, '\0'));
     CLIENT_SHM client_side;
