@@ -232,6 +232,8 @@ bool XML_SCANNER::next_tag(char* attributes, int attributes_size) {
     buffers.text_size = buffers.tag_size = TAG_SIZE;
     buffers.attributes = attributes;
     buffers.attributes_size = attributes_size;
+    // A text item or a comment leaves no attributes; the caller must not see the last tag's.
+    if (attributes && attributes_size > 0) attributes[0] = '\0';
     ITEM item = ITEM_READER(*stream, buffers).read();
     if (item != ITEM::text && item != ITEM::tag) return true;
     if (strlen(tag) > ITEM_CUT) tag[ITEM_CUT] = '\0';

@@ -112,7 +112,7 @@ TEST(XmlScanner, LongItemsAreCutAndOverlongOnesEndTheScan) {
 }
 
 TEST(XmlScanner, AttributesGoToTheBufferWithinItsSize) {
-    SCAN scan("<x a=\"1\" b=\"2\"><y href=\"a/b\"><z>");
+    SCAN scan("<x a=\"1\" b=\"2\"><y href=\"a/b\">text<z>");
     char attributes[40];
     ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
     EXPECT_STREQ("x", scan.xp.tag);
@@ -120,6 +120,9 @@ TEST(XmlScanner, AttributesGoToTheBufferWithinItsSize) {
     ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
     EXPECT_STREQ("y/", scan.xp.tag);
     EXPECT_STREQ("href=\"ab\"", attributes);
+    ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
+    EXPECT_STREQ("text", scan.xp.tag);
+    EXPECT_STREQ("", attributes) << "a text item has no attributes";
     ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
     EXPECT_STREQ("z", scan.xp.tag);
     EXPECT_STREQ("", attributes) << "each tag starts with empty attributes";
