@@ -25,8 +25,9 @@ int make_directory(const char* path);
 // mode containing 'r' a missing file gives nullptr at once.
 FILE* open_file_retrying(const char* path, const char* mode);
 
-// 0, -108 (either side cannot be opened) or -105; the destination gets the source's owner,
-// group and permission bits.
+// 0, -108 (either side cannot be opened; a missing source leaves the destination alone) or
+// -105 (short write, also when closing); the destination gets the source's owner, group and
+// permission bits. Copying a file onto itself changes nothing and gives 0.
 int copy_file(const char* source, const char* destination);
 
 // 0 (removed or already missing) or -110 after retrying for 5 seconds; records the path in

@@ -7,10 +7,10 @@
 
 namespace vmsteward {
 
-// SIGKILL; 0, or -164 when the system refuses.
+// SIGKILL; 0, or -164 when the system refuses or pid is 0 or negative (a process group).
 int kill_process(int pid);
 
-// Signal 0; false only when no such process exists (ESRCH).
+// Signal 0; false only when no such process exists (ESRCH), and for pids of 0 or below.
 bool process_alive(int pid);
 
 struct PROCESS_RECORD {

@@ -31,8 +31,12 @@ struct XML_SCANNER {
 
     void attach_stream(TEXT_STREAM* s) { stream = s; }
 
-    // True at the end of the input or on an error (truncated or over-long item); false when
-    // a new item is in `tag`. Attribute text goes to `attributes` when given.
+    // True at the end of the input or on an error (truncated item, or a text, tag name or
+    // CDATA section over 4095 characters); false when a new item is in `tag`, cut to its first
+    // 246 characters. Comments are skipped; CDATA comes back as text. Attribute text (every
+    // character after the tag name's first white space except '/', which goes to `tag`) goes
+    // to `attributes` when given: emptied first, at most attributes_size-1 characters, always
+    // terminated.
     bool next_tag(char* attributes = nullptr, int attributes_size = 0);
 
     bool is_tag() const { return tag_flag; }  // the current item is a tag
@@ -41,8 +45,13 @@ struct XML_SCANNER {
     // The first element (after an optional XML declaration and comments) is `name`.
     bool expect_start_tag(const char* name);
 
-    // Each reader returns false without reading when `tag` is not `name`; the value is stored
-    // only on success.
+    // Each reader returns false without reading when `tag` is not `name` (the bool and text
+    // readers also take the empty element `name/`: true, and the empty text). Numbers convert
+    // the whole text in base 0 (int within 32 bits); <name></name> gives 0 for numbers, the
+    // empty text for texts and false for the bool reader. Values longer than 255 characters
+    // (numbers, bools), size-1 (buffer texts) or 262143 (string texts) fail. Texts are
+    // entity-decoded unless they came from a CDATA section. On false input may have been
+    // consumed but `tag` still holds `name`; numbers and bools are stored only on success.
     bool read_int_field(const char* name, int& value);
     bool read_double_field(const char* name, double& value);
     bool read_uint64_field(const char* name, uint64_t& value);
@@ -71,7 +80,8 @@ bool find_bool_tag(const char* text, const char* name, bool& value);
 // The text between the first two double quotes after `pattern`; empty when missing.
 void find_quoted_value(const char* text, const char* pattern, char* buffer, int size);
 
-// Decodes &lt; &gt; &quot; &apos; &amp; and &#NNN; (one byte) in place.
+// Decodes &lt; &gt; &quot; &apos; &amp; and &#NNN (decimal, one byte: NNN modulo 256,
+// with its ';' when one follows the digits) in place; any other '&' stays.
 void decode_entities(char* text);
 
 }  // namespace vmsteward
