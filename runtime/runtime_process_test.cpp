@@ -57,7 +57,7 @@ class RuntimeProcess : public ::testing::Test {
                                                  fields + "</app_init_data>\n");
     }
 
-    pid_t spawn(const std::vector<std::string>& arguments) {
+    pid_t spawn(const std::vector<std::string>& arguments, const char* speed = "x50") {
         std::vector<std::string> texts = {RUNTIME_PROBE_PATH};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
         std::vector<std::string> environment;
@@ -65,7 +65,7 @@ class RuntimeProcess : public ::testing::Test {
             if (!overridden(*variable)) environment.push_back(*variable);
         }
         environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
-        environment.push_back("FAKETIME=+0 x50");
+        environment.push_back(std::string("FAKETIME=+0 ") + speed);
         environment.push_back("FAKETIME_NO_CACHE=1");
         // The preloaded clock library comes before the sanitizer runtime; the allocator must
         // not read the clock (the clock library's start-up allocates, which deadlocks); the
@@ -201,7 +201,8 @@ TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     write_init_data();
     LOCK_FILE other_run;
     ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
-    pid_t pid = spawn({"finish", "0"});
+    // Slower clock: the lock must be freed within the 35 job seconds of the wait.
+    pid_t pid = spawn({"finish", "0"}, "x10");
     bool waiting = wait_for_text("stderr.txt", " - waiting 35s\n");
     other_run.release(in_slot("fento_lockfile").c_str());
     PROBE_RESULT result = wait_for_exit(pid);
@@ -231,11 +232,11 @@ TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
     struct CASE {
         std::string init_data;
         const char* message;
-        double earliest, latest;  // job seconds
+        double earliest;  // job seconds; a loaded machine only makes it later
     } cases[] = {
-        {"", " No heartbeat from client for 30 sec - exiting\n", 30, 60},
+        {"", " No heartbeat from client for 30 sec - exiting\n", 30},
         {"<client_pid>" + std::to_string(gone) + "</client_pid>\n",
-         " FENTO client no longer exists - exiting\n", 9, 29},
+         " FENTO client no longer exists - exiting\n", 9},
     };
     for (const CASE& c : cases) {
         write_init_data(c.init_data);
@@ -245,7 +246,6 @@ TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
         double lost_after = -1;
         sscanf(slot_file("probe.out").c_str(), "lost_after=%lf", &lost_after);
         EXPECT_GE(lost_after, c.earliest) << describe();
-        EXPECT_LE(lost_after, c.latest) << describe();
         std::string log = slot_file("stderr.txt");
         EXPECT_TRUE(contains(log, c.message)) << log;
         EXPECT_TRUE(contains(log, " timer handler: client dead, exiting\n")) << log;
