@@ -34,57 +34,65 @@ std::string machine_file_name(const std::string& name) {
 
 }  // namespace
 
-int handle_createvm(Handler& h) {
-    ArgWalker args(h.call.args, 1);
+namespace {
+
+struct CreateRequest {
     std::string name, base = default_base_folder(), os_type = "Other", uuid;
     bool do_register = false;
+};
+
+int parse_createvm(Handler& h, CreateRequest& r) {
+    static const std::set<std::string> with_value = {"--name", "--basefolder", "--ostype", "--uuid",
+                                                     "--groups"};
+    ArgWalker args(h.call.args, 1);
     while (!args.done()) {
         std::string opt = args.option(), value;
-        if (opt == "--register") {
-            do_register = true;
+        if (opt == "--register" || opt == "--default") {
+            r.do_register = r.do_register || opt == "--register";
             continue;
         }
-        if (opt != "--name" && opt != "--basefolder" && opt != "--ostype" && opt != "--uuid" &&
-            opt != "--groups" && opt != "--default") {
-            return h.syntax("Unknown option: " + opt);
-        }
-        if (opt == "--default") continue;
+        if (!with_value.count(opt)) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
-        if (opt == "--name")
-            name = value;
-        else if (opt == "--basefolder")
-            base = value;
-        else if (opt == "--ostype")
-            os_type = value;
-        else if (opt == "--uuid")
-            uuid = value;
+        if (opt == "--name") r.name = value;
+        if (opt == "--basefolder") r.base = value;
+        if (opt == "--ostype") r.os_type = value;
+        if (opt == "--uuid") r.uuid = value;
     }
-    if (name.empty()) return h.syntax("Parameter --name is required");
-    if (os_type_description(os_type).empty()) {
-        return h.out.api_error("Guest OS type '" + os_type + "' is invalid", codes::invalid_arg,
-                               "MachineWrap", "IMachine",
-                               context_text("CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), "
-                                            "ComSafeArrayAsInParam(groups), bstrOsTypeId.raw(), "
-                                            "createFlags.raw(), machine.asOutParam())",
-                                            274, "VBoxManageMisc.cpp"));
+    if (r.name.empty()) return h.syntax("Parameter --name is required");
+    if (!r.uuid.empty() && !looks_like_uuid(r.uuid))
+        return h.syntax("Invalid UUID format " + r.uuid);
+    return kExitSuccess;
+}
+
+std::string create_context() {
+    return context_text(
+        "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
+        "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())",
+        274, "VBoxManageMisc.cpp");
+}
+
+}  // namespace
+
+int handle_createvm(Handler& h) {
+    CreateRequest r;
+    if (int status = parse_createvm(h, r)) return status;
+    if (os_type_description(r.os_type).empty()) {
+        return h.out.api_error("Guest OS type '" + r.os_type + "' is invalid", codes::invalid_arg,
+                               "MachineWrap", "IMachine", create_context());
     }
     auto machine = std::make_unique<Machine>();
-    machine->name = name;
-    machine->uuid = uuid.empty() ? new_uuid() : normal_uuid(uuid);
-    machine->os_type = os_type;
-    std::string file_name = machine_file_name(name);
-    machine->settings_file = absolute_path(base) + "/" + file_name + "/" + file_name + ".vbox";
+    machine->name = r.name;
+    machine->uuid = r.uuid.empty() ? new_uuid() : normal_uuid(r.uuid);
+    machine->os_type = r.os_type;
+    std::string file_name = machine_file_name(r.name);
+    machine->settings_file = absolute_path(r.base) + "/" + file_name + "/" + file_name + ".vbox";
     machine->state_change = now_seconds();
     if (path_exists(machine->settings_file)) {
         return h.out.api_error(
             "Machine settings file '" + machine->settings_file + "' already exists",
-            codes::file_error, "MachineWrap", "IMachine",
-            context_text("CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), "
-                         "ComSafeArrayAsInParam(groups), bstrOsTypeId.raw(), "
-                         "createFlags.raw(), machine.asOutParam())",
-                         274, "VBoxManageMisc.cpp"));
+            codes::file_error, "MachineWrap", "IMachine", create_context());
     }
-    if (do_register && h.registry.find_machine(machine->uuid)) {
+    if (r.do_register && h.registry.find_machine(machine->uuid)) {
         return h.out.api_error("A virtual machine with UUID {" + machine->uuid + "} already exists",
                                codes::object_in_use, "VirtualBoxWrap", "IVirtualBox",
                                context_text("RegisterMachine(machine)", 294, "VBoxManageMisc.cpp"));
@@ -94,9 +102,10 @@ int handle_createvm(Handler& h) {
                                    "' (VERR_ACCESS_DENIED)",
                                codes::file_error, "MachineWrap", "IMachine", "");
     }
-    h.out.out("Virtual machine '" + name + "' is created" + (do_register ? " and registered" : "") +
-              ".\nUUID: " + machine->uuid + "\nSettings file: '" + machine->settings_file + "'\n");
-    if (do_register) {
+    h.out.out("Virtual machine '" + r.name + "' is created" +
+              (r.do_register ? " and registered" : "") + ".\nUUID: " + machine->uuid +
+              "\nSettings file: '" + machine->settings_file + "'\n");
+    if (r.do_register) {
         h.registry.machines.push_back(std::move(machine));
         h.registry.changed = true;
     }
@@ -414,87 +423,105 @@ void detach_controller(Machine& m, const std::string& name) {
 
 }  // namespace
 
-int handle_storagectl(Handler& h) {
-    if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
-    Machine* m = h.machine(h.call.args[1]);
-    if (!m) return kExitFailure;
-    ArgWalker args(h.call.args, 2);
-    std::string name, bus, model, cache, ports;
+namespace {
+
+struct ControllerRequest {
+    std::string name, bus, model, cache;
+    long long port_count = 0;
     bool remove = false;
+};
+
+int parse_storagectl(Handler& h, ArgWalker& args, ControllerRequest& r) {
+    static const std::set<std::string> with_value = {
+        "--name",      "--add",           "--controller", "--hostiocache",
+        "--portcount", "--sataportcount", "--bootable"};
+    std::string ports;
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt == "--remove") {
-            remove = true;
+            r.remove = true;
             continue;
         }
-        if (opt != "--name" && opt != "--add" && opt != "--controller" && opt != "--hostiocache" &&
-            opt != "--portcount" && opt != "--sataportcount" && opt != "--bootable") {
-            return h.syntax("Unknown option: " + opt);
-        }
+        if (!with_value.count(opt)) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
-        if (opt == "--name")
-            name = value;
-        else if (opt == "--add")
-            bus = lower(value);
-        else if (opt == "--controller")
-            model = value;
-        else if (opt == "--hostiocache")
-            cache = value;
-        else if (opt == "--portcount" || opt == "--sataportcount")
-            ports = value;
+        if (opt == "--name") r.name = value;
+        if (opt == "--add") r.bus = lower(value);
+        if (opt == "--controller") r.model = value;
+        if (opt == "--hostiocache") r.cache = value;
+        if (opt == "--portcount" || opt == "--sataportcount") ports = value;
     }
-    if (name.empty()) return h.syntax("Storage controller name not specified");
     static const std::set<std::string> buses = {"ide", "sata", "scsi", "floppy",
                                                 "sas", "usb",  "pcie", "virtio"};
-    if (!bus.empty() && !buses.count(bus)) return h.syntax("Invalid --add argument '" + bus + "'");
-    if (!model.empty() && !controller_models().count(lower(model))) {
-        return h.syntax("Invalid --type argument '" + model + "'");
+    if (r.name.empty()) return h.syntax("Storage controller name not specified");
+    if (!r.bus.empty() && !buses.count(r.bus))
+        return h.syntax("Invalid --add argument '" + r.bus + "'");
+    if (!r.model.empty() && !controller_models().count(lower(r.model))) {
+        return h.syntax("Invalid --type argument '" + r.model + "'");
     }
-    if (!cache.empty() && !is_on_off(cache))
-        return h.syntax("Invalid --hostiocache argument '" + cache + "'");
-    long long port_count = 0;
+    if (!r.cache.empty() && !is_on_off(r.cache)) {
+        return h.syntax("Invalid --hostiocache argument '" + r.cache + "'");
+    }
     if (!ports.empty() &&
-        (!parse_integer(ports, port_count) || port_count < 1 || port_count > 30)) {
+        (!parse_integer(ports, r.port_count) || r.port_count < 1 || r.port_count > 30)) {
         return h.syntax("Invalid --portcount argument '" + ports + "'");
     }
-    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 1048);
-    if (m->state == "saved") return h.not_mutable(*m);
-    Controller* existing = m->find_controller(name);
-    if (remove) {
-        if (!existing) {
-            return h.out.api_error("Could not find a storage controller named '" + name + "'",
-                                   codes::object_not_found, "SessionMachine", "IMachine",
-                                   context_text("RemoveStorageController(Bstr(pszCtl).raw())", 1082,
-                                                "VBoxManageStorageController.cpp"));
-        }
-        detach_controller(*m, name);
-        for (size_t i = 0; i < m->controllers.size(); ++i) {
-            if (m->controllers[i].name == name)
-                m->controllers.erase(m->controllers.begin() + static_cast<long>(i));
-        }
-        m->changed = true;
-        return kExitSuccess;
+    return kExitSuccess;
+}
+
+int remove_controller(Handler& h, Machine& m, const std::string& name) {
+    if (!m.find_controller(name)) {
+        return h.out.api_error("Could not find a storage controller named '" + name + "'",
+                               codes::object_not_found, "SessionMachine", "IMachine",
+                               context_text("RemoveStorageController(Bstr(pszCtl).raw())", 1082,
+                                            "VBoxManageStorageController.cpp"));
     }
-    if (!bus.empty()) {
+    detach_controller(m, name);
+    std::vector<Controller> kept;
+    for (const Controller& c : m.controllers) {
+        if (c.name != name) kept.push_back(c);
+    }
+    m.controllers = kept;
+    return kExitSuccess;
+}
+
+int add_or_change_controller(Handler& h, Machine& m, const ControllerRequest& r) {
+    Controller* existing = m.find_controller(r.name);
+    if (!r.bus.empty()) {
         if (existing) {
-            return h.out.api_error("Storage controller named '" + name + "' already exists",
+            return h.out.api_error("Storage controller named '" + r.name + "' already exists",
                                    codes::object_in_use, "SessionMachine", "IMachine",
                                    context_text("AddStorageController(Bstr(pszCtl).raw(), "
                                                 "StorageBus_SATA, ctl.asOutParam())",
                                                 1044, "VBoxManageStorageController.cpp"));
         }
-        m->controllers.push_back(
-            {name, bus, default_model(bus), true, default_port_count(bus), true});
-        existing = &m->controllers.back();
+        m.controllers.push_back(
+            {r.name, r.bus, default_model(r.bus), true, default_port_count(r.bus), true});
+        existing = &m.controllers.back();
     } else if (!existing) {
-        return h.out.api_error("Couldn't find the controller with the name: '" + name + "'",
+        return h.out.api_error("Couldn't find the controller with the name: '" + r.name + "'",
                                codes::object_not_found, "SessionMachine", "IMachine", "");
     }
-    if (!model.empty()) existing->model = model;
-    if (!cache.empty()) existing->host_io_cache = cache == "on";
-    if (port_count > 0) existing->port_count = static_cast<int>(port_count);
-    m->changed = true;
+    if (!r.model.empty()) existing->model = r.model;
+    if (!r.cache.empty()) existing->host_io_cache = r.cache == "on";
+    if (r.port_count > 0) existing->port_count = static_cast<int>(r.port_count);
     return kExitSuccess;
+}
+
+}  // namespace
+
+int handle_storagectl(Handler& h) {
+    if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
+    Machine* m = h.machine(h.call.args[1]);
+    if (!m) return kExitFailure;
+    ArgWalker args(h.call.args, 2);
+    ControllerRequest request;
+    if (int status = parse_storagectl(h, args, request)) return status;
+    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 1048);
+    if (m->state == "saved") return h.not_mutable(*m);
+    int status = request.remove ? remove_controller(h, *m, request.name)
+                                : add_or_change_controller(h, *m, request);
+    if (status == kExitSuccess) m->changed = true;
+    return status;
 }
 
 namespace {
@@ -772,6 +799,58 @@ void list_groups(Handler& h, const Machine& m, bool machine_readable) {
 
 }  // namespace
 
+namespace {
+
+struct GroupRequest {
+    std::string name, type, limit_text;
+    long long limit = 0;
+};
+
+int add_group(Handler& h, Machine& m, const GroupRequest& r) {
+    if (m.is_live()) {
+        h.out.error_lines("Bandwidth groups cannot be created while the VM is running");
+        return kExitFailure;
+    }
+    if (m.state == "saved") return h.not_mutable(m);
+    if (r.type != "disk" && r.type != "network") {
+        h.out.error_lines("Invalid bandwidth group type");
+        return kExitFailure;
+    }
+    if (find_group(m, r.name)) {
+        return h.out.api_error(
+            "Bandwidth group named '" + r.name + "' already exists", codes::object_in_use,
+            "BandwidthControlWrap", "IBandwidthControl",
+            context_text("CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)", 112,
+                         "VBoxManageBandwidthControl.cpp"));
+    }
+    m.bandwidth_groups.push_back({r.name, r.type == "disk" ? "Disk" : "Network", r.limit});
+    return kExitSuccess;
+}
+
+int set_group(Handler& h, Machine& m, const GroupRequest& r) {
+    BandwidthGroup* group = find_group(m, r.name);
+    if (!group) return group_not_found(h, r.name);
+    if (!r.limit_text.empty()) group->limit = r.limit;
+    return kExitSuccess;
+}
+
+int remove_group(Handler& h, Machine& m, const GroupRequest& r) {
+    if (m.is_live()) {
+        h.out.error_lines("Bandwidth groups cannot be deleted while the VM is running");
+        return kExitFailure;
+    }
+    if (m.state == "saved") return h.not_mutable(m);
+    if (!find_group(m, r.name)) return group_not_found(h, r.name);
+    std::vector<BandwidthGroup> kept;
+    for (const BandwidthGroup& g : m.bandwidth_groups) {
+        if (g.name != r.name) kept.push_back(g);
+    }
+    m.bandwidth_groups = kept;
+    return kExitSuccess;
+}
+
+}  // namespace
+
 int handle_bandwidthctl(Handler& h) {
     const std::vector<std::string>& a = h.call.args;
     if (a.size() < 3) return h.syntax("Too few parameters");
@@ -782,61 +861,84 @@ int handle_bandwidthctl(Handler& h) {
         list_groups(h, *m, a.size() > 3 && a[3] == "--machinereadable");
         return kExitSuccess;
     }
+    if (verb != "add" && verb != "set" && verb != "remove") {
+        return h.syntax("Invalid parameter '" + verb + "'");
+    }
     if (a.size() < 4) return h.syntax("Too few parameters");
-    std::string name = a[3], type, limit_text;
+    GroupRequest r;
+    r.name = a[3];
     ArgWalker args(a, 4);
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt != "--type" && opt != "--limit") return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
-        (opt == "--type" ? type : limit_text) = value;
+        (opt == "--type" ? r.type : r.limit_text) = value;
     }
-    long long limit = 0;
-    if (!limit_text.empty() && !parse_limit(limit_text, limit)) {
-        h.out.error_lines("Limit '" + limit_text + "' is invalid");
+    if (!r.limit_text.empty() && !parse_limit(r.limit_text, r.limit)) {
+        h.out.error_lines("Limit '" + r.limit_text + "' is invalid");
         return kExitFailure;
     }
-    if (verb == "add") {
-        if (m->is_live()) {
-            h.out.error_lines("Bandwidth groups cannot be created while the VM is running");
-            return kExitFailure;
+    int status = verb == "add"   ? add_group(h, *m, r)
+                 : verb == "set" ? set_group(h, *m, r)
+                                 : remove_group(h, *m, r);
+    if (status == kExitSuccess) m->changed = true;
+    return status;
+}
+
+namespace {
+
+int parse_sharedfolder(Handler& h, ArgWalker& args, SharedFolder& folder) {
+    while (!args.done()) {
+        std::string opt = args.option(), value;
+        if (opt == "--transient") {
+            folder.transient = true;
+        } else if (opt == "--automount") {
+            folder.automount = true;
+        } else if (opt == "--readonly") {
+            folder.writable = false;
+        } else if (opt == "--name" || opt == "--hostpath" || opt == "--auto-mount-point") {
+            if (!args.value(value)) return h.missing_value(opt);
+            if (opt == "--name") folder.name = value;
+            if (opt == "--hostpath") folder.host_path = value;
+        } else {
+            return h.syntax("Unknown option: " + opt);
         }
-        if (m->state == "saved") return h.not_mutable(*m);
-        if (type != "disk" && type != "network") {
-            h.out.error_lines("Invalid bandwidth group type");
-            return kExitFailure;
-        }
-        if (find_group(*m, name)) {
-            return h.out.api_error(
-                "Bandwidth group named '" + name + "' already exists", codes::object_in_use,
-                "BandwidthControlWrap", "IBandwidthControl",
-                context_text("CreateBandwidthGroup(name.raw(), enmType, (LONG64)cMaxBytesPerSec)",
-                             112, "VBoxManageBandwidthControl.cpp"));
-        }
-        m->bandwidth_groups.push_back({name, type == "disk" ? "Disk" : "Network", limit});
-    } else if (verb == "set") {
-        BandwidthGroup* group = find_group(*m, name);
-        if (!group) return group_not_found(h, name);
-        if (!limit_text.empty()) group->limit = limit;
-    } else if (verb == "remove") {
-        if (m->is_live()) {
-            h.out.error_lines("Bandwidth groups cannot be deleted while the VM is running");
-            return kExitFailure;
-        }
-        if (m->state == "saved") return h.not_mutable(*m);
-        if (!find_group(*m, name)) return group_not_found(h, name);
-        for (size_t i = 0; i < m->bandwidth_groups.size(); ++i) {
-            if (m->bandwidth_groups[i].name == name) {
-                m->bandwidth_groups.erase(m->bandwidth_groups.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-    } else {
-        return h.syntax("Invalid parameter '" + verb + "'");
     }
-    m->changed = true;
+    if (folder.name.empty()) return h.syntax("Shared folder name required");
     return kExitSuccess;
 }
+
+int remove_folder(Handler& h, Machine& m, const std::string& name) {
+    for (size_t i = 0; i < m.shared_folders.size(); ++i) {
+        if (m.shared_folders[i].name == name) {
+            m.shared_folders.erase(m.shared_folders.begin() + static_cast<long>(i));
+            return kExitSuccess;
+        }
+    }
+    return h.out.api_error("Could not find a shared folder named '" + name + "'.",
+                           codes::object_not_found, "SessionMachine", "IMachine", "");
+}
+
+int add_folder(Handler& h, Machine& m, const SharedFolder& folder) {
+    std::string context = context_text(
+        "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)", 1009,
+        "VBoxManageMisc.cpp");
+    if (folder.host_path.empty()) return h.syntax("Shared folder name and host path required");
+    if (folder.host_path[0] != '/') {
+        return h.out.api_error("Shared folder path '" + folder.host_path + "' is not absolute",
+                               codes::invalid_arg, "SharedFolderWrap", "ISharedFolder", context);
+    }
+    for (const SharedFolder& existing : m.shared_folders) {
+        if (existing.name == folder.name) {
+            return h.out.api_error("Shared folder named '" + folder.name + "' already exists",
+                                   codes::object_in_use, "SessionMachine", "IMachine", context);
+        }
+    }
+    m.shared_folders.push_back(folder);
+    return kExitSuccess;
+}
+
+}  // namespace
 
 int handle_sharedfolder(Handler& h) {
     const std::vector<std::string>& a = h.call.args;
@@ -847,51 +949,11 @@ int handle_sharedfolder(Handler& h) {
     if (!m) return kExitFailure;
     ArgWalker args(a, 3);
     SharedFolder folder;
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        if (opt == "--transient")
-            folder.transient = true;
-        else if (opt == "--automount")
-            folder.automount = true;
-        else if (opt == "--readonly")
-            folder.writable = false;
-        else if (opt == "--name" || opt == "--hostpath" || opt == "--auto-mount-point") {
-            if (!args.value(value)) return h.missing_value(opt);
-            if (opt == "--name") folder.name = value;
-            if (opt == "--hostpath") folder.host_path = value;
-        } else {
-            return h.syntax("Unknown option: " + opt);
-        }
-    }
-    if (folder.name.empty()) return h.syntax("Shared folder name required");
+    if (int status = parse_sharedfolder(h, args, folder)) return status;
     if (m->is_live() && !folder.transient) return h.locked(*m, "VBoxManageMisc.cpp", 1129);
     if (m->state == "saved" && !folder.transient) return h.not_mutable(*m);
-    std::string context = context_text(
-        "CreateSharedFolder(Bstr(name).raw(), Bstr(hostpath).raw(), fWritable, fAutoMount)", 1009,
-        "VBoxManageMisc.cpp");
-    if (verb == "remove") {
-        for (size_t i = 0; i < m->shared_folders.size(); ++i) {
-            if (m->shared_folders[i].name == folder.name) {
-                m->shared_folders.erase(m->shared_folders.begin() + static_cast<long>(i));
-                m->changed = true;
-                return kExitSuccess;
-            }
-        }
-        return h.out.api_error("Could not find a shared folder named '" + folder.name + "'.",
-                               codes::object_not_found, "SessionMachine", "IMachine", "");
-    }
-    if (folder.host_path.empty()) return h.syntax("Shared folder name and host path required");
-    if (folder.host_path[0] != '/') {
-        return h.out.api_error("Shared folder path '" + folder.host_path + "' is not absolute",
-                               codes::invalid_arg, "SharedFolderWrap", "ISharedFolder", context);
-    }
-    for (const SharedFolder& existing : m->shared_folders) {
-        if (existing.name == folder.name) {
-            return h.out.api_error("Shared folder named '" + folder.name + "' already exists",
-                                   codes::object_in_use, "SessionMachine", "IMachine", context);
-        }
-    }
-    m->shared_folders.push_back(folder);
+    int status = verb == "remove" ? remove_folder(h, *m, folder.name) : add_folder(h, *m, folder);
+    if (status != kExitSuccess) return status;
     m->changed = true;
     if (m->is_live()) update_vm_settings(h.registry, *m);
     return kExitSuccess;

@@ -95,6 +95,7 @@ bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string
 }
 
 void update_vm_settings(Registry& registry, Machine& m) {
+    save_registry(registry);  // the VM process reads the changed settings file
     std::string state, position;
     tell_vm(registry, m, m.state == "paused" ? "pause" : "run", state, position);
 }

@@ -175,6 +175,7 @@ class VmProcess {
 
     // Guest ----------------------------------------------------------------------------
     bool load_machine();
+    void reload_shared_folder();
     void run_steps();
     void execute(const GuestStep& step);
     void advance(double seconds, double duty, double rx_rate, double tx_rate);
@@ -204,6 +205,15 @@ class VmProcess {
 std::string medium_path(Registry& registry, const Attachment& a) {
     Medium* medium = registry.find_medium(a.medium_uuid);
     return medium ? medium->location : "";
+}
+
+// A transient shared folder may be added while the VM runs.
+void VmProcess::reload_shared_folder() {
+    Machine current;
+    if (!load_machine_file(machine_.settings_file, current)) return;
+    for (const SharedFolder& s : current.shared_folders) {
+        if (shared_path_.empty() || s.name == "shared") shared_path_ = s.host_path;
+    }
 }
 
 bool VmProcess::load_machine() {
@@ -297,6 +307,7 @@ void VmProcess::handle_control() {
     if (!read_control(control_path(home_, uuid_), c) || c.sequence <= handled_) return;
     handled_ = c.sequence;
     control_ = c;
+    reload_shared_folder();
     if (c.run == "poweroff") {
         if (position_.ignore_poweroff) {
             log("Guest ignored the power-off request");

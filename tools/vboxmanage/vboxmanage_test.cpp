@@ -921,6 +921,27 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
     kill(vm_pid("stubborn"), SIGKILL);
 }
 
+TEST_F(StandIn, TransientSharedFolderReachesARunningGuest) {
+    put(slot_ + "/late.vdi", "floppy-file never.txt 1\nrun 1\nwrite late.txt arrived\n");
+    ASSERT_EQ(run({"createvm", "--name", "late", "--basefolder", slot_, "--register"}).status, 0);
+    ASSERT_EQ(run({"storagectl", "late", "--name", "Hard Disk Controller", "--add", "ide"}).status,
+              0);
+    ASSERT_EQ(run({"storageattach", "late", "--storagectl", "Hard Disk Controller", "--port", "0",
+                   "--device", "0", "--type", "hdd", "--medium", slot_ + "/late.vdi"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"startvm", "late"}).status, 0);
+    EXPECT_NE(
+        run({"sharedfolder", "add", "late", "--name", "shared", "--hostpath", slot_ + "/shared"})
+            .err.find("(0x80bb0007)"),
+        std::string::npos);
+    ASSERT_EQ(run({"sharedfolder", "add", "late", "--name", "shared", "--hostpath",
+                   slot_ + "/shared", "--transient"})
+                  .status,
+              0);
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/late.txt"); }));
+}
+
 TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
     make_machine("fento_n", "net 100000 100000 100000\n");
     ASSERT_EQ(run({"startvm", "fento_n"}).status, 0);
