@@ -818,6 +818,8 @@ TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
 TEST_F(StandIn, GuestStepsAndVmControl) {
     make_machine("fento_h",
                  "floppy-file context.txt 30\n"
+                 "floppy-log 0\n"
+                 "complete done\n"
                  "net 1000 2000\n"
                  "burn 600 100\n",
                  true);
@@ -830,6 +832,14 @@ TEST_F(StandIn, GuestStepsAndVmControl) {
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/context.txt"); }));
     EXPECT_EQ(slurp(slot_ + "/shared/context.txt"), context);
     EXPECT_EQ(slurp(slot_ + "/floppy.img")[28670], 0);  // the guest took the message
+    auto logged = [&](const std::string& line) {
+        return eventually([&] {
+            return slurp(slot_ + "/fento_h/Logs/VBox.log").find(line) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(logged(" VMMDev: Guest Log: slot=3\n"));
+    EXPECT_TRUE(logged(" VMMDev: Guest Log: user=x\n"));
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/done"); }));
     EXPECT_NE(run({"debugvm", "fento_h", "statistics", "--pattern", "/Devices/*/ReceiveBytes"})
                   .out.find("c=\"1000\""),
               std::string::npos);
