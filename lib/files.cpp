@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 
 #include "lib/clock.hpp"
@@ -97,12 +99,15 @@ FILE* open_file_retrying(const char* path, const char* mode) {
 
 namespace {
 
+// The block lives on the heap: the runtime's timer thread runs on a small stack, and static
+// thread-local storage would be carved out of every thread's stack.
 int copy_stream(FILE* source, FILE* destination) {
-    static thread_local char block[COPY_BLOCK];
+    std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK]);
+    if (!block) return ERR_MALLOC;
     for (;;) {
-        size_t got = fread(block, 1, sizeof block, source);
+        size_t got = fread(block.get(), 1, COPY_BLOCK, source);
         if (got == 0) return 0;  // end of file, or a read error that ends the copy like it
-        if (fwrite(block, 1, got, destination) < got) return ERR_FWRITE;
+        if (fwrite(block.get(), 1, got, destination) < got) return ERR_FWRITE;
     }
 }
 

@@ -14,20 +14,23 @@
 
 namespace vmsteward {
 
+// A stream without a file reads as empty and writes nothing.
 int TEXT_STREAM::read_char() {
+    if (file == nullptr) return -1;
     int c = fgetc(file);
     return c == EOF ? -1 : c;
 }
 
 void TEXT_STREAM::unread_char(int c) {
-    ungetc(c, file);
+    if (file) ungetc(c, file);
 }
 
 char* TEXT_STREAM::read_line(char* buffer, int size) {
-    return fgets(buffer, size, file);
+    return file ? fgets(buffer, size, file) : nullptr;
 }
 
 int TEXT_STREAM::print(const char* format, ...) {
+    if (file == nullptr) return -1;
     va_list arguments;
     va_start(arguments, format);
     int written = vfprintf(file, format, arguments);
@@ -43,6 +46,12 @@ constexpr int FIELD_SIZE = 256;
 constexpr size_t ITEM_CUT = 246;
 // The working buffer of the string-text reader (project preferences and the like).
 constexpr int STRING_FIELD_SIZE = 262144;
+
+// The stream of a scanner that was never attached reads as an empty document.
+TEXT_STREAM& source(TEXT_STREAM* stream) {
+    static TEXT_STREAM nothing;
+    return stream ? *stream : nothing;
+}
 
 bool is_white(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -234,7 +243,7 @@ bool XML_SCANNER::next_tag(char* attributes, int attributes_size) {
     buffers.attributes_size = attributes_size;
     // A text item or a comment leaves no attributes; the caller must not see the last tag's.
     if (attributes && attributes_size > 0) attributes[0] = '\0';
-    ITEM item = ITEM_READER(*stream, buffers).read();
+    ITEM item = ITEM_READER(source(stream), buffers).read();
     if (item != ITEM::text && item != ITEM::tag) return true;
     if (strlen(tag) > ITEM_CUT) tag[ITEM_CUT] = '\0';
     tag_flag = item == ITEM::tag;
@@ -262,10 +271,10 @@ ITEM read_small_item(TEXT_STREAM& stream, char* buffer, bool& cdata) {
 bool XML_SCANNER::expect_start_tag(const char* name) {
     char item_text[FIELD_SIZE];
     bool cdata = false;
-    ITEM item = read_small_item(*stream, item_text, cdata);
+    ITEM item = read_small_item(source(stream), item_text, cdata);
     if (item != ITEM::tag) return false;
     if (strstr(item_text, "?xml")) {
-        item = read_small_item(*stream, item_text, cdata);
+        item = read_small_item(source(stream), item_text, cdata);
         if (item != ITEM::tag) return false;
     }
     copy_bounded(tag, item_text, TAG_SIZE);
@@ -329,15 +338,15 @@ bool read_number(XML_SCANNER& scanner, TEXT_STREAM& stream, const char* name, T&
 }  // namespace
 
 bool XML_SCANNER::read_int_field(const char* name, int& value) {
-    return read_number(*this, *stream, name, value, tag_flag, convert_int);
+    return read_number(*this, source(stream), name, value, tag_flag, convert_int);
 }
 
 bool XML_SCANNER::read_double_field(const char* name, double& value) {
-    return read_number(*this, *stream, name, value, tag_flag, convert_double);
+    return read_number(*this, source(stream), name, value, tag_flag, convert_double);
 }
 
 bool XML_SCANNER::read_uint64_field(const char* name, uint64_t& value) {
-    return read_number(*this, *stream, name, value, tag_flag, convert_uint64);
+    return read_number(*this, source(stream), name, value, tag_flag, convert_uint64);
 }
 
 bool XML_SCANNER::read_bool_field(const char* name, bool& value) {
@@ -349,10 +358,11 @@ bool XML_SCANNER::read_bool_field(const char* name, bool& value) {
     char text[FIELD_SIZE];
     bool cdata = false;
     // Empty content is not a boolean: only <name/> means true without a number.
-    if (read_content(*stream, name, text, FIELD_SIZE, tag_flag, cdata) != FIELD_CONTENT::value)
+    if (read_content(source(stream), name, text, FIELD_SIZE, tag_flag, cdata) !=
+        FIELD_CONTENT::value)
         return false;
     int number = 0;
-    if (!convert_int(text, number) || !read_end_tag(*stream, name, tag_flag)) return false;
+    if (!convert_int(text, number) || !read_end_tag(source(stream), name, tag_flag)) return false;
     value = number != 0;
     return true;
 }
@@ -365,12 +375,13 @@ bool XML_SCANNER::read_text_field(const char* name, char* buffer, int size) {
     }
     if (!is_tag(name)) return false;
     bool cdata = false;
-    FIELD_CONTENT content = read_content(*stream, name, buffer, size, tag_flag, cdata);
+    FIELD_CONTENT content = read_content(source(stream), name, buffer, size, tag_flag, cdata);
     if (content == FIELD_CONTENT::empty) {
         buffer[0] = '\0';
         return true;
     }
-    if (content != FIELD_CONTENT::value || !read_end_tag(*stream, name, tag_flag)) return false;
+    if (content != FIELD_CONTENT::value || !read_end_tag(source(stream), name, tag_flag))
+        return false;
     // A CDATA section is taken literally: "&amp;" in it is what the writer meant.
     if (!cdata) decode_entities(buffer);
     return true;
@@ -403,7 +414,7 @@ void XML_SCANNER::skip_element(bool verbose, const char* context_name) {
     buffers.tag_size = FIELD_SIZE;
     buffers.skipping = true;
     while (!open.empty()) {
-        ITEM item = ITEM_READER(*stream, buffers).read();
+        ITEM item = ITEM_READER(source(stream), buffers).read();
         if (item == ITEM::end || item == ITEM::error) return;
         if (item != ITEM::tag) continue;
         if (is_end_tag_of(item_tag, open.back().c_str())) {
@@ -415,6 +426,8 @@ void XML_SCANNER::skip_element(bool verbose, const char* context_name) {
 }
 
 int XML_SCANNER::read_element_text(FILE* file, const char* name, std::string& text) {
+    text.clear();
+    if (file == nullptr || name == nullptr) return ERR_XML_PARSE;
     std::string end_tag = std::string("</") + name + ">";
     try {
         text = "<" + std::string(name) + ">\n";

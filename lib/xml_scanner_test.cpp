@@ -391,6 +391,19 @@ TEST(XmlScanner, ReadElementTextCopiesLinesVerbatim) {
     EXPECT_EQ(ERR_XML_PARSE, cut.xp.read_element_text(cut.file, "project_preferences", text));
 }
 
+TEST(XmlScanner, UnattachedScannerReadsAnEmptyDocument) {
+    XML_SCANNER xp;
+    EXPECT_TRUE(xp.next_tag());
+    EXPECT_FALSE(xp.expect_start_tag("vbox_job"));
+    xp.skip_element(false, "test");
+    TEXT_STREAM unattached;
+    xp.attach_stream(&unattached);
+    EXPECT_TRUE(xp.next_tag());
+    EXPECT_EQ(-1, unattached.print("%d", 1));
+    std::string text;
+    EXPECT_EQ(ERR_XML_PARSE, xp.read_element_text(nullptr, "p", text));
+}
+
 TEST(TagText, FindTagText) {
     struct CASE {
         const char* text;
