@@ -15,7 +15,8 @@ using namespace vmsteward::standin;
 namespace {
 
 std::string user_home() {
-    if (const char* home = std::getenv("VBOX_USER_HOME"); home && *home) return home;
+    // Absolute, because the VM process works from "/".
+    if (const char* home = std::getenv("VBOX_USER_HOME"); home && *home) return absolute_path(home);
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::string(home) + "/.VirtualBox";
     return "";
