@@ -117,6 +117,15 @@ const Snapshot* Machine::find_snapshot_by_uuid(const std::string& id) const {
 
 void Machine::set_state(const std::string& word, double when) {
     if (state != word) state_change = when;
+    bool stays_live = word == "running" || word == "paused";
+    if (is_live() && !stays_live) {
+        // Transient shared folders belong to the session and end with it.
+        std::vector<SharedFolder> kept;
+        for (const SharedFolder& folder : shared_folders) {
+            if (!folder.transient) kept.push_back(folder);
+        }
+        shared_folders = kept;
+    }
     state = word;
     changed = true;
 }

@@ -950,6 +950,9 @@ TEST_F(StandIn, TransientSharedFolderReachesARunningGuest) {
                   .status,
               0);
     EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/late.txt"); }));
+    EXPECT_NE(info_value("late", "SharedFolderNameTransientMapping1"), "");
+    ASSERT_EQ(run({"controlvm", "late", "poweroff"}).status, 0);
+    EXPECT_EQ(info_value("late", "SharedFolderNameTransientMapping1"), "");
 }
 
 TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
