@@ -64,14 +64,15 @@ TEST(ProcStatLine, OverlongNameIsBoundedNotOverrun) {
 }
 
 // 1 ─┬─ 10 ── 20 ── 30        (and 99, whose parent is not in the table)
-//    └─ 11
+//    ├─ 11
+//    └─ 40 (250 user and 50 system ticks, no children)
 PROCESS_TABLE sample_table() {
     struct {
         int pid, ppid;
         unsigned long utime, stime;
     } processes[] = {
-        {1, 0, 1000, 1000}, {10, 1, 250, 50}, {11, 1, 7, 3},
-        {20, 10, 100, 0},   {30, 20, 0, 1},   {99, 98, 5, 5},
+        {1, 0, 1000, 1000}, {10, 1, 250, 50}, {11, 1, 7, 3},    {20, 10, 100, 0},
+        {30, 20, 0, 1},     {99, 98, 5, 5},   {40, 1, 250, 50},
     };
     PROCESS_TABLE table;
     for (const auto& p : processes) {
@@ -89,14 +90,14 @@ TEST(SumTreeCpuSeconds, AddsTheProcessAndAllItsDescendants) {
         int pid;
         double seconds;
     } cases[] = {
-        {30, 0.01}, {20, 1.01}, {10, 4.01}, {11, 0.10}, {1, 24.11}, {99, 0.10}, {5, 0},
+        {40, 3.0}, {30, 0.01}, {20, 1.01}, {10, 4.01}, {11, 0.10}, {1, 27.11}, {99, 0.10}, {5, 0},
     };
     for (const CASE& c : cases) {
         PROCESS_TABLE table = sample_table();
         EXPECT_NEAR(c.seconds, sum_tree_cpu_seconds(table, c.pid), 1e-9) << c.pid;
     }
     PROCESS_TABLE table = sample_table();
-    EXPECT_EQ((std::vector<int>{10, 11}), table[1].children);
+    EXPECT_EQ((std::vector<int>{10, 11, 40}), table[1].children);
     sum_tree_cpu_seconds(table, 10);
     EXPECT_TRUE(table[10].counted && table[20].counted && table[30].counted);
     EXPECT_FALSE(table[1].counted || table[11].counted);
