@@ -144,6 +144,7 @@ int handle_registervm(Handler& h) {
     if (machine->is_live()) machine->set_state("aborted", now_seconds());
     machine->vm_pid = 0;
     machine->changed = true;
+    h.registry.adopt_own_media(*machine);
     h.registry.machines.push_back(std::move(machine));
     h.registry.changed = true;
     return kExitSuccess;

@@ -78,6 +78,8 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
                                std::atof(field(f, 4).c_str()), field(f, 5) == "on", field(f, 6)});
     } else if (key == "current")
         m.current_snapshot = field(f, 1);
+    else if (key == "medium")
+        m.own_media.push_back({field(f, 1), field(f, 2), field(f, 3), field(f, 4)});
 }
 
 }  // namespace
@@ -161,6 +163,9 @@ std::string machine_text(const Machine& m) {
                        s.position, s.description});
     }
     if (!m.current_snapshot.empty()) add_line(out, {"current", m.current_snapshot});
+    for (const Medium& medium : m.own_media) {
+        add_line(out, {"medium", medium.uuid, medium.type, medium.location, medium.file_uuid});
+    }
     return out;
 }
 
@@ -261,6 +266,23 @@ void Registry::unregister(const Machine* machine) {
     }
 }
 
+void Registry::record_own_media(Machine& machine) {
+    machine.own_media.clear();
+    for (const Attachment& attachment : machine.attachments) {
+        if (Medium* medium = find_medium(attachment.medium_uuid))
+            machine.own_media.push_back(*medium);
+    }
+}
+
+void Registry::adopt_own_media(const Machine& machine) {
+    for (const Medium& medium : machine.own_media) {
+        if (!find_medium(medium.uuid) && !find_medium(medium.location)) {
+            media.push_back(medium);
+            changed = true;
+        }
+    }
+}
+
 std::string registry_path(const std::string& home) {
     return home + "/VirtualBox.registry";
 }
@@ -297,7 +319,9 @@ bool load_registry(const std::string& home, Registry& registry) {
 bool save_registry(Registry& registry) {
     bool ok = true;
     for (auto& machine : registry.machines) {
-        if (machine->changed) ok = save_machine_file(*machine) && ok;
+        if (!machine->changed) continue;
+        registry.record_own_media(*machine);
+        ok = save_machine_file(*machine) && ok;
         machine->changed = false;
     }
     std::string out = std::string(kRegistryHeader) + "\n";

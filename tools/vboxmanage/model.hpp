@@ -82,6 +82,9 @@ struct Machine {
     std::vector<SharedFolder> shared_folders;
     std::vector<Snapshot> snapshots;
     std::string current_snapshot;
+    // The media the machine's attachments name, kept in its settings file as VirtualBox keeps
+    // a media registry per machine: registering the file again brings them back.
+    std::vector<Medium> own_media;
     bool changed = false;
 
     std::string folder() const;
@@ -120,6 +123,10 @@ struct Registry {
     // Machines whose current state refers to the medium.
     std::vector<Machine*> users_of(const std::string& medium_uuid);
     void unregister(const Machine* machine);
+    // Copies the registry's entries of the machine's attached media into the machine.
+    void record_own_media(Machine& machine);
+    // Registers the machine's own media that the registry does not know.
+    void adopt_own_media(const Machine& machine);
 };
 
 std::string registry_path(const std::string& home);

@@ -125,6 +125,9 @@ bool seed_machine(Registry& registry, const Entry& e, std::vector<Machine*>& to_
     m->state = state == "running" || state == "paused" ? "poweroff" : state;
     m->changed = true;
     if (key(e, "registered", "yes") == "no") {
+        // Its media registry lives in its settings file only.
+        registry.record_own_media(*m);
+        for (const Medium& medium : m->own_media) registry.remove_medium(medium.uuid);
         save_machine_file(*m);
         return true;
     }

@@ -726,6 +726,7 @@ TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
 TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
     put(slot_ + "/busy.vdi", "run 600\n");
     put(slot_ + "/stale.vdi", "run 600\n");
+    put(slot_ + "/lost.vdi", "write lost.txt found again\n");
     put(home_ + "/seed",
         "extpack\n"
         "version 5.2.44r139111\n"
@@ -748,7 +749,7 @@ TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
             slot_ +
             "/stale.vdi machine=holder\n"
             "machine fento_lost basefolder=" +
-            slot_ + " registered=no\n");
+            slot_ + " registered=no disk=" + slot_ + "/lost.vdi shared=" + slot_ + "/shared\n");
     EXPECT_EQ(vm_state("fento_run"), "running");
     EXPECT_TRUE(eventually([&] { return vm_pid("fento_run") > 0; }));
     EXPECT_EQ(vm_state("fento_pause"), "paused");
@@ -773,6 +774,12 @@ TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
     EXPECT_TRUE(exists(slot_ + "/fento_lost/fento_lost.vbox"));
     EXPECT_EQ(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).status, 0);
     EXPECT_EQ(vm_state("fento_lost"), "poweroff");
+    // The settings file brings its media back: the guest finds its disk.
+    EXPECT_NE(
+        run({"showhdinfo", slot_ + "/lost.vdi"}).out.find("In use by VMs:  fento_lost (UUID: "),
+        std::string::npos);
+    ASSERT_EQ(run({"startvm", "fento_lost"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/lost.txt"); }));
     EXPECT_NE(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).err.find("(0x80bb000c)"),
               std::string::npos);
 }
