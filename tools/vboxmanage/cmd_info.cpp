@@ -21,6 +21,14 @@ std::string padded(const std::string& label, const std::string& value, size_t wi
     return line + value + "\n";
 }
 
+// 7.1 dropped "VM" from the pack's name.
+std::string pack_name(const Handler& h) {
+    std::string number = version_number(h.call.version);
+    bool renamed = version_major(h.call.version) > 7 ||
+                   (version_major(h.call.version) == 7 && !starts_with(number, "7.0."));
+    return renamed ? "Oracle VirtualBox Extension Pack" : "Oracle VM VirtualBox Extension Pack";
+}
+
 std::string home_directory() {
     const char* home = std::getenv("HOME");
     return home ? home : "/root";
@@ -63,8 +71,7 @@ void list_system_properties(Handler& h) {
     text += padded("Default hard disk format:", "VDI");
     text += padded("VRDE auth library:", "VBoxAuth");
     text += padded("Webservice auth. library:", "VBoxAuth");
-    text += padded("Remote desktop ExtPack:",
-                   h.registry.extension_pack ? "Oracle VM VirtualBox Extension Pack" : "");
+    text += padded("Remote desktop ExtPack:", h.registry.extension_pack ? pack_name(h) : "");
     if (seven) text += padded("VM encryption ExtPack:", "");
     text += padded("Log history count:", "3");
     text += padded("Default frontend:", "");
@@ -134,7 +141,7 @@ void list_extension_packs(Handler& h) {
     }
     bool seven = h.new_release();
     size_t width = seven ? 16 : 14;
-    std::string text = "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n";
+    std::string text = "Extension Packs: 1\nPack no. 0:   " + pack_name(h) + "\n";
     text += padded("Version:", version_number(h.call.version), width);
     text += padded("Revision:", version_revision(h.call.version), width);
     text += padded("Edition:", "", width);

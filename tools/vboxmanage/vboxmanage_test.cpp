@@ -596,24 +596,27 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
 }
 
 TEST_F(StandIn, ShapesFollowTheReportedVersion) {
+    put(home_ + "/seed", "extpack\n");
     make_machine("fento_v", "run 600\n");
     struct Case {
         const char* version;
         const char* second_line;
         const char* not_running;
         const char* counter;
+        const char* pack;
     };
     const Case cases[] = {
         {"6.1.50r161033", "groups=\"/\"", "is not currently running\n",
-         "/Devices/E1k0/ReceiveBytes"},
+         "/Devices/E1k0/ReceiveBytes", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
         {"7.0.22r165102", "Encryption:     disabled", "is not currently running.\n",
-         "/Devices/e1000#0/ReceiveBytes"},
+         "/Devices/e1000#0/ReceiveBytes", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
         {"7.1.8r168469", "encryption=\"disabled\"", "is not currently running.\n",
-         "/Devices/e1000#0/ReceiveBytes"},
+         "/Devices/e1000#0/ReceiveBytes", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
     };
     for (const Case& c : cases) {
         put(home_ + "/faults", std::string("* version ") + c.version + "\n");
         EXPECT_EQ(run({"--version"}).out, std::string(c.version) + "\n");
+        EXPECT_NE(run({"list", "extpacks"}).out.find(c.pack), std::string::npos) << c.version;
         std::string info = run({"showvminfo", "fento_v", "--machinereadable"}).out;
         EXPECT_EQ(info.substr(0, info.find('\n', 16)),
                   std::string("name=\"fento_v\"\n") + c.second_line)
