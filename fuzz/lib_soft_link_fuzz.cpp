@@ -26,6 +26,11 @@ const std::string& scratch_file() {
         if (fd >= 0) close(fd);
         return std::string(pattern);
     }();
+    static const bool removed_at_exit = [] {
+        atexit([] { unlink(path.c_str()); });
+        return true;
+    }();
+    (void)removed_at_exit;
     return path;
 }
 
