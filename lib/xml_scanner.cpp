@@ -176,7 +176,7 @@ class ITEM_READER {
     // than the buffer is an over-long item.
     ITEM read_cdata() {
         b_.cdata = true;
-        bool keep = !b_.skipping;
+        bool keep = !b_.skipping && b_.text != nullptr && b_.text_size > 0;
         FILL text(keep ? b_.text : nullptr, b_.text_size);
         long length = 0;
         bool ended = read_through("]]>", [&](int c) {
