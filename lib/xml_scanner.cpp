@@ -425,19 +425,29 @@ void XML_SCANNER::skip_element(bool verbose, const char* context_name) {
     }
 }
 
+// Lines are read in pieces of at most 255 bytes, so the end tag is looked for in the text
+// gathered so far rather than in one piece: an end tag split across two pieces of a long line
+// still ends the copy. What shares the end tag's line before it (a whole element written on
+// one line) is kept; white space alone there is dropped, as the end tag starts its own line.
 int XML_SCANNER::read_element_text(FILE* file, const char* name, std::string& text) {
     text.clear();
     if (file == nullptr || name == nullptr) return ERR_XML_PARSE;
     std::string end_tag = std::string("</") + name + ">";
     try {
         text = "<" + std::string(name) + ">\n";
+        const size_t body = text.size();
         char line[FIELD_SIZE];
         while (fgets(line, sizeof line, file)) {
-            if (strstr(line, end_tag.c_str())) {
-                text += end_tag + "\n";
-                return 0;
-            }
+            size_t search_from =
+                text.size() >= body + end_tag.size() ? text.size() - end_tag.size() + 1 : body;
             text += line;
+            size_t found = text.find(end_tag, search_from);
+            if (found == std::string::npos) continue;
+            size_t line_start = text.rfind('\n', found - 1) + 1;
+            bool blank_before = text.find_first_not_of(" \t\r", line_start) >= found;
+            text.resize(blank_before ? line_start : found);
+            text += end_tag + "\n";
+            return 0;
         }
     } catch (const std::bad_alloc&) {
         text.clear();

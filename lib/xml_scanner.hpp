@@ -63,7 +63,8 @@ struct XML_SCANNER {
     void skip_element(bool verbose, const char* context_name);
 
     // Copies the element's lines verbatim, start and end tag included, into `text`; call
-    // right after next_tag returned `name`. 0, -101 or -112 (end of file first).
+    // right after next_tag returned `name`. Content before the end tag on its line is kept.
+    // 0, -101 or -112 (end of file first).
     int read_element_text(FILE* file, const char* name, std::string& text);
 
   private:

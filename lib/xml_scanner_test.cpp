@@ -391,6 +391,31 @@ TEST(XmlScanner, ReadElementTextCopiesLinesVerbatim) {
     EXPECT_EQ(ERR_XML_PARSE, cut.xp.read_element_text(cut.file, "project_preferences", text));
 }
 
+TEST(XmlScanner, ReadElementTextKeepsWhatSharesTheEndTagsLine) {
+    // A whole element on one line, and an end tag split across two 255-byte pieces of a long
+    // line: neither loses content nor runs on past the element.
+    std::string long_value(300, 'v');
+    struct CASE {
+        std::string document;
+        std::string expected;
+    } cases[] = {
+        {"<p><a>1</a></p>\n<next/>", "<p>\n<a>1</a></p>\n"},
+        {"<p>\n<a>1</a>   </p>\n<next/>", "<p>\n\n<a>1</a>   </p>\n"},
+        {"<p>\n<a>1</a>\n\t </p>\n<next/>", "<p>\n\n<a>1</a>\n</p>\n"},
+        {"<p>\n<a>" + long_value.substr(0, 248) + "</p>\n<next/>",
+         "<p>\n\n<a>" + long_value.substr(0, 248) + "</p>\n"},
+        {"<p>\n<a>" + long_value + "</a></p>\n<next/>", "<p>\n\n<a>" + long_value + "</a></p>\n"},
+    };
+    for (const CASE& c : cases) {
+        SCAN scan(c.document.c_str());
+        scan.at_first();
+        std::string text;
+        EXPECT_EQ(0, scan.xp.read_element_text(scan.file, "p", text)) << c.document;
+        EXPECT_EQ(c.expected, text);
+        EXPECT_EQ((ITEMS{"<next/>", "END"}), scan.items()) << c.document;
+    }
+}
+
 TEST(XmlScanner, UnattachedScannerReadsAnEmptyDocument) {
     XML_SCANNER xp;
     EXPECT_TRUE(xp.next_tag());
