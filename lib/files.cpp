@@ -199,20 +199,43 @@ int resolve_soft_link(const char* name, char* physical, int size) {
     return 0;
 }
 
+namespace {
+
+// The open file `fd` is the one that `path` names now.
+bool descriptor_is_path(int fd, const char* path) {
+    struct stat opened {
+    }, named{};
+    if (fstat(fd, &opened) != 0 || stat(path, &named) != 0) return false;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 int LOCK_FILE::acquire(const char* path) {
-    if (fd == -1) {
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) {
-            fd = -1;
-            return ERR_OPEN;
+    // The holder deletes the lock file when it lets go. A waiter that kept its descriptor
+    // open across the wait then gets a lock on a deleted file, and the next instance would
+    // create a new file and lock that too: two jobs in one slot. Such a lock counts for
+    // nothing; the file at the path is opened and locked afresh (a few times at most, should
+    // the file keep being replaced).
+    for (int attempt = 0;; attempt++) {
+        if (fd == -1) {
+            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            if (fd < 0) {
+                fd = -1;
+                return ERR_OPEN;
+            }
         }
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;
+        if (fcntl(fd, F_SETLK, &lock) != 0) return ERR_FCNTL;
+        if (descriptor_is_path(fd, path)) break;
+        close(fd);
+        fd = -1;
+        if (attempt == 2) return ERR_FCNTL;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) != 0) return ERR_FCNTL;
     locked = true;
     return 0;
 }

@@ -293,6 +293,40 @@ TEST_F(Files, LockFileIsExclusiveBetweenProcesses) {
     EXPECT_EQ(-1, lock.fd);
 }
 
+TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
+    // A waiter keeps its descriptor between attempts; the holder's release deletes the file.
+    // The waiter's next success must lock the file at the path, so a third process is refused.
+    std::string path = this->path("fento_lockfile");
+    LOCK_FILE holder;
+    ASSERT_EQ(0, holder.acquire(path.c_str()));
+    int to_waiter[2], from_waiter[2];
+    ASSERT_EQ(0, pipe(to_waiter));
+    ASSERT_EQ(0, pipe(from_waiter));
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        LOCK_FILE lock;
+        char result = lock.acquire(path.c_str()) == ERR_FCNTL ? 'w' : 'x';
+        (void)!::write(from_waiter[1], &result, 1);
+        char go;
+        (void)!::read(to_waiter[0], &go, 1);
+        result = lock.acquire(path.c_str()) == 0 ? 'l' : 'x';
+        (void)!::write(from_waiter[1], &result, 1);
+        (void)!::read(to_waiter[0], &go, 1);  // hold the lock until the parent has checked
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(1, ::read(from_waiter[0], &answer, 1));
+    EXPECT_EQ('w', answer) << "the waiter was refused while the holder had the lock";
+    holder.release(path.c_str());
+    ASSERT_EQ(1, ::write(to_waiter[1], "g", 1));
+    ASSERT_EQ(1, ::read(from_waiter[0], &answer, 1));
+    EXPECT_EQ('l', answer);
+    EXPECT_EQ(ERR_FCNTL, acquire_in_other_process(path));
+    ASSERT_EQ(1, ::write(to_waiter[1], "g", 1));
+    waitpid(waiter, nullptr, 0);
+    for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
+}
+
 const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";
 
 // Runs one test of this binary again in a child under libfaketime at 50 times the speed; true
