@@ -699,18 +699,10 @@ int handle_closemedium(Handler& h) {
         "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, AccessMode_ReadWrite, "
         "fForceNewUuidOnOpen, pMedium.asOutParam())",
         1737, "VBoxManageDisk.cpp");
-    Medium* medium = h.registry.find_medium(target);
-    if (!medium) {
-        if (looks_like_uuid(target)) {
-            return h.out.api_error(
-                "Could not find an open hard disk with UUID {" + normal_uuid(target) + "}",
-                codes::object_not_found, "VirtualBoxWrap", "IVirtualBox", context);
-        }
-        if (!path_exists(absolute_path(target))) {
-            return medium_file_missing(h.out, absolute_path(target), context);
-        }
-        // closemedium opens an unknown image first, so closing it still works.
-        medium = &h.registry.open_medium(target, type.empty() ? "disk" : type);
+    // closemedium opens an unknown image first, so closing it still works.
+    Medium* medium = nullptr;
+    if (find_or_open_medium(h, target, type.empty() ? "disk" : type, context, medium) != 0) {
+        return kExitFailure;
     }
     std::vector<Machine*> users = h.registry.users_of(medium->uuid);
     if (!users.empty()) {

@@ -482,6 +482,22 @@ int medium_file_missing(Output& out, const std::string& location, const std::str
         codes::file_error, "MediumWrap", "IMedium", context);
 }
 
+int find_or_open_medium(Handler& h, const std::string& target, const std::string& type,
+                        const std::string& context, Medium*& medium) {
+    medium = h.registry.find_medium(target);
+    if (medium) return 0;
+    if (looks_like_uuid(target)) {
+        return h.out.api_error(
+            "Could not find an open hard disk with UUID {" + normal_uuid(target) + "}",
+            codes::object_not_found, "VirtualBoxWrap", "IVirtualBox", context);
+    }
+    if (!path_exists(absolute_path(target))) {
+        return medium_file_missing(h.out, absolute_path(target), context);
+    }
+    medium = &h.registry.open_medium(target, type);
+    return 0;
+}
+
 int medium_uuid_mismatch(Output& out, Registry& registry, const Medium& medium,
                          const std::string& context) {
     return out.api_error("UUID {" + medium.file_uuid + "} of the medium '" + medium.location +
@@ -506,18 +522,8 @@ int handle_showhdinfo(Handler& h) {
         "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
         "fForceNewUuidOnOpen, pMedium.asOutParam())",
         178, "VBoxManageDisk.cpp");
-    Medium* medium = h.registry.find_medium(target);
-    if (!medium) {
-        if (looks_like_uuid(target)) {
-            return h.out.api_error(
-                "Could not find an open hard disk with UUID {" + normal_uuid(target) + "}",
-                codes::object_not_found, "VirtualBoxWrap", "IVirtualBox", context);
-        }
-        if (!path_exists(absolute_path(target))) {
-            return medium_file_missing(h.out, absolute_path(target), context);
-        }
-        medium = &h.registry.open_medium(target, type);
-    }
+    Medium* medium = nullptr;
+    if (find_or_open_medium(h, target, type, context, medium) != 0) return kExitFailure;
     if (!medium->file_uuid.empty() && medium->file_uuid != medium->uuid) {
         return medium_uuid_mismatch(h.out, h.registry, *medium, context);
     }

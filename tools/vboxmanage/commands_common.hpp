@@ -88,5 +88,10 @@ std::string storage_format(const std::string& path);
 int medium_file_missing(Output& out, const std::string& location, const std::string& context);
 int medium_uuid_mismatch(Output& out, Registry& registry, const Medium& medium,
                          const std::string& context);
+// The registered medium named by `target` (location or UUID), or the image at that path
+// opened as `type`, as showhdinfo and closemedium do. Sets `medium` and returns 0, or prints
+// the error (an unknown UUID, a missing file) and returns 1.
+int find_or_open_medium(Handler& h, const std::string& target, const std::string& type,
+                        const std::string& context, Medium*& medium);
 
 }  // namespace vmsteward::standin
