@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/fast_clock_test_support.hpp"
 #include "lib/files.hpp"
 #include "runtime/test_support.hpp"
 
@@ -32,14 +33,6 @@ struct PROBE_RESULT {
 double real_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool overridden(const char* variable) {
-    for (const char* name :
-         {"LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="}) {
-        if (strncmp(variable, name, strlen(name)) == 0) return true;
-    }
-    return false;
 }
 
 class RuntimeProcess : public ::testing::Test {
@@ -60,21 +53,7 @@ class RuntimeProcess : public ::testing::Test {
     pid_t spawn(const std::vector<std::string>& arguments, const char* speed = "x50") {
         std::vector<std::string> texts = {RUNTIME_PROBE_PATH};
         texts.insert(texts.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment;
-        for (char** variable = environ; *variable; ++variable) {
-            if (!overridden(*variable)) environment.push_back(*variable);
-        }
-        environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
-        environment.push_back(std::string("FAKETIME=+0 ") + speed);
-        environment.push_back("FAKETIME_NO_CACHE=1");
-        // The preloaded clock library comes before the sanitizer runtime; the allocator must
-        // not read the clock (the clock library's start-up allocates, which deadlocks); the
-        // fatal-signal tests need the program's own SIGSEGV handler to take over.
-        environment.push_back(
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:allow_user_segv_handler=1:"
-            "allocator_release_to_os_interval_ms=-1");
-        environment.push_back(std::string("TSAN_OPTIONS=suppressions=") +
-                              FAKETIME_TSAN_SUPPRESSIONS);
+        std::vector<std::string> environment = fast_clock_environment(speed);
         std::vector<char*> argv, envp;
         for (std::string& text : texts) argv.push_back(text.data());
         for (std::string& text : environment) envp.push_back(text.data());

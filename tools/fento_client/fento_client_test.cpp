@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/fast_clock_test_support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -48,33 +50,11 @@ size_t position_of(const std::string& text, const std::string& part) {
     return at;
 }
 
-bool overridden(const std::string& variable) {
-    for (const char* name :
-         {"LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="}) {
-        if (variable.rfind(name, 0) == 0) return true;
-    }
-    return false;
-}
-
 std::vector<std::string> child_environment(bool fast_clock) {
+    if (fast_clock) return vmsteward::fast_clock_environment("x50");
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (!fast_clock || !overridden(*variable)) environment.push_back(*variable);
-    }
-    if (fast_clock) {
-        environment.push_back(std::string("LD_PRELOAD=") + VMSTEWARD_FAKETIME_LIB);
-        environment.push_back("FAKETIME=+0 x50");
-        environment.push_back("FAKETIME_NO_CACHE=1");
-        // The preloaded clock library comes before the sanitizer runtime. The sanitizers'
-        // allocators would ask the time while holding their lock, and libfaketime allocates
-        // when first asked: without periodic release to the system there is no such call.
-        environment.push_back(
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:"
-            "allocator_release_to_os_interval_ms=-1");
-        environment.push_back(std::string("TSAN_OPTIONS=halt_on_error=1:"
-                                          "allocator_release_to_os_interval_ms=-1:"
-                                          "suppressions=") +
-                              FAKETIME_TSAN_SUPPRESSIONS);
+        environment.push_back(*variable);
     }
     return environment;
 }
