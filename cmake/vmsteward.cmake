@@ -5,11 +5,9 @@
 function(vmsteward_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Tests that run a child under the sped-up clock (lib/fast_clock_test_support.hpp).
-  target_compile_definitions(${name} PRIVATE
-    VMSTEWARD_FAKETIME_LIB="${VMSTEWARD_FAKETIME_LIB}"
-    VMSTEWARD_FAKETIME_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/cmake/faketime.tsan.supp")
+  # testing/ brings the shared test support and the sped-up clock's paths.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vmsteward_testing GTest::gtest GTest::gtest_main
+    Threads::Threads)
   gtest_discover_tests(${name} TEST_LIST ${name}_TESTS DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests (CMake 3.25) keeps only the first item of a list-valued LABELS
   # property, so the discovered cases are labelled once they are known.
