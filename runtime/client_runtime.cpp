@@ -224,7 +224,7 @@ std::optional<int> CLIENT_RUNTIME::end_critical_section() {
     int depth = critical_section_depth_.load() - 1;
     if (depth < 0) depth = 0;
     critical_section_depth_.store(depth);
-    if (depth > 0) return std::nullopt;
+    if (depth > 0 || !options_.act_on_control) return std::nullopt;
     // The client asked to quit or abort while the checkpoint was being taken; now that the
     // state is safe, the process ends as the client wanted.
     if (status_.quit_requested.load()) return 0;

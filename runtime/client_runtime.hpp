@@ -58,7 +58,8 @@ class CLIENT_RUNTIME {
 
     int checkpoint_interval() const;
     bool checkpoint_allowed();
-    // The exit status the process must end with now (quit 0, abort 194), if any.
+    // The exit status the process must end with now (quit 0, abort 194), if any: only with
+    // act_on_control on, when leaving the outermost critical section.
     std::optional<int> checkpoint_done();
     void begin_critical_section() { critical_section_depth_.fetch_add(1); }
     std::optional<int> end_critical_section();

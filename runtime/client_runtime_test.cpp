@@ -298,25 +298,39 @@ TEST_F(ClientRuntime, CheckpointClockFollowsTheClientsPeriod) {
     }
 }
 
-TEST_F(ClientRuntime, QuitOrAbortDuringACheckpointEndsTheProcessWhenItIsDone) {
+// The driver's runtime only records a quit or abort that arrives during a checkpoint; with
+// act_on_control the end of the checkpoint names the status the process must end with.
+TEST_F(ClientRuntime, QuitOrAbortDuringACheckpointIsRecordedOrActedOn) {
     struct CASE {
         const char* request;
-        std::optional<int> exit_status;
-    } cases[] = {{"", std::nullopt},
-                 {"<quit/>", 0},
-                 {"<abort/>", 194},
-                 {"<abort/><quit/>", 0},
-                 {"<suspend/>", std::nullopt}};
+        int quit, abort;
+        std::optional<int> acting_exit_status;
+    } cases[] = {{"", 0, 0, std::nullopt},
+                 {"<quit/>", 1, 0, 0},
+                 {"<abort/>", 0, 1, 194},
+                 {"<abort/><quit/>", 1, 1, 0},
+                 {"<suspend/>", 0, 0, std::nullopt}};
+    RUNTIME_OPTIONS acting = driver_runtime_options();
+    acting.act_on_control = 1;
     for (const CASE& c : cases) {
-        auto connected = connect("<checkpoint_period>1</checkpoint_period>\n");
-        connected->seconds(1);
-        ASSERT_TRUE(connected->runtime.checkpoint_allowed());
-        channels().control.send(c.request);
-        connected->ticks(1);
-        // A nested section defers the exit to the outermost end.
-        connected->runtime.begin_critical_section();
-        EXPECT_EQ(connected->runtime.end_critical_section(), std::nullopt) << c.request;
-        EXPECT_EQ(connected->runtime.checkpoint_done(), c.exit_status) << c.request;
+        for (bool acts : {false, true}) {
+            auto connected = connect("<checkpoint_period>1</checkpoint_period>\n",
+                                     acts ? acting : driver_runtime_options());
+            CLIENT_RUNTIME& runtime = connected->runtime;
+            connected->seconds(1);
+            ASSERT_TRUE(runtime.checkpoint_allowed());
+            channels().control.send(c.request);
+            connected->ticks(1);
+            // A nested section defers the end to the outermost one.
+            runtime.begin_critical_section();
+            EXPECT_EQ(runtime.end_critical_section(), std::nullopt) << c.request;
+            std::optional<int> expected = acts ? c.acting_exit_status : std::nullopt;
+            EXPECT_EQ(runtime.checkpoint_done(), expected) << c.request << " acts=" << acts;
+            // Either way the request stays for the driver's loop, and the clock runs again.
+            EXPECT_EQ(connected->status.quit_requested.load(), c.quit) << c.request;
+            EXPECT_EQ(connected->status.abort_requested.load(), c.abort) << c.request;
+            EXPECT_FALSE(runtime.checkpoint_allowed()) << c.request;
+        }
     }
 }
 

@@ -233,20 +233,32 @@ TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
     }
 }
 
-TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortEndsTheProcess) {
+// The driver's runtime returns from the checkpoint with the request still recorded, so the
+// driver can power the VM off and tear it down; act_on_control ends the process right there.
+TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntimeActs) {
     struct CASE {
         const char* request;
+        const char* options;
         int exit_status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+        const char* recorded;  // null: the checkpoint's end did not return
+    } cases[] = {{"<quit/>", "driver", 42, "quit=1 abort=0\n"},
+                 {"<abort/>", "driver", 42, "quit=0 abort=1\n"},
+                 {"<quit/>", "act_on_control", 0, nullptr},
+                 {"<abort/>", "act_on_control", 194, nullptr}};
     for (const CASE& c : cases) {
         write_init_data("<client_pid>" + std::to_string(getpid()) +
                         "</client_pid>\n<checkpoint_period>2</checkpoint_period>\n");
+        unlink(in_slot("probe.out").c_str());
         ASSERT_TRUE(client.segment->control.send(c.request));
-        PROBE_RESULT result = run({"checkpoint_after_request"});
-        EXPECT_EQ(result.exit_status, c.exit_status) << describe();
+        PROBE_RESULT result = run({"checkpoint_after_request", c.options});
+        std::string label = std::string(c.request) + " " + c.options;
+        EXPECT_EQ(result.exit_status, c.exit_status) << label << describe();
         std::string out = slot_file("probe.out");
         EXPECT_TRUE(contains(out, "checkpoint after")) << out;
-        EXPECT_FALSE(contains(out, "checkpoint done returned")) << out;
+        EXPECT_EQ(contains(out, "checkpoint done=0\n"), c.recorded != nullptr) << label << out;
+        if (c.recorded) {
+            EXPECT_TRUE(contains(out, c.recorded)) << label << out;
+        }
         EXPECT_FALSE(slot_has("fento_finish_called"));
         EXPECT_FALSE(slot_has("fento_temporary_exit"));
         EXPECT_FALSE(slot_has("fento_lockfile"));
