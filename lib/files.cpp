@@ -137,6 +137,99 @@ int copy_file(const char* source, const char* destination) {
     return retval;
 }
 
+namespace {
+
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr size_t TEMPORARY_STEM_LIMIT = 200;  // leaves room for the suffix below NAME_MAX
+
+// The directory part of `path` ("." for a bare name) and the name within it.
+void split_path(const std::string& path, std::string& directory, std::string& name) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory = ".";
+        name = path;
+        return;
+    }
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// ".<name>.<six random letters or digits>" in the directory of the file it will replace.
+std::string temporary_name(const std::string& directory, const std::string& name) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string result = directory + "/." + name.substr(0, TEMPORARY_STEM_LIMIT) + ".";
+    for (int i = 0; i < 6; i++) {
+        result += letters[static_cast<size_t>(random_fraction() * (sizeof letters - 1))];
+    }
+    return result;
+}
+
+// A new file of a unique name, opened exclusively: an existing file (a stale temporary, one of
+// another process) is never reused. -1 when none can be created.
+int create_temporary(const std::string& directory, const std::string& name,
+                     std::string& temporary) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
+        temporary = temporary_name(directory, name);
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes all of `content`, resuming after interrupted and partial writes.
+bool write_whole(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A replaced file keeps its permission bits; the owner is the writer's in any case.
+void keep_mode_of(const char* path, int fd) {
+    struct stat status {};
+    if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) fchmod(fd, status.st_mode & 07777);
+}
+
+// Some file systems cannot sync a directory (EINVAL); the rename stands there as it is.
+int sync_directory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ERR_FSYNC;
+    int result = fsync(fd) == 0 || errno == EINVAL ? 0 : ERR_FSYNC;
+    close(fd);
+    return result;
+}
+
+// Writes the temporary file whole and to the disk; 0 or the code of the failed step.
+int fill_temporary(int fd, const char* path, const std::string& content) {
+    keep_mode_of(path, fd);
+    if (!write_whole(fd, content)) return ERR_FWRITE;
+    if (fsync(fd) != 0) return ERR_FSYNC;
+    return 0;
+}
+
+}  // namespace
+
+int replace_file(const char* path, const std::string& content) {
+    if (path == nullptr || *path == '\0') return ERR_FOPEN;
+    std::string directory, name, temporary;
+    split_path(path, directory, name);
+    int fd = create_temporary(directory, name, temporary);
+    if (fd < 0) return ERR_FOPEN;
+    int retval = fill_temporary(fd, path, content);
+    // A close that fails can mean lost data on network file systems.
+    if (close(fd) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (retval == 0 && rename(temporary.c_str(), path) != 0) retval = ERR_RENAME;
+    if (retval != 0) {
+        unlink(temporary.c_str());
+        return retval;
+    }
+    return sync_directory(directory);
+}
+
 int delete_file(const char* path) {
     if (!file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;

@@ -1,7 +1,9 @@
 #include "lib/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,17 +14,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "testing/test_support.hpp"
 
 using namespace vmsteward;
+namespace support = vmsteward::testing;
 
 namespace {
 
 // A fresh directory per test, removed afterwards.
-class Files : public testing::Test {
+class Files : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/vmsteward-lib-XXXXXX";
@@ -50,6 +56,12 @@ class Files : public testing::Test {
 
     std::string dir_;
 };
+
+mode_t Files_mode(const std::string& file) {
+    struct stat status {};
+    stat(file.c_str(), &status);
+    return status.st_mode & 07777;
+}
 
 // Sets the process umask for one scope.
 struct UMASK {
@@ -325,6 +337,101 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     ASSERT_EQ(1, ::write(to_waiter[1], "g", 1));
     waitpid(waiter, nullptr, 0);
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
+}
+
+// The names in a directory other than `keep`.
+std::vector<std::string> names_besides(const std::string& directory, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::string name = entry.path().filename().string();
+        if (name != keep) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    UMASK mask(022);
+    ASSERT_EQ(0, replace_file(target.c_str(), "first"));
+    EXPECT_EQ("first", support::read_file(target));
+    EXPECT_EQ(0644u, Files_mode(target)) << "a new file: 0666 less the umask";
+    chmod(target.c_str(), 0600);
+    ASSERT_EQ(0, replace_file(target.c_str(), std::string("se\0cond", 7)));
+    EXPECT_EQ(std::string("se\0cond", 7), support::read_file(target));
+    EXPECT_EQ(0600u, Files_mode(target)) << "a replaced file keeps its permission bits";
+    ASSERT_EQ(0, replace_file(target.c_str(), ""));
+    EXPECT_EQ("", support::read_file(target));
+    EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
+
+    support::WORKING_DIRECTORY working(directory.path);
+    ASSERT_EQ(0, replace_file("bare", "in the working directory"));
+    EXPECT_EQ("in the working directory", support::read_file(directory / "bare"));
+}
+
+TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporary) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    support::write_file(target, "old");
+    mkdir((directory / "sub").c_str(), 0755);
+    struct CASE {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {directory / "missing/state.xml", ERR_FOPEN},
+        {directory / "sub", ERR_RENAME},  // a directory cannot be replaced by a file
+        {"", ERR_FOPEN},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.expected, replace_file(c.path.c_str(), "new"));
+    }
+    EXPECT_TRUE(is_directory((directory / "sub").c_str()));
+
+    // A file size limit cuts the write short, as a full disk does.
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(-replace_file(target.c_str(), std::string(100000, 'n')));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(ERR_FWRITE, -WEXITSTATUS(status));
+    EXPECT_EQ("old", support::read_file(target));
+    std::vector<std::string> left = names_besides(directory.path, "state.xml");
+    EXPECT_EQ(std::vector<std::string>{"sub"}, left);
+}
+
+TEST(ReplaceFile, KilledMidReplaceLeavesTheOldOrTheNewContent) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    // Large enough that a kill often lands inside the write or the fsync.
+    const std::string contents[2] = {"A" + std::string(400000, 'a'),
+                                     "B" + std::string(300000, 'b')};
+    support::write_file(target, contents[0]);
+    std::minstd_rand random(12345);
+    int temporaries_left = 0;
+    for (int round = 0; round < 40; round++) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 1;; i++) replace_file(target.c_str(), contents[i % 2]);
+        }
+        usleep(200 + random() % 5000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string found = support::read_file(target);
+        ASSERT_TRUE(found == contents[0] || found == contents[1])
+            << "round " << round << ": " << found.size() << " bytes";
+        for (const std::string& name : names_besides(directory.path, "state.xml")) {
+            ASSERT_EQ(0u, name.rfind(".state.xml.", 0)) << name;
+            temporaries_left++;
+            unlink((directory / name).c_str());
+        }
+    }
+    RecordProperty("temporaries_left_by_kills", temporaries_left);
 }
 
 const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";
