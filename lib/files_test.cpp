@@ -70,6 +70,29 @@ struct UMASK {
     ~UMASK() { umask(previous); }
 };
 
+// The names in a directory other than `keep`.
+std::vector<std::string> names_besides(const std::string& directory, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::string name = entry.path().filename().string();
+        if (name != keep) names.push_back(name);
+    }
+    return names;
+}
+
+const char* step_name(support::FILE_STEP step) {
+    static const char* const names[] = {"open", "read", "write", "fsync", "rename", "close", "any"};
+    return names[static_cast<int>(step)];
+}
+
+// Descriptors this process has open, to show that a failure closes what it opened.
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        count++;
+    return count;
+}
+
 TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {
     std::string file = write("file", "12345");
     mkdir(path("dir").c_str(), 0755);
@@ -176,6 +199,60 @@ TEST_F(Files, CopyFileFailuresLoseNothing) {
     symlink(existing.c_str(), path("alias").c_str());
     EXPECT_EQ(0, copy_file(path("alias").c_str(), existing.c_str()));
     EXPECT_EQ("keep me", content_of(existing));
+}
+
+TEST_F(Files, CopyFileFailingStepsGiveTheirCodes) {
+    using support::FILE_STEP;
+    std::string source = write("source", std::string(150000, 's'));
+    std::string destination = path("copy");
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN},  // the source
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FOPEN},  // the destination; the source is closed
+        {FILE_STEP::READ, EIO, 2, ERR_FREAD},     // a copy cut short is no copy
+        {FILE_STEP::READ, EINTR, 1, 0},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE},
+        {FILE_STEP::WRITE, ENOSPC, 3, ERR_FWRITE},
+        {FILE_STEP::CLOSE, EIO, 2, ERR_FWRITE},  // the destination's close
+        {FILE_STEP::CLOSE, EIO, 1, 0},           // the source's close loses nothing
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        unlink(destination.c_str());
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, copy_file(source.c_str(), destination.c_str()));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(descriptors, open_descriptors());
+        if (c.expected == 0) {
+            EXPECT_EQ(content_of(source), content_of(destination));
+        }
+    }
+}
+
+TEST_F(Files, CopyFileFromALinkTakesTheTargetsModeAndOwner) {
+    std::string target = write("target", "data");
+    chmod(target.c_str(), 0640);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(target.c_str(), 4321, 4322));
+    }
+    symlink(target.c_str(), path("link").c_str());
+    std::string copy = path("copy");
+    ASSERT_EQ(0, copy_file(path("link").c_str(), copy.c_str()));
+    EXPECT_EQ("data", content_of(copy));
+    EXPECT_EQ(0640u, mode_of(copy)) << "not the link's own 0777";
+    struct stat status {};
+    stat(copy.c_str(), &status);
+    if (root) {
+        EXPECT_EQ(4321u, status.st_uid);
+        EXPECT_EQ(4322u, status.st_gid);
+    } else {
+        EXPECT_EQ(geteuid(), status.st_uid);
+    }
 }
 
 TEST_F(Files, DeleteFile) {
@@ -339,16 +416,6 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
 }
 
-// The names in a directory other than `keep`.
-std::vector<std::string> names_besides(const std::string& directory, const std::string& keep) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        std::string name = entry.path().filename().string();
-        if (name != keep) names.push_back(name);
-    }
-    return names;
-}
-
 TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
     support::TEMPORARY_DIRECTORY directory;
     std::string target = directory / "state.xml";
@@ -403,6 +470,51 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporary) {
     EXPECT_EQ("old", support::read_file(target));
     std::vector<std::string> left = names_besides(directory.path, "state.xml");
     EXPECT_EQ(std::vector<std::string>{"sub"}, left);
+}
+
+TEST(ReplaceFile, AFailingStepGivesItsCodeAndLeavesNoTemporary) {
+    using support::FILE_STEP;
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+        const char* content;  // what the path holds afterwards
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN, "old"},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::WRITE, EINTR, 1, 0, "new"},
+        {FILE_STEP::FSYNC, EIO, 1, ERR_FSYNC, "old"},
+        {FILE_STEP::CLOSE, EIO, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::RENAME, EXDEV, 1, ERR_RENAME, "old"},
+        // The directory, after the rename: the new content stands, perhaps not yet on disk.
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EIO, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EINVAL, 2, 0, "new"},
+        {FILE_STEP::CLOSE, EIO, 2, 0, "new"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        support::write_file(target, "old");
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, replace_file(target.c_str(), "new"));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(c.content, support::read_file(target));
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
+        EXPECT_EQ(descriptors, open_descriptors());
+    }
+    // Each call in turn: the old content whole or the new one whole, and nothing else.
+    for (int nth = 1;; nth++) {
+        support::write_file(target, "old");
+        support::FILE_FAULT fault(FILE_STEP::ANY, EIO, nth);
+        int result = replace_file(target.c_str(), "new");
+        if (!fault.struck()) break;
+        std::string content = support::read_file(target);
+        EXPECT_TRUE(content == "new" || (content == "old" && result != 0)) << nth;
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty()) << nth;
+    }
 }
 
 TEST(ReplaceFile, KilledMidReplaceLeavesTheOldOrTheNewContent) {
