@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
@@ -35,6 +36,10 @@ void CLIENT_RUNTIME::clear_requests() {
 }
 
 void CLIENT_RUNTIME::connect_to_client() {
+    // What a job without usable init data runs with.
+    init_data_.clear();
+    init_data_.checkpoint_period = DEFAULT_CHECKPOINT_SECONDS;
+    client_pid_.store(0);
     if (reload_init_data() != 0) standalone_.store(true);
     if (!standalone_.load()) attach_segment();
     seconds_until_checkpoint_.store(checkpoint_interval());
@@ -60,18 +65,26 @@ void CLIENT_RUNTIME::attach_segment() {
 }
 
 int CLIENT_RUNTIME::reload_init_data() {
-    init_data_.clear();
-    init_data_.checkpoint_period = DEFAULT_CHECKPOINT_SECONDS;
+    // On the heap: the record is tens of kilobytes.
+    auto fresh = std::make_unique<APP_INIT_DATA>();
+    int result = read_init_data(*fresh);
+    // A file the client is rewriting, or has removed, tells nothing new: the last good record
+    // stays, and with it the client_pid by which the timer thread judges the client.
+    if (result != 0) return result;
+    init_data_ = std::move(*fresh);
+    client_pid_.store(init_data_.client_pid);
+    return 0;
+}
+
+int CLIENT_RUNTIME::read_init_data(APP_INIT_DATA& out) {
     FILE* file = nullptr;
     if (file_exists(INIT_DATA_FILE_NAME)) file = open_file_retrying(INIT_DATA_FILE_NAME, "r");
     if (!file) {
-        client_pid_.store(init_data_.client_pid);
         log_runtime_line(" Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
-    int result = parse_init_data_file(file, init_data_);
+    int result = parse_init_data_file(file, out);
     fclose(file);
-    client_pid_.store(init_data_.client_pid);
     if (result != 0) {
         log_runtime_line(" Can't parse init data file - running in standalone mode\n");
     }

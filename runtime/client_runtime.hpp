@@ -44,6 +44,8 @@ class CLIENT_RUNTIME {
     // Init data, shared memory (standalone on failure), checkpoint clock, heartbeat deadline.
     void connect_to_client();
 
+    // 0 and the file's record, or the error with the last good record kept (see
+    // fento_reload_init_data).
     int reload_init_data();
     void current_init_data(APP_INIT_DATA& out) const { out = init_data_; }
     bool standalone() const { return standalone_.load(); }
@@ -74,6 +76,7 @@ class CLIENT_RUNTIME {
     bool timer_stopped() const { return timer_stopped_.load(); }
 
   private:
+    int read_init_data(APP_INIT_DATA& out);
     void attach_segment();
     void poll_heartbeat(SHARED_SEGMENT& segment);
     void poll_control(SHARED_SEGMENT& segment);
@@ -93,8 +96,8 @@ class CLIENT_RUNTIME {
     std::atomic<bool> standalone_{false};
     std::atomic<bool> watch_client_{false};
     std::atomic<bool> accept_control_{false};
-    // The timer thread's copy of the init data's client_pid, replaced after each re-read so
-    // it never sees a record half cleared.
+    // The timer thread's copy of the init data's client_pid, replaced after each good read,
+    // so it never sees a record half read.
     std::atomic<int> client_pid_{0};
 
     std::atomic<int> tick_count_{0};

@@ -125,7 +125,7 @@ TEST_F(ClientRuntime, StartUpClearsRequestsButNotAPendingReread) {
     EXPECT_EQ(status.init_data_changed.load(), 1);
 }
 
-TEST_F(ClientRuntime, RereadReplacesTheRecordAndReportsEveryFailure) {
+TEST_F(ClientRuntime, RereadReplacesTheRecord) {
     auto connected = connect("<slot>4</slot>\n<checkpoint_period>60</checkpoint_period>\n");
     CLIENT_RUNTIME& runtime = connected->runtime;
     write_init_data(shm_key_field() + "<slot>7</slot>\n");
@@ -134,15 +134,46 @@ TEST_F(ClientRuntime, RereadReplacesTheRecordAndReportsEveryFailure) {
     runtime.current_init_data(data);
     EXPECT_EQ(data.slot, 7);
     EXPECT_EQ(runtime.checkpoint_interval(), 300);  // absent from the new file
-    unlink("init_data.xml");
-    STDERR_CAPTURE capture;
-    EXPECT_EQ(runtime.reload_init_data(), -108);
-    EXPECT_NE(capture.text().find(" Can't open init data file - running in standalone mode\n"),
-              std::string::npos);
-    // A failed re-read after start-up does not cut the job off from its client.
-    EXPECT_FALSE(runtime.standalone());
-    EXPECT_EQ(runtime.report_status_ex(0, 1, 1, 1, 0, 0), 0);
-    EXPECT_TRUE(channels().status.has_message());
+}
+
+// A client watched by its process id stays watched that way when a re-read fails: with the
+// record cleared it would be judged by heartbeats it never sends.
+TEST_F(ClientRuntime, FailedRereadKeepsTheLastGoodRecordAndItsClient) {
+    std::string good = shm_key_field() +
+                       "<slot>4</slot>\n<checkpoint_period>60</checkpoint_period>\n" +
+                       "<client_pid>" + std::to_string(getpid()) + "</client_pid>\n";
+    struct CASE {
+        const char* name;
+        std::string init_data;  // empty: no file
+        int result;
+        const char* message;
+    } cases[] = {
+        {"missing", "", -108, " Can't open init data file - running in standalone mode\n"},
+        {"cut before client_pid",
+         "<app_init_data>\n" + shm_key_field() + "<slot>9</slot>\n<checkpoint_period>5", -112,
+         " Can't parse init data file - running in standalone mode\n"},
+    };
+    for (const CASE& c : cases) {
+        auto connected = connect(good);
+        CLIENT_RUNTIME& runtime = connected->runtime;
+        connected->seconds(5);
+        unlink("init_data.xml");
+        if (!c.init_data.empty()) write_file("init_data.xml", c.init_data);
+        STDERR_CAPTURE capture;
+        EXPECT_EQ(runtime.reload_init_data(), c.result) << c.name;
+        EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+        APP_INIT_DATA data;
+        runtime.current_init_data(data);
+        EXPECT_EQ(data.slot, 4) << c.name;
+        EXPECT_EQ(data.client_pid, getpid()) << c.name;
+        EXPECT_EQ(runtime.checkpoint_interval(), 60) << c.name;
+        // Not cut off from the client either, and never declared lost without heartbeats.
+        EXPECT_FALSE(runtime.standalone()) << c.name;
+        connected->seconds(60);
+        EXPECT_EQ(connected->status.heartbeat_lost.load(), 0) << c.name;
+        EXPECT_EQ(runtime.report_status_ex(0, 1, 1, 1, 0, 0), 0) << c.name;
+        EXPECT_NE(take(channels().status), "<empty>") << c.name;
+    }
 }
 
 TEST_F(ClientRuntime, MappedFileCarriesTheChannels) {

@@ -90,10 +90,14 @@ TEST_F(Diagnostics, HandlerNamesTheSignalAndEndsWithTheRecordedStatus) {
         const char* text;
     } cases[] = {
         {SIGHUP, 0, "SIGHUP: terminal line hangup\n"},
-        {SIGPIPE, 0, "SIGPIPE: write on a pipe with no reader\n"},
         {SIGINT, 193, "SIGINT: interrupt program\n"},
+        {SIGILL, 193, "SIGILL: illegal instruction\n"},
         {SIGABRT, 193, "SIGABRT: abort called\n"},
+        {SIGBUS, 193, "SIGBUS: bus error\n"},
+        {SIGSEGV, 193, "SIGSEGV: segmentation violation\n"},
+        {SIGPIPE, 0, "SIGPIPE: write on a pipe with no reader\n"},
         {SIGSYS, 193, "SIGSYS: system call given invalid argument\n"},
+        {SIGTERM, 193, "unknown signal 15\n"},
         {40, 193, "unknown signal 40\n"},
     };
     for (const CASE& c : cases) {

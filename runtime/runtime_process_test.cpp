@@ -266,6 +266,36 @@ TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntim
     }
 }
 
+TEST_F(RuntimeProcess, AClientWatchedByItsProcessSurvivesAFailedReread) {
+    std::string pid = std::to_string(getpid());
+    struct CASE {
+        const char* name;
+        std::string init_data;  // empty: no file
+        const char* reread;
+    } cases[] = {
+        {"missing", "", "reread=-108\n"},
+        {"cut before client_pid",
+         "<app_init_data>\n<shm_key>" + std::to_string(client.key) + "</shm_key>\n<slot>9</slot>\n",
+         "reread=-112\n"},
+    };
+    for (const CASE& c : cases) {
+        write_init_data("<slot>4</slot>\n<checkpoint_period>1</checkpoint_period>\n<client_pid>" +
+                        pid + "</client_pid>\n");
+        unlink(in_slot("probe.out").c_str());
+        pid_t probe = spawn({"reread_survives"});
+        ASSERT_TRUE(wait_for_text("probe.out", "started\n")) << describe();
+        unlink(in_slot("init_data.xml").c_str());
+        if (!c.init_data.empty()) write_file(in_slot("init_data.xml"), c.init_data);
+        ASSERT_TRUE(client.segment->control.send("<reread_app_info/>"));
+        PROBE_RESULT result = wait_for_exit(probe);
+        EXPECT_EQ(result.exit_status, 0) << c.name << describe();
+        std::string out = slot_file("probe.out");
+        EXPECT_TRUE(contains(out, c.reread)) << c.name << out;
+        EXPECT_TRUE(contains(out, "survived slot=4 client_pid=" + pid + "\n")) << c.name << out;
+        EXPECT_FALSE(contains(slot_file("stderr.txt"), "client dead")) << c.name;
+    }
+}
+
 TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
     write_init_data();
     PROBE_RESULT result = run({"segv"});
