@@ -1,11 +1,12 @@
-// The client runtime: the application's side of the FENTO client protocol.
+// The client runtime: the application's side of the FENTO client protocol, the operations
+// the job driver calls (implemented in process_runtime.cpp over the state of runtime_state.hpp).
 //
 // One process-wide runtime, started once by fento_init_runtime on the main thread. It takes
 // the slot lock, reads init_data.xml, attaches the client's shared memory (or runs standalone
 // when either is missing) and starts a timer thread that reads the client's requests into
-// fento_status every 0.1 s. The runtime never acts on a request itself: the driver reads the
-// flags once per loop iteration and decides. Every process-ending operation here runs on the
-// main thread; the timer thread never ends the process.
+// fento_status every 0.1 s. With the driver's options the runtime never acts on a request
+// itself: the driver reads the flags once per loop iteration and decides. Every process-ending
+// operation here runs on the main thread; the timer thread never ends the process.
 #pragma once
 
 #include <atomic>

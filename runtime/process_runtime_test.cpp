@@ -35,7 +35,7 @@ double real_seconds() {
         .count();
 }
 
-class RuntimeProcess : public ::testing::Test {
+class ProcessRuntime : public ::testing::Test {
   protected:
     TEMPORARY_DIRECTORY slot;
     TEST_SEGMENT client;
@@ -115,7 +115,7 @@ bool contains(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
 
-TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
+TEST_F(ProcessRuntime, FinishLeavesTheMarkerOnlyForSuccess) {
     struct CASE {
         const char* status;
         int exit_status;
@@ -138,7 +138,7 @@ TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
     }
 }
 
-TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
+TEST_F(ProcessRuntime, TemporaryExitFileHoldsDelayReasonAndNotice) {
     struct CASE {
         const char* delay;
         const char* reason;
@@ -161,7 +161,7 @@ TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
     }
 }
 
-TEST_F(RuntimeProcess, LockedSlotWaitsOnceThenAsksToBeRunLater) {
+TEST_F(ProcessRuntime, LockedSlotWaitsOnceThenAsksToBeRunLater) {
     write_init_data();
     LOCK_FILE other_run;
     ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
@@ -176,7 +176,7 @@ TEST_F(RuntimeProcess, LockedSlotWaitsOnceThenAsksToBeRunLater) {
     EXPECT_FALSE(contains(log, "called fento_finish")) << log;
 }
 
-TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
+TEST_F(ProcessRuntime, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     write_init_data();
     LOCK_FILE other_run;
     ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
@@ -192,7 +192,7 @@ TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     EXPECT_FALSE(slot_has("fento_lockfile"));
 }
 
-TEST_F(RuntimeProcess, WithoutInitDataTheJobRunsStandalone) {
+TEST_F(ProcessRuntime, WithoutInitDataTheJobRunsStandalone) {
     PROBE_RESULT result = run({"standalone"});
     EXPECT_EQ(result.exit_status, 0) << describe();
     std::string out = slot_file("probe.out");
@@ -204,7 +204,7 @@ TEST_F(RuntimeProcess, WithoutInitDataTheJobRunsStandalone) {
     EXPECT_TRUE(slot_has("fento_finish_called"));
 }
 
-TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
+TEST_F(ProcessRuntime, ClientLossIsNoticedAndTheJobEnds) {
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
@@ -235,7 +235,7 @@ TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
 
 // The driver's runtime returns from the checkpoint with the request still recorded, so the
 // driver can power the VM off and tear it down; act_on_control ends the process right there.
-TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntimeActs) {
+TEST_F(ProcessRuntime, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntimeActs) {
     struct CASE {
         const char* request;
         const char* options;
@@ -266,7 +266,7 @@ TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntim
     }
 }
 
-TEST_F(RuntimeProcess, AClientWatchedByItsProcessSurvivesAFailedReread) {
+TEST_F(ProcessRuntime, AClientWatchedByItsProcessSurvivesAFailedReread) {
     std::string pid = std::to_string(getpid());
     struct CASE {
         const char* name;
@@ -296,7 +296,7 @@ TEST_F(RuntimeProcess, AClientWatchedByItsProcessSurvivesAFailedReread) {
     }
 }
 
-TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
+TEST_F(ProcessRuntime, SegmentationFaultEndsWith193AndAStackTrace) {
     write_init_data();
     PROBE_RESULT result = run({"segv"});
     EXPECT_EQ(result.exit_status, 193) << describe();
@@ -308,14 +308,14 @@ TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
     EXPECT_NE(log.find("\nExiting...\n", name), std::string::npos) << log;
 }
 
-TEST_F(RuntimeProcess, CrashInsideTheExitPathKeepsTheJobsStatus) {
+TEST_F(ProcessRuntime, CrashInsideTheExitPathKeepsTheJobsStatus) {
     write_init_data();
     PROBE_RESULT result = run({"crash_in_exit", "7"});
     EXPECT_EQ(result.exit_status, 7) << describe();
     EXPECT_TRUE(contains(slot_file("stderr.txt"), "SIGSEGV: segmentation violation\n"));
 }
 
-TEST_F(RuntimeProcess, BrokenPipeIsReportedAndTheProcessGoesOn) {
+TEST_F(ProcessRuntime, BrokenPipeIsReportedAndTheProcessGoesOn) {
     struct CASE {
         const char* scenario;
         bool reported;
@@ -334,7 +334,7 @@ TEST_F(RuntimeProcess, BrokenPipeIsReportedAndTheProcessGoesOn) {
     }
 }
 
-TEST_F(RuntimeProcess, EveryRunAppendsToTheSlotsStderr) {
+TEST_F(ProcessRuntime, EveryRunAppendsToTheSlotsStderr) {
     write_init_data();
     write_file(in_slot("stderr.txt"), "text of an earlier run\n");
     EXPECT_EQ(run({"finish", "3"}).exit_status, 3);
@@ -350,7 +350,7 @@ TEST_F(RuntimeProcess, EveryRunAppendsToTheSlotsStderr) {
 }
 
 // The whole conversation with the real timer thread: reports and addresses out, requests in.
-TEST_F(RuntimeProcess, ServesAClientThroughTheRealTimerThread) {
+TEST_F(ProcessRuntime, ServesAClientThroughTheRealTimerThread) {
     write_init_data("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
     pid_t pid = spawn({"serve"});
     SHARED_SEGMENT& channels = *client.segment;
