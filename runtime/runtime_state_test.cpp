@@ -12,10 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/test_support.hpp"
+#include "testing/client_segment.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
+
+using testing::read_file;
+using testing::STDERR_CAPTURE;
+using testing::TEMPORARY_SLOT;
+using testing::TEST_SEGMENT;
+using testing::write_file;
 
 size_t count_of(const std::string& text, const std::string& piece) {
     size_t count = 0;
@@ -34,8 +41,7 @@ std::string take(MESSAGE_CHANNEL& channel) {
 // the timer thread (tick) itself.
 class RuntimeState : public ::testing::Test {
   protected:
-    TEMPORARY_DIRECTORY slot;
-    WORKING_DIRECTORY in_slot{slot.path};
+    TEMPORARY_SLOT slot;
     TEST_SEGMENT client;
 
     void write_init_data(const std::string& fields) {
