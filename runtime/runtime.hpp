@@ -1,11 +1,12 @@
-// The client runtime: the application's side of the FENTO client protocol.
+// The client runtime: the application's side of the FENTO client protocol, the operations
+// the job driver calls (implemented in process_runtime.cpp over the state of runtime_state.hpp).
 //
 // One process-wide runtime, started once by fento_init_runtime on the main thread. It takes
 // the slot lock, reads init_data.xml, attaches the client's shared memory (or runs standalone
 // when either is missing) and starts a timer thread that reads the client's requests into
-// fento_status every 0.1 s. The runtime never acts on a request itself: the driver reads the
-// flags once per loop iteration and decides. Every process-ending operation here runs on the
-// main thread; the timer thread never ends the process.
+// fento_status every 0.1 s. With the driver's options the runtime never acts on a request
+// itself: the driver reads the flags once per loop iteration and decides. Every process-ending
+// operation here runs on the main thread; the timer thread never ends the process.
 #pragma once
 
 #include <atomic>
@@ -76,9 +77,12 @@ int fento_init_runtime(const RUNTIME_OPTIONS& options);
 // data, shared memory, checkpoint clock and heartbeat deadline. 0 or the diagnostics' code.
 int runtime_setup(const RUNTIME_OPTIONS& options);
 
-// Re-reads "init_data.xml" into the runtime's record (cleared first, checkpoint_period 300
-// when the file is missing). 0; -108 when missing or not openable; the parser's error.
-// Prints a "running in standalone mode" line on every failure; only start-up acts on it.
+// Re-reads "init_data.xml" into the runtime's record. 0 when it parsed, and the record is
+// the file's; -108 when the file is missing or cannot be opened, or the parser's error (a
+// file cut short, say while the client rewrites it): the record stays as the last good read
+// left it, client_pid included, so a client watched by its process id stays watched that
+// way. Before any good read the record is cleared with checkpoint_period 300. Prints a
+// "running in standalone mode" line on every failure; only start-up acts on it.
 int fento_reload_init_data();
 
 // Copies the runtime's init data into `out`; always 0.

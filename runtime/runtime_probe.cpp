@@ -97,6 +97,35 @@ int checkpoint_after_request(bool act_on_control) {
     runtime_exit(42);
 }
 
+// The client asks for a re-read of init data it has removed or cut short. The job must go on
+// with its last good record: counted on the timer thread's own checkpoint clock (a period of
+// 1 s from init data), it runs 60 checkpoints without being declared lost, though no
+// heartbeat ever comes.
+int reread_survives() {
+    start();
+    say("started\n");
+    if (!wait_for(fento_status.init_data_changed, 600)) return 98;
+    fento_status.init_data_changed.store(0);
+    say("reread=%d\n", fento_reload_init_data());
+    double start_time = wall_clock_seconds();
+    for (int checkpoints = 0; checkpoints < 60;) {
+        if (fento_status.heartbeat_lost.load()) {
+            say("lost after %d checkpoints\n", checkpoints);
+            runtime_exit(3);
+        }
+        if (wall_clock_seconds() - start_time > 600) return 97;
+        if (fento_checkpoint_allowed()) {
+            fento_checkpoint_done();
+            ++checkpoints;
+        }
+        sleep_seconds(0.05);
+    }
+    APP_INIT_DATA data;
+    fento_current_init_data(data);
+    say("survived slot=%d client_pid=%d\n", data.slot, data.client_pid);
+    runtime_exit(0);
+}
+
 int segmentation_fault() {
     start();
     say("crashing\n");
@@ -162,6 +191,7 @@ int main(int argc, char** argv) {
     if (scenario == "checkpoint_after_request") {
         return checkpoint_after_request(argc > 2 && strcmp(argv[2], "act_on_control") == 0);
     }
+    if (scenario == "reread_survives") return reread_survives();
     if (scenario == "segv") return segmentation_fault();
     if (scenario == "sigpipe") return broken_pipe();
     if (scenario == "sigpipe_ignored") return ignored_broken_pipe();
