@@ -143,7 +143,7 @@ void GLOBAL_PREFS::read_preference(XML_SCANNER& xp) {
     if (xp.read_double_field("mod_time", mod_time)) {
         // A clock that ran ahead on the machine that last edited the preferences must not
         // make them look newer than anything set since.
-        double now = wall_clock_seconds();
+        double now = current_clock().now();
         if (mod_time > now) mod_time = now;
         return;
     }

@@ -7,6 +7,7 @@
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
@@ -185,10 +186,9 @@ TEST(GlobalPrefs, IntegerCorrections) {
 
 TEST(GlobalPrefs, ModTimeNeverInTheFuture) {
     GLOBAL_PREFS prefs;
-    double before = wall_clock_seconds();
-    ASSERT_EQ(parse_prefs(element("mod_time", "99999999999") + "</global_preferences>", prefs), 0);
-    EXPECT_GE(prefs.mod_time, before);
-    EXPECT_LE(prefs.mod_time, wall_clock_seconds());
+    testing::FAKE_CLOCK clock(1800000000.5);
+    ASSERT_EQ(parse_prefs(element("mod_time", "1800000001") + "</global_preferences>", prefs), 0);
+    EXPECT_EQ(prefs.mod_time, 1800000000.5);
 
     ASSERT_EQ(parse_prefs(element("mod_time", "1700000000") + "</global_preferences>", prefs), 0);
     EXPECT_EQ(prefs.mod_time, 1700000000);
@@ -214,7 +214,7 @@ TEST(GlobalPrefs, FlagsAndHoursOfTheWeek) {
 
 TEST(GlobalPrefs, DayEntries) {
     GLOBAL_PREFS prefs;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(parse_prefs("<day_prefs><day_of_week>7</day_of_week>" + element("start_hour", "1") +
                               "</day_prefs>"
                               "<day_prefs><start_hour>3</start_hour></day_prefs>"
@@ -227,7 +227,7 @@ TEST(GlobalPrefs, DayEntries) {
                               element("cpu_usage_limit", "60") + "</global_preferences>",
                           prefs),
               0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Unrecognized XML tag '<holiday>' in GLOBAL_PREFS::parse_day; skipping\n");
 
     for (int day = 0; day < 7; ++day) {
@@ -331,13 +331,13 @@ TEST(GlobalPrefs, EmptyVenueElementsAndStrayVenueEndTags) {
 
 TEST(GlobalPrefs, UnknownElementsAreSkippedWhole) {
     GLOBAL_PREFS prefs;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(
         parse_prefs("<future><cpu_usage_limit>10</cpu_usage_limit></future>" +
                         element("cpu_usage_limit", "20") + "stray text" + "</global_preferences>",
                     prefs),
         0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(prefs.cpu_usage_limit, 20);
 }
 
