@@ -313,20 +313,67 @@ TEST(GlobalPrefs, MatchingVenueResetsTheParseFlagsButNotTheOrigin) {
     EXPECT_STREQ(prefs.source_project, "proj");
 }
 
-TEST(GlobalPrefs, EmptyVenueElementsAndStrayVenueEndTags) {
+TEST(GlobalPrefs, EmptyVenueElementsArePassedOver) {
+    // <venue/> holds nothing: the values before and after it stand, matching or not, and the
+    // parse reads on to the end of the element.
+    struct Case {
+        const char* venue;
+        const char* host_venue;
+    } cases[] = {
+        {"<venue/>", ""},
+        {"<venue />", ""},
+        {"<venue name=\"home\"/>", "home"},
+        {"<venue name=\"home\"/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.venue);
+        GLOBAL_PREFS prefs;
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "30") + c.venue +
+                                  element("disk_interval", "5") + "</global_preferences>",
+                              prefs, c.host_venue),
+                  0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(prefs.cpu_usage_limit, 30);
+        EXPECT_EQ(prefs.disk_interval, 5);
+    }
     GLOBAL_PREFS prefs;
     ASSERT_EQ(parse_prefs("<venue name=\"home\"/></venue>" + element("cpu_usage_limit", "30") +
                               "</global_preferences>",
                           prefs),
               0);
-    EXPECT_EQ(prefs.cpu_usage_limit, 30);
+    EXPECT_EQ(prefs.cpu_usage_limit, 30) << "a stray venue end tag ends nothing";
+}
 
-    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "30") + "<venue/>" +
+TEST(GlobalPrefs, AVenueNamedWithASlashIsAnotherVenue) {
+    GLOBAL_PREFS prefs;
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "70") + "<venue name=\"work/lab\">" +
+                              element("cpu_usage_limit", "10") + "</venue>" +
                               element("disk_interval", "5") + "</global_preferences>",
                           prefs),
               0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 70);
+    EXPECT_EQ(prefs.disk_interval, 5);
+
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "70") + "<venue name=\"work/lab\">" +
+                              element("cpu_usage_limit", "10") + "</venue>",
+                          prefs, "work/lab"),
+              0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 10) << "the host's own venue, slash and all";
+}
+
+TEST(GlobalPrefs, CpuUsageLimitOfExactlyAHundredReplacesAnEarlierValue) {
+    GLOBAL_PREFS prefs;
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "40") + element("cpu_usage_limit", "100") +
+                              "</global_preferences>",
+                          prefs),
+              0);
     EXPECT_EQ(prefs.cpu_usage_limit, 100);
-    EXPECT_EQ(prefs.disk_interval, 60);
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "40") + element("cpu_usage_limit", "100.001") +
+                              "</global_preferences>",
+                          prefs),
+              0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 40);
 }
 
 TEST(GlobalPrefs, UnknownElementsAreSkippedWhole) {
