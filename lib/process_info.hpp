@@ -1,4 +1,5 @@
-// Processes: signals, liveness and the CPU time of a process tree from /proc.
+// Process information: liveness, state, signals and the CPU time of a process tree, read
+// from /proc. Nothing here starts a process.
 #pragma once
 
 #include <cstdint>

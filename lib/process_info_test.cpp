@@ -1,4 +1,4 @@
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
