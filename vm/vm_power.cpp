@@ -4,7 +4,7 @@
 
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 #include "lib/strings.hpp"
 #include "vm/vm_controller.hpp"
 
