@@ -21,6 +21,34 @@
 
 namespace vmsteward::testing {
 
+// The VM process as VM control sees it through its seam: nothing real is signalled, reniced
+// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42").
+struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
+    bool is_alive = true;
+    int kill_result = 0;
+    int64_t wait_status = 0;  // what exit_status reports
+    double cpu = 0;           // what cpu_seconds reports
+    std::vector<std::string> effects;
+
+    bool alive(int) override { return is_alive; }
+    int kill(int pid) override {
+        effects.push_back("kill " + std::to_string(pid));
+        if (kill_result == 0) is_alive = false;
+        return kill_result;
+    }
+    void set_priority(int pid, int nice) override {
+        effects.push_back("nice " + std::to_string(pid) + " " + std::to_string(nice));
+    }
+    int64_t exit_status(int pid) override {
+        effects.push_back("wait " + std::to_string(pid));
+        return wait_status;
+    }
+    double cpu_seconds(int pid) override {
+        effects.push_back("cpu " + std::to_string(pid));
+        return cpu;
+    }
+};
+
 class VmControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,6 +72,9 @@ class VmControllerTest : public ::testing::Test {
         auto owned = std::make_unique<SCRIPTED_RUNNER>();
         SCRIPTED_RUNNER* scripted = owned.get();
         target.runner = std::move(owned);
+        auto process = std::make_unique<FAKE_VM_PROCESS>();
+        if (&target == &vm) vm_process = process.get();
+        target.process_control = std::move(process);
         target.now = [this] { return clock; };
         target.sleep = [this](double seconds) {
             sleeps.push_back(seconds);
@@ -101,6 +132,7 @@ class VmControllerTest : public ::testing::Test {
 
     VM_CONTROLLER vm;
     SCRIPTED_RUNNER* runner = nullptr;
+    FAKE_VM_PROCESS* vm_process = nullptr;  // the fixture's own controller's
     APP_INIT_DATA aid;
     double clock = 1000000;
     std::vector<double> sleeps;

@@ -11,10 +11,6 @@ namespace vmsteward {
 
 namespace {
 
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 // Reads a decimal integer the way "%d" does (leading white space, optional sign, at least
 // one digit), saturating instead of overflowing. Advances `pos` past it.
 bool read_decimal(const std::string& text, size_t& pos, int32_t& value) {
@@ -44,6 +40,10 @@ bool expect_char(const std::string& text, size_t& pos, char c) {
 }
 
 }  // namespace
+
+bool contains(const std::string& text, const std::string& word) {
+    return text.find(word) != std::string::npos;
+}
 
 int scan_result_code(const std::string& output) {
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) return VBOX_E_RPC_SERVER_UNAVAILABLE;

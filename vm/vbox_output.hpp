@@ -13,6 +13,9 @@ constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
+// True when `word` occurs in `text` (case-sensitive): how VirtualBox's answers are judged.
+bool contains(const std::string& text, const std::string& word);
+
 // The result of one command judged from its text alone: the hexadecimal number after the
 // first "(0x" up to the next ")" as a signed 32-bit value, 0 without "(0x"; any output that
 // holds "RPC_S_SERVER_UNAVAILABLE" is 0x800706BA.

@@ -19,10 +19,6 @@ const char* const REPLAY_FILE = "vbox_replay.txt";
 
 constexpr int MAX_RETRIES = 5;  // so at most 6 attempts
 
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 }  // namespace
 
 VM_CONTROLLER::VM_CONTROLLER()

@@ -354,6 +354,20 @@ struct VM_CONTROLLER {
     int get_bytes_sent(double& total);
 
   private:
+    // One fixed "modifyvm" setting of a new machine: its log line ("%s" the prefix, a second
+    // "%s" the value; none when null), its options, the one value after them (none when
+    // null), the item of its error report, and whether a failure stops creation.
+    struct MODIFY_STEP {
+        const char* log_format;
+        const char* options;
+        const std::string* value;
+        bool quoted;
+        const char* item;
+        bool stops;
+    };
+    std::vector<MODIFY_STEP> fixed_settings() const;
+    int apply_setting(const MODIFY_STEP& step);
+
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     const char* prefix();
     std::string slot_directory() const;
@@ -366,6 +380,8 @@ struct VM_CONTROLLER {
                       bool tail, std::string& text, const char* stale_used,
                       const char* stale_missing);
     int configure_hardware_acceleration(const APP_INIT_DATA& aid);
+    int add_controllers();
+    int add_bandwidth_group();
     int attach_media();
     int create_floppy_channel();
     int configure_network();

@@ -31,12 +31,12 @@ int VM_CONTROLLER::detect_hypervisor() {
     std::string output;
     VBOX_COMMAND version("--version");
     version.end_with_blank();
-    int result = vbm_popen(version, output, "version check", true, true, true);
+    int result = vbm_popen(version, output, "version check", VBM_ACTION);
     vbox_version = without_line_breaks(output);
     if (result != 0) return result;
 
     VBOX_COMMAND properties("list systemproperties");
-    result = vbm_popen(properties, output, "guest additions", true, true, true);
+    result = vbm_popen(properties, output, "guest additions", VBM_ACTION);
     if (!find_guest_additions_iso(output, guest_additions_iso)) return ERR_NOT_FOUND;
     return result;
 }
@@ -45,7 +45,7 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
     std::string output;
     VBOX_COMMAND command("list hostinfo");
     command.end_with_blank();
-    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_popen(command, output, "host info", VBM_ACTION) == 0;
     if (output.empty()) {
         log("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
             prefix());
@@ -70,7 +70,7 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
 bool VM_CONTROLLER::has_remote_desktop_pack() {
     std::string output;
     VBOX_COMMAND command("list extpacks");
-    int result = vbm_popen(command, output, "extpack detection", false, false, true);
+    int result = vbm_popen(command, output, "extpack detection", VBM_PROBE);
     return result == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
            output.find("VBoxVRDP") != std::string::npos;
 }

@@ -1,8 +1,4 @@
 // Power, state polling, VirtualBox's logs, snapshots, throttles and statistics.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
@@ -11,24 +7,6 @@ namespace {
 using namespace vmsteward::testing;
 
 const std::string VM_LOG = "fento_0123456789abcdef/Logs/VBox.log";
-
-// A child process that stands in for the VM process; killed and reaped at the end.
-class StandInProcess {
-  public:
-    StandInProcess() {
-        pid = fork();
-        if (pid == 0) {
-            for (;;) ::pause();
-        }
-    }
-    ~StandInProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid;
-};
 
 using PowerTest = VmControllerTest;
 
@@ -158,18 +136,23 @@ TEST_F(PowerTest, MachineThatWillNotStopIsKilledOrReported) {
               std::string::npos);
     EXPECT_EQ(runner->count("startvm"), 0);
 
-    // With a process id the process is killed.
-    StandInProcess vm_process;
-    vm.vm_pid = vm_process.pid;
-    vm.online = true;
-    size_t log_start = logged().size();
-    EXPECT_EQ(vm.poweroff(), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(vm_process.pid, &status, 0), vm_process.pid);
-    vm_process.pid = -1;
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_NE(logged().substr(log_start).find(" VM was successfully terminated.\n"),
-              std::string::npos);
+    EXPECT_TRUE(vm_process->effects.empty());
+
+    // With a process id the process is killed; a refused kill is reported as such.
+    for (int kill_result : {0, -164}) {
+        SCOPED_TRACE(kill_result);
+        vm_process->effects.clear();
+        vm_process->kill_result = kill_result;
+        vm.vm_pid = 4242;
+        vm.online = true;
+        size_t log_start = logged().size();
+        EXPECT_EQ(vm.poweroff(), kill_result);
+        EXPECT_EQ(vm_process->effects, std::vector<std::string>{"kill 4242"});
+        EXPECT_NE(logged().substr(log_start).find(kill_result == 0
+                                                      ? " VM was successfully terminated.\n"
+                                                      : " VM was NOT successfully terminated.\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
@@ -195,16 +178,15 @@ TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
 }
 
 TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
-    StandInProcess vm_process;
-    vm.vm_pid = vm_process.pid;
+    vm.vm_pid = 4242;
     vm.resume();
     EXPECT_FALSE(vm.suspended);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_process.pid), 10);
     EXPECT_EQ(vm.pause(), 0);
     EXPECT_TRUE(vm.suspended);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_process.pid), 0);
     EXPECT_EQ(vm.resume(), 0);
     EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vm_process->effects,
+              (std::vector<std::string>{"nice 4242 10", "nice 4242 0", "nice 4242 10"}));
     EXPECT_EQ(replayed(), (std::vector<std::string>{
                               "VBoxManage -q controlvm \"fento_0123456789abcdef\" resume",
                               "VBoxManage -q controlvm \"fento_0123456789abcdef\" pause",
@@ -220,32 +202,28 @@ TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
 }
 
 TEST_F(PowerTest, CpuTimeNeverFallsAndExitCodeIsOnlyTheVmsOwn) {
-    pid_t gone = fork();
-    if (gone == 0) _exit(3);
-    int status = 0;
-    // Not reaped yet: the exit status is read without waiting.
-    vm.vm_pid = gone;
-    for (int i = 0; i < 200 && status == 0; ++i) {
-        usleep(5000);
-        int64_t code = 0;
-        vm.get_exit_code(code);
-        status = static_cast<int>(code);
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    vm.vm_pid = 4242;
+    vm_process->cpu = 120.5;
+    EXPECT_EQ(vm.get_cpu_time(), 120.5);
+    vm_process->cpu = 0;  // the process is gone; the value stays
+    EXPECT_EQ(vm.get_cpu_time(), 120.5);
+    vm_process->cpu = 130;
+    EXPECT_EQ(vm.get_cpu_time(), 130);
 
-    vm.peak_cpu_time = 120.5;
-    EXPECT_EQ(vm.get_cpu_time(), 120.5);  // the process is gone; the value stays
+    vm_process->wait_status = 768;
+    int64_t code = 0;
+    EXPECT_EQ(vm.get_exit_code(code), 0);
+    EXPECT_EQ(code, 768);
 
-    // Without a process id nothing is reaped: the other child stays ours to wait for.
-    pid_t other = fork();
-    if (other == 0) _exit(0);
-    usleep(20000);
+    // Without a process id nothing is measured or reaped: another child stays ours.
+    vm_process->effects.clear();
     vm.vm_pid = 0;
-    int64_t code = 1;
+    code = 1;
     EXPECT_EQ(vm.get_exit_code(code), 0);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(waitpid(other, nullptr, 0), other);
+    EXPECT_EQ(vm.get_cpu_time(), 130);
+    vm.lower_priority();
+    EXPECT_TRUE(vm_process->effects.empty());
 }
 
 TEST_F(PowerTest, LogDumpShowsTheThreeLogsAndTheExitCode) {
@@ -257,10 +235,8 @@ TEST_F(PowerTest, LogDumpShowsTheThreeLogsAndTheExitCode) {
     EXPECT_EQ(read_file("VBoxSVC.log"), "svc line\n");
 
     write_file("vbox_trace.txt", "trace line\n");
-    pid_t gone = fork();
-    if (gone == 0) _exit(3);
-    usleep(50000);
-    vm.vm_pid = gone;
+    vm.vm_pid = 4242;
+    vm_process->wait_status = 768;  // exited with status 3
     vm.dump_logs(true);
     EXPECT_EQ(logged(),
               "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line\n\n"
