@@ -4,19 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/scripted_runner.hpp"
+#include "testing/test_support.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward::testing {
@@ -52,12 +50,8 @@ struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
 class VmControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vm_slot_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        previous_directory = std::filesystem::current_path();
-        slot = std::filesystem::canonical(pattern).string();
-        std::filesystem::current_path(slot);
-
+        ASSERT_FALSE(slot_directory.path().empty());
+        slot = slot_directory.path();
         log_stream = open_memstream(&log_buffer, &log_size);
         std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
         aid.major_version = 7;
@@ -95,8 +89,6 @@ class VmControllerTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        std::filesystem::current_path(previous_directory);
-        std::filesystem::remove_all(slot);
         vm.log_file = stderr;
         std::fclose(log_stream);
         std::free(log_buffer);
@@ -110,14 +102,11 @@ class VmControllerTest : public ::testing::Test {
         return std::regex_replace(std::string(log_buffer, log_size), prefix, "$1");
     }
 
-    static std::string read_file(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    // Writes a file of the slot, making the folders it lies in (the machine's Logs folder).
     static void write_file(const std::string& path, const std::string& text) {
         std::filesystem::path p(path);
         if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
+        testing::write_file(path, text);
     }
 
     // The command texts traced so far, one per attempt (vbox_replay.txt).
@@ -136,8 +125,8 @@ class VmControllerTest : public ::testing::Test {
     APP_INIT_DATA aid;
     double clock = 1000000;
     std::vector<double> sleeps;
+    TEMPORARY_SLOT slot_directory{"vm-slot"};  // the working directory while a test runs
     std::string slot;
-    std::filesystem::path previous_directory;
     FILE* log_stream = nullptr;
     char* log_buffer = nullptr;
     size_t log_size = 0;

@@ -19,6 +19,19 @@ const char* const REPLAY_FILE = "vbox_replay.txt";
 
 constexpr int MAX_RETRIES = 5;  // so at most 6 attempts
 
+// The command text as a log can show it: a NUL byte as "\0" rather than the end of the text.
+std::string shown(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\0') {
+            result += "\\0";
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 VM_CONTROLLER::VM_CONTROLLER()
@@ -109,6 +122,14 @@ void VM_CONTROLLER::trace_attempt(const VBOX_COMMAND& command, int result,
 int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
                              bool report_errors, bool retry_all, bool trace_attempts) {
     command.complete();
+    // The tool would act on another value than the one traced (a cut UUID names another
+    // snapshot or disk), so such a command never runs.
+    if (holds_nul_byte(command.arguments)) {
+        log("%s vbm_popen refused an argument holding a NUL byte.\n", prefix());
+        output.clear();
+        if (report_errors) report_failure(item_name, ERR_INVALID_PARAM, command, output);
+        return ERR_INVALID_PARAM;
+    }
     int retries = 0;
     double delay = 1.0;
     std::string notes;
@@ -145,10 +166,15 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
     }
     if (report_errors) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix(), item_name, result,
-            command.text.c_str(), output.c_str());
+        report_failure(item_name, result, command, output);
     }
     return result;
+}
+
+void VM_CONTROLLER::report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
+                                   const std::string& output) {
+    log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix(), item_name, result,
+        shown(command.text).c_str(), output.c_str());
 }
 
 int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,

@@ -375,6 +375,8 @@ struct VM_CONTROLLER {
     VBOX_COMMAND modify_command() const;                 // modifyvm "<vm_name>"
     VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
     VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"
+    void report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
+                        const std::string& output);
     void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
     int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
                       bool tail, std::string& text, const char* stale_used,

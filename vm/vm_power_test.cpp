@@ -1,4 +1,6 @@
 // Power, state polling, VirtualBox's logs, snapshots, throttles and statistics.
+#include <cmath>
+
 #include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
@@ -267,10 +269,23 @@ TEST_F(SnapshotTest, CheckpointTakesOneAndDeletesTheOlderOnes) {
     EXPECT_EQ(logged(),
               " Creating new snapshot for VM.\n Deleting stale snapshot.\n Deleting stale "
               "snapshot.\n Checkpoint completed.\n");
+}
 
-    runner->calls.clear();
-    vm.take_snapshot(0.4);
-    EXPECT_EQ(runner->joined_calls()[1], "snapshot fento_0123456789abcdef take fento_0");
+TEST_F(SnapshotTest, SnapshotIsNamedAfterTheWholeSecondsOfElapsedTime) {
+    const struct {
+        double elapsed;
+        const char* name;
+    } cases[] = {
+        {3600.9, "fento_3600"}, {0.4, "fento_0"},   {0, "fento_0"},   {-0.5, "fento_0"},
+        {-0.0, "fento_0"},      {-1.5, "fento_-1"}, {NAN, "fento_0"}, {86400, "fento_86400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        runner->calls.clear();
+        vm.take_snapshot(c.elapsed);
+        EXPECT_EQ(runner->joined_calls()[1],
+                  std::string("snapshot fento_0123456789abcdef take ") + c.name);
+    }
 }
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheMachinePaused) {

@@ -152,6 +152,21 @@ TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     EXPECT_EQ(runner->count("list hostinfo"), 7);
 }
 
+TEST_F(RunnerTest, ArgumentHoldingANulByteIsRefusedBeforeAnythingRuns) {
+    VBOX_COMMAND command("snapshot");
+    command.quoted("vm").words("delete").quoted(std::string("1111\0-2222", 10));
+    std::string output = "stale";
+    EXPECT_EQ(vm.vbm_popen(command, output, "delete stale snapshot", VBM_ACTION), -178);
+    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(path_exists("vbox_replay.txt"));
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(logged(),
+              " vbm_popen refused an argument holding a NUL byte.\n"
+              " Error in delete stale snapshot for VM: -178\nCommand:\nVBoxManage -q snapshot "
+              "\"vm\" delete \"1111\\0-2222\"\nOutput:\n\n");
+}
+
 TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
     struct Case {
         const char* log;

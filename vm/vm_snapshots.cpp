@@ -10,6 +10,7 @@ namespace {
 // "fento_" and the elapsed job time in whole seconds, the fraction dropped.
 std::string snapshot_name(double elapsed_time) {
     double whole = std::isfinite(elapsed_time) ? std::trunc(elapsed_time) : 0;
+    if (whole == 0) whole = 0;  // a time just below zero truncates to -0, printed "-0"
     char text[64];
     std::snprintf(text, sizeof text, "fento_%.0f", whole);
     return text;
