@@ -29,6 +29,11 @@ bool text_between(const std::string& text, const std::string& start, const std::
 // `text` without any carriage return or line feed.
 std::string without_line_breaks(const std::string& text);
 
+// The version in a "--version" answer: from the first line that begins with three dotted
+// numbers to the end, without line breaks (a version cut over two lines is joined); the whole
+// answer without line breaks when no line begins so.
+std::string version_text(const std::string& output);
+
 // The path after "Default Guest Additions ISO:" up to the line end, trimmed; false when the
 // label is missing or the path is empty.
 bool find_guest_additions_iso(const std::string& output, std::string& path);
@@ -52,6 +57,7 @@ struct VM_STATE_FLAGS {
     bool restoring = false;
     bool suspended = false;
     bool crashed = false;
+    bool saved = false;  // saved (not aborted-saved, a crash): neither live nor crashed
     bool known = false;  // the word is one of the live or crashed states
 };
 VM_STATE_FLAGS flags_for_state(const std::string& state);

@@ -188,7 +188,8 @@ bool VM_CONTROLLER::is_vm_out_of_memory() const {
 }
 
 bool VM_CONTROLLER::is_host_out_of_memory() const {
-    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY");
+    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY") ||
+           contains(vm_log_tail, "VERR_NO_LOW_MEMORY");
 }
 
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
@@ -204,7 +205,11 @@ bool VM_CONTROLLER::is_hwaccel_disabled() const {
     return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
            contains(vm_log_tail, "VERR_SVM_DISABLED") ||
            contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED");
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
+           // The words of VirtualBox 5.0 and later for the same firmware setting.
+           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_VMX_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMX_DISABLED");
 }
 
 bool VM_CONTROLLER::is_session_lock_error(int code) {

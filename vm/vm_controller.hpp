@@ -389,6 +389,7 @@ struct VM_CONTROLLER {
     int configure_network();
     int configure_remote_desktop();
     int wait_for_power_off();
+    bool stuck() const;  // the last poll said gurumeditation
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};

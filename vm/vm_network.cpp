@@ -7,16 +7,20 @@ int VM_CONTROLLER::set_network_enabled(bool enabled) {
     // Follows the request even when VirtualBox refuses it, so the driver does not repeat a
     // failed change on every pass.
     network_suspended = !enabled;
+    log(enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
+        prefix());
+    const char* state = enabled ? "on" : "off";
     std::string output;
-    VBOX_COMMAND command = modify_command();
-    if (enabled) {
-        log("%s Enabling network access for VM.\n", prefix());
-        command.words("--cableconnected1 on").end_with_blank();
-        return vbm_popen(command, output, "enable network", VBM_ACTION);
+    VBOX_COMMAND command;
+    if (online) {
+        // A live machine's settings are locked by its own session; its link state is not.
+        command = VBOX_COMMAND("controlvm");
+        command.quoted(vm_name).words("setlinkstate1").value(state);
+    } else {
+        command = modify_command();
+        command.words("--cableconnected1").value(state).end_with_blank();
     }
-    log("%s Disabling network access for VM.\n", prefix());
-    command.words("--cableconnected1 off").end_with_blank();
-    return vbm_popen(command, output, "disable network", VBM_ACTION);
+    return vbm_popen(command, output, enabled ? "enable network" : "disable network", VBM_ACTION);
 }
 
 int VM_CONTROLLER::set_network_throttle(int kbytes_per_second) {

@@ -28,8 +28,9 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
 
     vm_name = desired_vm_name;
     refresh_state(false);
-    // A machine of this name still running belongs to an earlier process of this job.
-    if (online && poweroff() != 0) return ERR_NOT_EXITED;
+    // A machine of this name still running, or stuck, belongs to an earlier process of this
+    // job.
+    if ((online || stuck()) && poweroff() != 0) return ERR_NOT_EXITED;
     if (restore_from_snapshot) {
         result = restore_current_snapshot();
         if (result != 0) return result;
@@ -86,6 +87,8 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
         restoring = flags.restoring;
         suspended = flags.suspended;
         crashed = flags.crashed;
+        saved = flags.saved;
+        vm_state = state;
         if (!flags.known && log_state) {
             log("%s VM is no longer is a running state. It is in '%s'.\n", prefix(), state.c_str());
         }
@@ -101,12 +104,14 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
 
 int VM_CONTROLLER::poweroff() {
     log("%s Powering off VM.\n", prefix());
-    if (!online) return 0;
+    // A guest in guru meditation is not online, yet its VM process lives on and holds the
+    // session until it is powered off.
+    if (!online && !stuck()) return 0;
     std::string output;
     VBOX_COMMAND command("controlvm");
     command.quoted(vm_name).words("poweroff");
     if (vbm_popen(command, output, "poweroff VM", VBM_ONCE) == 0) wait_for_power_off();
-    if (online) {
+    if (online || stuck()) {
         log("%s VM did not power off when requested.\n", prefix());
         // Without a process id (a machine found running before this process started it)
         // there is nothing to kill; kill(0) would hit this process's own group.
@@ -126,10 +131,14 @@ int VM_CONTROLLER::wait_for_power_off() {
     double start = now();
     for (;;) {
         refresh_state(false);
-        if (!online && !saving) return 0;
+        if (!online && !saving && !stuck()) return 0;
         sleep(1);
         if (now() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
     }
+}
+
+bool VM_CONTROLLER::stuck() const {
+    return vm_state == "gurumeditation";
 }
 
 int VM_CONTROLLER::pause() {

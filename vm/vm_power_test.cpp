@@ -13,27 +13,33 @@ const std::string VM_LOG = "fento_0123456789abcdef/Logs/VBox.log";
 using PowerTest = VmControllerTest;
 
 TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
+    // Flags: o online, s suspended, v saving, r restoring, c crashed, d saved.
     struct Step {
         const char* answer;
         bool log_state;
-        bool online, suspended, saving, restoring, crashed;
+        const char* flags;
+        const char* state;  // vm_state after the poll
         const char* log;
     } steps[] = {
-        {"VMState=\"running\"\n", true, true, false, false, false, false,
+        {"VMState=\"running\"\n", true, "o", "running",
          " VM state change detected. (old = 'poweroff', new = 'running')\n"},
-        {"VMState=\"running\"\n", true, true, false, false, false, false, ""},
-        {"VMState=\"paused\"\n", false, true, true, false, false, false, ""},
-        {"VMState=\"paused\"\n", true, true, true, false, false, false,
+        {"VMState=\"running\"\n", true, "o", "running", ""},
+        {"VMState=\"paused\"\n", false, "os", "paused", ""},
+        {"VMState=\"paused\"\n", true, "os", "paused",
          " VM state change detected. (old = 'running', new = 'paused')\n"},
-        {"VMState=\"running\"\n", false, true, false, false, false, false, ""},
-        {"VMState=\"saving\"\n", false, true, false, true, false, false, ""},
-        {"VMState=\"restoring\"\n", false, true, false, false, true, false, ""},
-        {"error (0x80bb0002)\nVMState=\"poweroff\"\n", true, true, false, false, true, false, ""},
-        {"no state here\n", true, true, false, false, true, false, ""},
-        {"VMState=\"gurumeditation\"\n", false, false, false, false, false, true, ""},
-        {"VMState=\"saved\"\n", true, false, false, false, false, false,
+        {"VMState=\"running\"\n", false, "o", "running", ""},
+        {"VMState=\"saving\"\n", false, "ov", "saving", ""},
+        {"VMState=\"restoring\"\n", false, "or", "restoring", ""},
+        // A failed poll, or one without a state word, changes nothing.
+        {"error (0x80bb0002)\nVMState=\"poweroff\"\n", true, "or", "restoring", ""},
+        {"no state here\n", true, "or", "restoring", ""},
+        {"VMState=\"gurumeditation\"\n", false, "c", "gurumeditation", ""},
+        {"VMState=\"aborted-saved\"\n", false, "c", "aborted-saved", ""},
+        {"VMState=\"aborted\"\n", false, "c", "aborted", ""},
+        {"VMState=\"saved\"\n", true, "d", "saved",
          " VM is no longer is a running state. It is in 'saved'.\n"
          " VM state change detected. (old = 'paused', new = 'saved')\n"},
+        {"VMState=\"poweroff\"\n", false, "", "poweroff", ""},
     };
     write_file(VM_LOG, "00:00:01.000000 Process ID: 1\n");
     for (const auto& s : steps) {
@@ -42,11 +48,17 @@ TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
         runner->reply("showvminfo", s.answer);
         size_t log_start = logged().size();
         vm.refresh_state(s.log_state);
-        EXPECT_EQ(vm.online, s.online);
-        EXPECT_EQ(vm.suspended, s.suspended);
-        EXPECT_EQ(vm.saving, s.saving);
-        EXPECT_EQ(vm.restoring, s.restoring);
-        EXPECT_EQ(vm.crashed, s.crashed);
+        std::string flags;
+        for (auto [set, letter] : {std::pair{vm.online, 'o'},
+                                   {vm.suspended, 's'},
+                                   {vm.saving, 'v'},
+                                   {vm.restoring, 'r'},
+                                   {vm.crashed, 'c'},
+                                   {vm.saved, 'd'}}) {
+            if (set) flags += letter;
+        }
+        EXPECT_EQ(flags, s.flags);
+        EXPECT_EQ(vm.vm_state, s.state);
         EXPECT_EQ(logged().substr(log_start), s.log);
     }
     EXPECT_EQ(runner->joined_calls().back(), "showvminfo fento_0123456789abcdef --machinereadable");
@@ -155,6 +167,51 @@ TEST_F(PowerTest, MachineThatWillNotStopIsKilledOrReported) {
                                                       : " VM was NOT successfully terminated.\n"),
                   std::string::npos);
     }
+}
+
+TEST_F(PowerTest, MachineStuckInGuruMeditationIsPoweredOff) {
+    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    runner->reply("showvminfo", "VMState=\"gurumeditation\"\n", 1);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    vm.refresh_state(false);
+    ASSERT_FALSE(vm.online);
+    ASSERT_TRUE(vm.crashed);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(runner->count("controlvm fento_0123456789abcdef poweroff"), 1);
+    EXPECT_NE(logged().find(" Powering off VM.\n Successfully powered off VM.\n"),
+              std::string::npos);
+    EXPECT_EQ(vm.vm_state, "poweroff");
+
+    // One that stays stuck is killed once the wait is over.
+    runner->replies.clear();
+    runner->reply("showvminfo", "VMState=\"gurumeditation\"\n");
+    vm.refresh_state(false);
+    vm.vm_pid = 4242;
+    double start = clock;
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_GE(clock - start, 300);
+    EXPECT_EQ(vm_process->effects, std::vector<std::string>{"kill 4242"});
+}
+
+TEST_F(PowerTest, BringUpPowersOffAMachineLeftStuckThenStartsIt) {
+    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n", 2);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    EXPECT_EQ(vm.bring_up(false), 0);
+    EXPECT_EQ(runner->joined_calls(), (std::vector<std::string>{
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "controlvm fento_0123456789abcdef poweroff",
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "startvm fento_0123456789abcdef --type headless",
+                                      }));
+
+    // One that cannot be powered off is not started over.
+    VM_CONTROLLER local;
+    SCRIPTED_RUNNER* scripted = configure(local);
+    scripted->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n");
+    EXPECT_EQ(local.bring_up(false), -149);
+    EXPECT_EQ(scripted->count("startvm"), 0);
 }
 
 TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
@@ -354,6 +411,38 @@ TEST_F(NetworkTest, ThrottleUsesBandwidthGroupsOnlyAfterVirtualBox420) {
         EXPECT_EQ(replayed(), std::vector<std::string>{"VBoxManage -q " + expected});
         EXPECT_EQ(logged().substr(log_start), c.log);
     }
+}
+
+TEST_F(NetworkTest, CableOfARunningMachineIsItsLinkState) {
+    const struct {
+        bool online, enabled;
+        const char* command;
+        const char* log;
+    } cases[] = {
+        {false, true, "modifyvm \"fento_0123456789abcdef\" --cableconnected1 on ",
+         " Enabling network access for VM.\n"},
+        {false, false, "modifyvm \"fento_0123456789abcdef\" --cableconnected1 off ",
+         " Disabling network access for VM.\n"},
+        {true, true, "controlvm \"fento_0123456789abcdef\" setlinkstate1 on",
+         " Enabling network access for VM.\n"},
+        {true, false, "controlvm \"fento_0123456789abcdef\" setlinkstate1 off",
+         " Disabling network access for VM.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove("vbox_replay.txt");
+        vm.online = c.online;
+        size_t log_start = logged().size();
+        EXPECT_EQ(vm.set_network_enabled(c.enabled), 0);
+        EXPECT_EQ(vm.network_suspended, !c.enabled);
+        EXPECT_EQ(replayed(), std::vector<std::string>{std::string("VBoxManage -q ") + c.command});
+        EXPECT_EQ(logged().substr(log_start), c.log);
+    }
+    // A paused machine is online too: its settings are just as locked.
+    runner->reply("showvminfo", "VMState=\"paused\"\n");
+    vm.refresh_state(false);
+    vm.set_network_enabled(false);
+    EXPECT_EQ(runner->joined_calls().back(), "controlvm fento_0123456789abcdef setlinkstate1 off");
 }
 
 TEST_F(NetworkTest, CableCpuCapAndByteCounters) {
