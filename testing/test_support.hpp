@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
-inline bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool path_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // ---- directories ----
 
@@ -114,7 +117,7 @@ inline double real_seconds() {
 // are suppressed for ThreadSanitizer. The build defines VMSTEWARD_FAKETIME_LIB and
 // VMSTEWARD_FAKETIME_TSAN_SUPPRESSIONS for every target that links vmsteward_testing.
 inline std::vector<std::string> fast_clock_environment(const std::string& speed,
-                                                      std::vector<std::string> base = {}) {
+                                                       std::vector<std::string> base = {}) {
     static const char* const replaced[] = {
         "LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="};
     if (base.empty()) {
@@ -316,6 +319,13 @@ struct STDERR_CAPTURE {
         return read_file(path);
     }
 };
+
+// The text with the log prefix ("YYYY-MM-DD HH:MM:SS (pid):") of each line removed; a
+// line then starts with the blank that followed its prefix.
+inline std::string without_log_prefixes(const std::string& text) {
+    static const std::regex prefix("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\):");
+    return std::regex_replace(text, prefix, "$1");
+}
 
 // ---- XML in memory ----
 
