@@ -47,9 +47,7 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
-inline bool path_exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
+inline bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // ---- directories ----
 
@@ -117,7 +115,7 @@ inline double real_seconds() {
 // are suppressed for ThreadSanitizer. The build defines VMSTEWARD_FAKETIME_LIB and
 // VMSTEWARD_FAKETIME_TSAN_SUPPRESSIONS for every target that links vmsteward_testing.
 inline std::vector<std::string> fast_clock_environment(const std::string& speed,
-                                                       std::vector<std::string> base = {}) {
+                                                      std::vector<std::string> base = {}) {
     static const char* const replaced[] = {
         "LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="};
     if (base.empty()) {
