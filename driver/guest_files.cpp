@@ -124,7 +124,9 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
         case TRIGGER_READ::link:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is a symbolic link; not sent\n",
                     driver_log_prefix(), name.c_str());
-            break;
+            // delete_file looks through the link and would keep one whose target is missing.
+            unlink(path.c_str());
+            return;
         case TRIGGER_READ::not_regular:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is not a regular file; not sent\n",
                     driver_log_prefix(), name.c_str());
