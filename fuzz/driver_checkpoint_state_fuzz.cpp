@@ -9,8 +9,9 @@
 #include "scratch_directory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_support::enter_scratch_directory("checkpoint-fuzz", vmsteward::CHECKPOINT_STATE_FILE);
-    if (!fuzz_support::write_scratch_file(data, size)) return 0;
+    fuzz_support::make_scratch_directory("checkpoint-fuzz", vmsteward::CHECKPOINT_STATE_FILE);
+    fuzz_support::SCRATCH_VISIT visit(data, size);
+    if (!visit.written) return 0;
 
     static vmsteward::VM_CONTROLLER vm;
     vm.pf_host_port = -1;

@@ -11,8 +11,9 @@
 constexpr const char* PROGRESS_FILE = "progress";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_support::enter_scratch_directory("fraction-fuzz", PROGRESS_FILE);
-    if (!fuzz_support::write_scratch_file(data, size)) return 0;
+    fuzz_support::make_scratch_directory("fraction-fuzz", PROGRESS_FILE);
+    fuzz_support::SCRATCH_VISIT visit(data, size);
+    if (!visit.written) return 0;
 
     static vmsteward::VM_CONTROLLER vm;
     vm.fraction_done_filename = PROGRESS_FILE;
