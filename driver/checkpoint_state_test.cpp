@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -115,6 +117,46 @@ TEST_F(CheckpointStateTest, MissingFileOrDirectoryRestoresNothing) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(slot.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// Each step of the replace failing in turn: the old line stays whole, nothing is left beside
+// it, and the caller goes on. Only the steps on the directory come after the rename: the new
+// line is then in place already.
+TEST_F(CheckpointStateTest, FailingReplaceKeepsTheOldLine) {
+    const std::string old_line = "100.000000 50.000000 8080 0\n";
+    const std::string new_line = "200.000000 90.000000 8080 0\n";
+    vm.pf_host_port = 8080;
+    int failed_steps = 0;
+    for (int nth = 1;; nth++) {
+        write_file("vbox_checkpoint.txt", old_line);
+        int result;
+        bool struck;
+        {
+            testing::FILE_FAULT fault(testing::FILE_STEP::ANY, EIO, nth);
+            result = write_checkpoint_state(vm, 200, 90);
+            struck = fault.struck();
+        }
+        if (!struck) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(read_file("vbox_checkpoint.txt"), new_line);
+            break;
+        }
+        std::string line = read_file("vbox_checkpoint.txt");
+        if (result == 0) {
+            EXPECT_EQ(line, new_line) << nth;  // a step whose failure does not matter
+        } else if (line == new_line) {
+            EXPECT_EQ(result, -217) << nth;  // past the rename: flushing the directory
+        } else {
+            failed_steps++;
+            EXPECT_EQ(line, old_line) << nth;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(slot.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << nth;
+        ASSERT_LT(nth, 50);
+    }
+    EXPECT_GE(failed_steps, 4);  // open, write, fsync, rename at least
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "driver/driver_log.hpp"
 #include "lib/error_codes.hpp"
+#include "lib/file_operations.hpp"
 #include "lib/files.hpp"
 
 namespace vmsteward {
@@ -54,7 +55,8 @@ TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
     if (S_ISLNK(status.st_mode)) return TRIGGER_READ::link;
     if (!S_ISREG(status.st_mode)) return TRIGGER_READ::not_regular;
     // The guest may swap the file between the lstat and the open: judge the opened file.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    FILE_OPERATIONS& files = file_operations();
+    int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
     TRIGGER_READ outcome = TRIGGER_READ::read;
     if (fstat(fd, &status) != 0) {
@@ -67,7 +69,7 @@ TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
     content.clear();
     char buffer[65536];
     while (outcome == TRIGGER_READ::read) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        ssize_t n = files.read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) outcome = TRIGGER_READ::unreadable;
         if (n <= 0) break;
@@ -77,7 +79,7 @@ TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
             outcome = TRIGGER_READ::too_large;
         }
     }
-    close(fd);
+    files.close(fd);
     if (outcome != TRIGGER_READ::read) content.clear();
     return outcome;
 }

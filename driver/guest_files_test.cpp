@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,14 +119,16 @@ TEST_F(GuestFilesTest, FailedSendStillDeletesTheTrigger) {
 }
 
 TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
-    vm.trickle_trigger_files = {"secret"};
-    write_file("shared/secret", "data");
-    ASSERT_EQ(chmod("shared/secret", 0), 0);
-    scan_trickle_triggers(vm, state);
+    vm.trickle_trigger_files = {"results.xml"};
+    write_file("shared/results.xml", "data");
+    {
+        testing::FILE_FAULT fault(testing::FILE_STEP::READ, EIO);
+        scan_trickle_triggers(vm, state);
+        EXPECT_TRUE(fault.struck());
+    }
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(logged(), " can't read trickle trigger file secret\n");
-    EXPECT_FALSE(path_exists("shared/secret"));
+    EXPECT_EQ(logged(), " can't read trickle trigger file results.xml\n");
+    EXPECT_FALSE(path_exists("shared/results.xml"));
 }
 
 // A guest that can make links in the shared folder must not reach the volunteer's files.
