@@ -1,7 +1,9 @@
 #include "lib/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,17 +14,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "testing/test_support.hpp"
 
 using namespace vmsteward;
+namespace support = vmsteward::testing;
 
 namespace {
 
 // A fresh directory per test, removed afterwards.
-class Files : public testing::Test {
+class Files : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/vmsteward-lib-XXXXXX";
@@ -51,12 +57,41 @@ class Files : public testing::Test {
     std::string dir_;
 };
 
+mode_t Files_mode(const std::string& file) {
+    struct stat status {};
+    stat(file.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
 // Sets the process umask for one scope.
 struct UMASK {
     mode_t previous;
     explicit UMASK(mode_t mask) : previous(umask(mask)) {}
     ~UMASK() { umask(previous); }
 };
+
+// The names in a directory other than `keep`.
+std::vector<std::string> names_besides(const std::string& directory, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::string name = entry.path().filename().string();
+        if (name != keep) names.push_back(name);
+    }
+    return names;
+}
+
+const char* step_name(support::FILE_STEP step) {
+    static const char* const names[] = {"open", "read", "write", "fsync", "rename", "close", "any"};
+    return names[static_cast<int>(step)];
+}
+
+// Descriptors this process has open, to show that a failure closes what it opened.
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        count++;
+    return count;
+}
 
 TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {
     std::string file = write("file", "12345");
@@ -164,6 +199,60 @@ TEST_F(Files, CopyFileFailuresLoseNothing) {
     symlink(existing.c_str(), path("alias").c_str());
     EXPECT_EQ(0, copy_file(path("alias").c_str(), existing.c_str()));
     EXPECT_EQ("keep me", content_of(existing));
+}
+
+TEST_F(Files, CopyFileFailingStepsGiveTheirCodes) {
+    using support::FILE_STEP;
+    std::string source = write("source", std::string(150000, 's'));
+    std::string destination = path("copy");
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN},  // the source
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FOPEN},  // the destination; the source is closed
+        {FILE_STEP::READ, EIO, 2, ERR_FREAD},     // a copy cut short is no copy
+        {FILE_STEP::READ, EINTR, 1, 0},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE},
+        {FILE_STEP::WRITE, ENOSPC, 3, ERR_FWRITE},
+        {FILE_STEP::CLOSE, EIO, 2, ERR_FWRITE},  // the destination's close
+        {FILE_STEP::CLOSE, EIO, 1, 0},           // the source's close loses nothing
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        unlink(destination.c_str());
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, copy_file(source.c_str(), destination.c_str()));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(descriptors, open_descriptors());
+        if (c.expected == 0) {
+            EXPECT_EQ(content_of(source), content_of(destination));
+        }
+    }
+}
+
+TEST_F(Files, CopyFileFromALinkTakesTheTargetsModeAndOwner) {
+    std::string target = write("target", "data");
+    chmod(target.c_str(), 0640);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(target.c_str(), 4321, 4322));
+    }
+    symlink(target.c_str(), path("link").c_str());
+    std::string copy = path("copy");
+    ASSERT_EQ(0, copy_file(path("link").c_str(), copy.c_str()));
+    EXPECT_EQ("data", content_of(copy));
+    EXPECT_EQ(0640u, mode_of(copy)) << "not the link's own 0777";
+    struct stat status {};
+    stat(copy.c_str(), &status);
+    if (root) {
+        EXPECT_EQ(4321u, status.st_uid);
+        EXPECT_EQ(4322u, status.st_gid);
+    } else {
+        EXPECT_EQ(geteuid(), status.st_uid);
+    }
 }
 
 TEST_F(Files, DeleteFile) {
@@ -325,6 +414,136 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     ASSERT_EQ(1, ::write(to_waiter[1], "g", 1));
     waitpid(waiter, nullptr, 0);
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
+}
+
+TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    UMASK mask(022);
+    ASSERT_EQ(0, replace_file(target.c_str(), "first"));
+    EXPECT_EQ("first", support::read_file(target));
+    EXPECT_EQ(0644u, Files_mode(target)) << "a new file: 0666 less the umask";
+    chmod(target.c_str(), 0600);
+    ASSERT_EQ(0, replace_file(target.c_str(), std::string("se\0cond", 7)));
+    EXPECT_EQ(std::string("se\0cond", 7), support::read_file(target));
+    EXPECT_EQ(0600u, Files_mode(target)) << "a replaced file keeps its permission bits";
+    ASSERT_EQ(0, replace_file(target.c_str(), ""));
+    EXPECT_EQ("", support::read_file(target));
+    EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
+
+    support::WORKING_DIRECTORY working(directory.path);
+    ASSERT_EQ(0, replace_file("bare", "in the working directory"));
+    EXPECT_EQ("in the working directory", support::read_file(directory / "bare"));
+}
+
+TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporary) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    support::write_file(target, "old");
+    mkdir((directory / "sub").c_str(), 0755);
+    struct CASE {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {directory / "missing/state.xml", ERR_FOPEN},
+        {directory / "sub", ERR_RENAME},  // a directory cannot be replaced by a file
+        {"", ERR_FOPEN},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.expected, replace_file(c.path.c_str(), "new"));
+    }
+    EXPECT_TRUE(is_directory((directory / "sub").c_str()));
+
+    // A file size limit cuts the write short, as a full disk does.
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(-replace_file(target.c_str(), std::string(100000, 'n')));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(ERR_FWRITE, -WEXITSTATUS(status));
+    EXPECT_EQ("old", support::read_file(target));
+    std::vector<std::string> left = names_besides(directory.path, "state.xml");
+    EXPECT_EQ(std::vector<std::string>{"sub"}, left);
+}
+
+TEST(ReplaceFile, AFailingStepGivesItsCodeAndLeavesNoTemporary) {
+    using support::FILE_STEP;
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+        const char* content;  // what the path holds afterwards
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN, "old"},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::WRITE, EINTR, 1, 0, "new"},
+        {FILE_STEP::FSYNC, EIO, 1, ERR_FSYNC, "old"},
+        {FILE_STEP::CLOSE, EIO, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::RENAME, EXDEV, 1, ERR_RENAME, "old"},
+        // The directory, after the rename: the new content stands, perhaps not yet on disk.
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EIO, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EINVAL, 2, 0, "new"},
+        {FILE_STEP::CLOSE, EIO, 2, 0, "new"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        support::write_file(target, "old");
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, replace_file(target.c_str(), "new"));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(c.content, support::read_file(target));
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
+        EXPECT_EQ(descriptors, open_descriptors());
+    }
+    // Each call in turn: the old content whole or the new one whole, and nothing else.
+    for (int nth = 1;; nth++) {
+        support::write_file(target, "old");
+        support::FILE_FAULT fault(FILE_STEP::ANY, EIO, nth);
+        int result = replace_file(target.c_str(), "new");
+        if (!fault.struck()) break;
+        std::string content = support::read_file(target);
+        EXPECT_TRUE(content == "new" || (content == "old" && result != 0)) << nth;
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty()) << nth;
+    }
+}
+
+TEST(ReplaceFile, KilledMidReplaceLeavesTheOldOrTheNewContent) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    // Large enough that a kill often lands inside the write or the fsync.
+    const std::string contents[2] = {"A" + std::string(400000, 'a'),
+                                     "B" + std::string(300000, 'b')};
+    support::write_file(target, contents[0]);
+    std::minstd_rand random(12345);
+    int temporaries_left = 0;
+    for (int round = 0; round < 40; round++) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 1;; i++) replace_file(target.c_str(), contents[i % 2]);
+        }
+        usleep(200 + random() % 5000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string found = support::read_file(target);
+        ASSERT_TRUE(found == contents[0] || found == contents[1])
+            << "round " << round << ": " << found.size() << " bytes";
+        for (const std::string& name : names_besides(directory.path, "state.xml")) {
+            ASSERT_EQ(0u, name.rfind(".state.xml.", 0)) << name;
+            temporaries_left++;
+            unlink((directory / name).c_str());
+        }
+    }
+    RecordProperty("temporaries_left_by_kills", temporaries_left);
 }
 
 const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";

@@ -1,7 +1,8 @@
 // Test support shared by every folder's tests and by the whole-job scenarios: temporary
 // directories and slots, whole-file reads and writes, a child process run with a deadline and
 // its output captured, an XML scanner over text held in memory, a capture of standard error,
-// and the environment of a child that runs under the sped-up clock.
+// the environment of a child that runs under the sped-up clock, and injected failures of the
+// file helpers' system calls.
 //
 // Header-only; link the target vmsteward_testing (it brings GoogleTest's assertions and the
 // build's libfaketime paths).
@@ -15,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_operations.hpp"
 #include "lib/xml_scanner.hpp"
 
 extern char** environ;
@@ -46,7 +50,9 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
-inline bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool path_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // ---- directories ----
 
@@ -114,7 +120,7 @@ inline double real_seconds() {
 // are suppressed for ThreadSanitizer. The build defines VMSTEWARD_FAKETIME_LIB and
 // VMSTEWARD_FAKETIME_TSAN_SUPPRESSIONS for every target that links vmsteward_testing.
 inline std::vector<std::string> fast_clock_environment(const std::string& speed,
-                                                      std::vector<std::string> base = {}) {
+                                                       std::vector<std::string> base = {}) {
     static const char* const replaced[] = {
         "LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="};
     if (base.empty()) {
@@ -350,6 +356,69 @@ class XML_TEXT {
     std::string text_;
     FILE* file_ = nullptr;
     TEXT_STREAM stream_;
+};
+
+// ---- file faults ----
+
+enum class FILE_STEP { OPEN, READ, WRITE, FSYNC, RENAME, CLOSE, ANY };
+
+// Makes the file helpers' system calls (lib/file_operations.hpp) fail while it lives: the
+// `nth` call (1 for the first) of `step` fails with `error`, or every call of it when `nth` is
+// 0; with FILE_STEP::ANY the count runs over the calls of all steps, so a loop over `nth`
+// fails each step of an operation in turn. Every other call is made for real, and a failing
+// close still closes the descriptor, as Linux does.
+//
+//     FILE_FAULT fault(FILE_STEP::FSYNC, EIO);
+//     EXPECT_EQ(ERR_FSYNC, replace_file("state.xml", "new"));
+class FILE_FAULT : public FILE_OPERATIONS {
+  public:
+    FILE_FAULT(FILE_STEP step, int error, int nth = 0)
+        : step_(step), error_(error), nth_(nth), scope_(*this) {}
+
+    bool struck() const { return struck_.load(); }  // a failure was injected
+    int calls(FILE_STEP step) const { return calls_[index(step)].load(); }
+
+    int open(const char* path, int flags, mode_t mode) override {
+        return fails(FILE_STEP::OPEN) ? -1 : FILE_OPERATIONS::open(path, flags, mode);
+    }
+    ssize_t read(int fd, void* buffer, size_t size) override {
+        return fails(FILE_STEP::READ) ? -1 : FILE_OPERATIONS::read(fd, buffer, size);
+    }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        return fails(FILE_STEP::WRITE) ? -1 : FILE_OPERATIONS::write(fd, data, size);
+    }
+    int fsync(int fd) override { return fails(FILE_STEP::FSYNC) ? -1 : FILE_OPERATIONS::fsync(fd); }
+    int rename(const char* from, const char* to) override {
+        return fails(FILE_STEP::RENAME) ? -1 : FILE_OPERATIONS::rename(from, to);
+    }
+    int close(int fd) override {
+        bool failing = fails(FILE_STEP::CLOSE);
+        int result = FILE_OPERATIONS::close(fd);
+        if (!failing) return result;
+        errno = error_;
+        return -1;
+    }
+
+  private:
+    static size_t index(FILE_STEP step) { return static_cast<size_t>(step); }
+
+    bool fails(FILE_STEP step) {
+        int of_step = ++calls_[index(step)];
+        int of_any = ++calls_[index(FILE_STEP::ANY)];
+        if (step_ != FILE_STEP::ANY && step != step_) return false;
+        int count = step_ == FILE_STEP::ANY ? of_any : of_step;
+        if (nth_ != 0 && count != nth_) return false;
+        struck_.store(true);
+        errno = error_;
+        return true;
+    }
+
+    FILE_STEP step_;
+    int error_;
+    int nth_;
+    std::array<std::atomic<int>, 7> calls_{};
+    std::atomic<bool> struck_{false};
+    SCOPED_FILE_OPERATIONS scope_;  // last: installed once the rest is ready, removed first
 };
 
 // ---- truncation ----

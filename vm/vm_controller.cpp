@@ -27,6 +27,7 @@ bool contains(const std::string& text, const char* word) {
 
 VM_CONTROLLER::VM_CONTROLLER()
     : runner(std::make_unique<PROCESS_RUNNER>()),
+      process_control(std::make_unique<VM_PROCESS_CONTROL>()),
       init_data([] { return APP_INIT_DATA(); }),
       now(wall_clock_seconds),
       sleep(sleep_seconds) {}
@@ -152,6 +153,12 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
             command.text.c_str(), output.c_str());
     }
     return result;
+}
+
+int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
+                             const VBM_CALL& shape) {
+    return vbm_popen(command, output, item_name, shape.report_errors, shape.retry_all,
+                     shape.trace_attempts);
 }
 
 bool VM_CONTROLLER::is_vm_out_of_memory() const {

@@ -2,10 +2,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const char* const PROPERTIES =
     "API version:                     7_0\n"

@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const std::string VM_LOG = "fento_0123456789abcdef/Logs/VBox.log";
 

@@ -1,10 +1,12 @@
 // vbm_popen: judging, retrying, tracing and reporting one command.
 #include <cerrno>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const char* const LOCKED =
     "VBoxManage: error: The machine 'x' is already locked for a session (or being unlocked)\n"

@@ -1,4 +1,4 @@
-// Test support: a VM_CONTROLLER in a temporary slot directory (the working directory while a
+// A VM_CONTROLLER in a temporary slot directory (the working directory while a
 // test runs), with a scripted runner, a fake clock that moves only when the controller
 // sleeps, and its log captured in memory.
 #pragma once
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "vm/scripted_runner.hpp"
+#include "testing/scripted_runner.hpp"
 #include "vm/vm_controller.hpp"
 
-namespace vmsteward {
+namespace vmsteward::testing {
 
 class VmControllerTest : public ::testing::Test {
   protected:
@@ -111,4 +111,4 @@ class VmControllerTest : public ::testing::Test {
     size_t log_size = 0;
 };
 
-}  // namespace vmsteward
+}  // namespace vmsteward::testing
