@@ -51,7 +51,7 @@ JOB_END end_after_stop(JOB& job) {
         vm.poweroff();
         return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.");
     }
-    if (vm.last_vm_state == "saved") {
+    if (vm.saved) {
         // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
         fprintf(stderr,
                 "%s NOTE: VM was saved outside of the job.\n%s   This job will be rescheduled "

@@ -12,14 +12,14 @@
 #include "driver/control_loop.hpp"
 #include "driver/job.hpp"
 #include "testing/test_support.hpp"
-#include "vm/scripted_runner.hpp"
+#include "testing/scripted_runner.hpp"
 
 namespace vmsteward {
 
 // A scripted runner with a machine behind it: "showvminfo" answers with the machine's state
 // unless a reply says otherwise, and a power-off stops the machine. `on_call` sees every
 // command (joined with blanks) before it is answered.
-class MACHINE_RUNNER : public SCRIPTED_RUNNER {
+class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
   public:
     RUN_RESULT run(const std::vector<std::string>& argv) override {
         std::string joined = join(argv);

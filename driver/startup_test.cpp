@@ -337,7 +337,7 @@ TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         StartUpTest& t = *this;
-        std::vector<SCRIPTED_REPLY> defaults = machine->replies;
+        std::vector<testing::SCRIPTED_REPLY> defaults = machine->replies;
         c.arrange(t);
         size_t log_start = logged().size();
         JOB_END end = check_virtualbox(job);
