@@ -11,8 +11,8 @@
 
 #include "driver/control_loop.hpp"
 #include "driver/job.hpp"
-#include "testing/test_support.hpp"
 #include "testing/scripted_runner.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 
