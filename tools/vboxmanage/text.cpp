@@ -1,19 +1,12 @@
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/text.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
+
+#include "tools/vboxmanage/host.hpp"
 
 namespace vmsteward::standin {
 
@@ -126,155 +119,6 @@ std::string json_array(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-bool read_file(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
-    unlink(temporary.c_str());
-    return false;
-}
-
-bool append_file(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    ssize_t n;
-    do {
-        n = write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n == static_cast<ssize_t>(text.size());
-}
-
-bool path_exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool make_directories(const std::string& path) {
-    if (path.empty()) return false;
-    if (is_directory(path)) return true;
-    std::string parent = parent_directory(path);
-    if (parent != path && !parent.empty()) make_directories(parent);
-    return mkdir(path.c_str(), 0755) == 0 || is_directory(path);
-}
-
-void remove_tree(const std::string& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) {
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..") remove_tree(path + "/" + name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-std::string parent_directory(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string absolute_path(const std::string& path) {
-    std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd)) full = std::string(cwd) + "/" + full;
-    }
-    std::vector<std::string> parts;
-    for (const std::string& part : split_text(full, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    for (const std::string& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-double now_seconds() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-void sleep_for(double seconds) {
-    if (seconds <= 0) return;
-    timespec wanted;
-    wanted.tv_sec = static_cast<time_t>(seconds);
-    wanted.tv_nsec = static_cast<long>((seconds - static_cast<double>(wanted.tv_sec)) * 1e9);
-    timespec left;
-    while (nanosleep(&wanted, &left) != 0 && errno == EINTR) wanted = left;
-}
-
-namespace {
-
-std::string utc_text(double seconds, const char* tail) {
-    time_t whole = static_cast<time_t>(seconds);
-    long nanos = static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
-    if (nanos < 0) nanos = 0;
-    tm parts;
-    gmtime_r(&whole, &parts);
-    char date[32];
-    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
-    char out[64];
-    std::snprintf(out, sizeof out, "%s.%09ld%s", date, nanos, tail);
-    return out;
-}
-
-}  // namespace
-
-std::string state_time_text(double seconds) {
-    return utc_text(seconds, "");
-}
-std::string iso_time_text(double seconds) {
-    return utc_text(seconds, "Z");
-}
-
-std::string elapsed_text(double seconds) {
-    if (seconds < 0) seconds = 0;
-    long long micros = static_cast<long long>(seconds * 1e6);
-    long long whole = micros / 1000000;
-    char out[48];
-    std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld.%06lld", whole / 3600, whole / 60 % 60,
-                  whole % 60, micros % 1000000);
-    return out;
-}
-
 std::string new_uuid() {
     static std::mt19937_64 generator([] {
         std::random_device device;
@@ -364,24 +208,6 @@ std::vector<std::string> text_lines(const std::string& text) {
     std::vector<std::string> lines = split_text(text, '\n');
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
-}
-
-bool process_alive(int pid) {
-    if (pid <= 0) return false;
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-    std::string stat;
-    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
-           stat[paren + 2] != 'X';
-}
-
-std::string executable_directory() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    buffer[n] = '\0';
-    return parent_directory(buffer);
 }
 
 }  // namespace vmsteward::standin
