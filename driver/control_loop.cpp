@@ -14,7 +14,7 @@ namespace {
 
 constexpr int ABORT_STATUS = 194;
 constexpr int GUEST_OUT_OF_MEMORY_STATUS = 205;
-constexpr int SLOW_WORK_EVERY = 10;            // iterations between CPU time and trigger scans
+constexpr int SLOW_WORK_EVERY = 10;           // iterations between CPU time and trigger scans
 constexpr double BYTE_POLL_ITERATIONS = 600;  // iterations between byte-counter polls
 constexpr double STATUS_REPORT_SECONDS = 6000;
 constexpr double LONGEST_COUNTED_ITERATION = 60;
@@ -51,7 +51,7 @@ JOB_END end_after_stop(JOB& job) {
         vm.poweroff();
         return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.");
     }
-    if (vm.last_vm_state == "saved") {
+    if (vm.saved) {
         // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
         fprintf(stderr,
                 "%s NOTE: VM was saved outside of the job.\n%s   This job will be rescheduled "
@@ -224,8 +224,7 @@ void follow_network_suspension(JOB& job) {
 void poll_byte_counters(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     DRIVER_STATE& state = job.state;
-    if (job.init_data.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network ||
-        vm.suspended) {
+    if (job.init_data.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
         return;
     }
     state.byte_poll_countdown -= 1;

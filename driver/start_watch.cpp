@@ -33,8 +33,8 @@ START_WATCH::FILE_MARK START_WATCH::mark_of(const std::string& path) {
     mark.device = status.st_dev;
     mark.inode = status.st_ino;
     mark.size = status.st_size;
-    mark.modified_ns = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
-                       status.st_mtim.tv_nsec;
+    mark.modified_ns =
+        static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
     return mark;
 }
 
@@ -63,9 +63,8 @@ std::string START_WATCH::new_vm_log() const {
     }
     if (new_bytes <= 0) return "";
     std::string text;
-    size_t wanted = static_cast<size_t>(new_bytes) < LOG_TAIL_BYTES
-                        ? static_cast<size_t>(new_bytes)
-                        : LOG_TAIL_BYTES;
+    size_t wanted = static_cast<size_t>(new_bytes) < LOG_TAIL_BYTES ? static_cast<size_t>(new_bytes)
+                                                                    : LOG_TAIL_BYTES;
     if (read_file_to_string(vm_log_.c_str(), text, wanted, true) != 0) return "";
     return start_at_line_boundary(text);
 }

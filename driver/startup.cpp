@@ -77,7 +77,7 @@ void prepare_shared_directory(VM_CONTROLLER& vm) {
         int result = make_directory(SHARED_DIRECTORY);
         if (result != 0) {
             fprintf(stderr, "%s couldn't created shared directory: %s.\n", driver_log_prefix(),
-                     error_text(result));
+                    error_text(result));
         }
     }
 }
@@ -89,11 +89,11 @@ void copy_files_to_shared(VM_CONTROLLER& vm) {
         std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
         if (file_exists(destination.c_str())) continue;
         if (copy_file(name.c_str(), destination.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n", driver_log_prefix(),
-                     name.c_str());
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
         } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", driver_log_prefix(),
-                     name.c_str());
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
         }
     }
 }
@@ -177,8 +177,7 @@ unsigned random_seed(const char* image, double now) {
     struct stat status;
     if (stat(image, &status) != 0) return static_cast<unsigned>(seconds);
     int64_t modified = static_cast<int64_t>(static_cast<uint32_t>(status.st_mtim.tv_sec));
-    return static_cast<unsigned>(static_cast<uint64_t>(modified) *
-                                 static_cast<uint64_t>(seconds));
+    return static_cast<unsigned>(static_cast<uint64_t>(modified) * static_cast<uint64_t>(seconds));
 }
 
 int checkpoint_offset_from(int random_value) {
@@ -206,7 +205,8 @@ bool is_incompatible_version(const std::string& version) {
 
 BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
     if (r == ERR_NOT_EXITED) return temporary_row(1, REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
-    if (r == ERR_INVALID_PARAM) return temporary_row(2, "Please upgrade FENTO to the latest version.", "");
+    if (r == ERR_INVALID_PARAM)
+        return temporary_row(2, "Please upgrade FENTO to the latest version.", "");
     if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) {
         BRING_UP_FAILURE failure = final_row(3, ERR_EXEC, NOTE_SERVICE_CRASHED);
         failure.tear_down = false;
@@ -232,18 +232,18 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
 
 void announce_start(JOB& job, const COMMAND_LINE& line) {
     fprintf(stderr, "%s vmsteward (%d.%d.%d): starting\n", driver_log_prefix(), VMSTEWARD_MAJOR,
-             VMSTEWARD_MINOR, VMSTEWARD_RELEASE);
+            VMSTEWARD_MINOR, VMSTEWARD_RELEASE);
     for (const std::string& option : line.options_without_value) {
-        fprintf(stderr, "%s WARNING: option '%s' has no value and is ignored.\n", driver_log_prefix(),
-                 option.c_str());
+        fprintf(stderr, "%s WARNING: option '%s' has no value and is ignored.\n",
+                driver_log_prefix(), option.c_str());
     }
     srand(random_seed(SEED_IMAGE, job.state.now()));
     job.state.checkpoint_offset = checkpoint_offset_from(rand());
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", driver_log_prefix(),
-             static_cast<int>(job.state.checkpoint_offset));
+            static_cast<int>(job.state.checkpoint_offset));
     if (job.state.trickle_interval > 0) {
         fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", driver_log_prefix(),
-                 job.state.trickle_interval);
+                job.state.trickle_interval);
     }
 }
 
@@ -251,12 +251,14 @@ JOB_END check_virtualbox(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     const APP_INIT_DATA& aid = job.init_data;
     if (vm.detect_hypervisor() != 0) {
-        fprintf(stderr, "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-                 driver_log_prefix());
+        fprintf(stderr,
+                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                driver_log_prefix());
         return JOB_END::retry_later("Detection of VM Hypervisor failed.");
     }
     if (!vm.vbox_version.empty()) {
-        fprintf(stderr, "%s Detected: VirtualBox %s\n", driver_log_prefix(), vm.vbox_version.c_str());
+        fprintf(stderr, "%s Detected: VirtualBox %s\n", driver_log_prefix(),
+                vm.vbox_version.c_str());
     }
     std::string anonymous_platform = std::string(aid.project_dir) + "/app_info.xml";
     if (file_exists(anonymous_platform.c_str())) {
@@ -270,26 +272,27 @@ JOB_END check_virtualbox(JOB& job) {
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        fprintf(stderr, 
+        fprintf(
+            stderr,
             "%s Invalid configuration detected.\n%s NOTE: FENTO cannot be installed as a service "
             "and run VirtualBox in headfull mode at the same time.\n",
             driver_log_prefix(), driver_log_prefix());
         return JOB_END::retry_later("Incompatible configuration detected.");
     }
     if (is_incompatible_version(vm.vbox_version)) {
-        fprintf(stderr, 
-            "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
-            "version.\n",
-            driver_log_prefix());
-        return JOB_END::retry_later(
-            "Incompatible version of VirtualBox detected; please upgrade.", true);
+        fprintf(stderr,
+                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n",
+                driver_log_prefix());
+        return JOB_END::retry_later("Incompatible version of VirtualBox detected; please upgrade.",
+                                    true);
     }
     std::string message;
     if (!vm.check_host_ready(message)) {
-        fprintf(stderr, 
-            "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-            "date.\n",
-            driver_log_prefix());
+        fprintf(stderr,
+                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.\n",
+                driver_log_prefix());
         return JOB_END::retry_later(message);
     }
     return JOB_END::go_on();
@@ -304,7 +307,7 @@ JOB_END configure_job(JOB& job) {
         return JOB_END::finish_with(result);
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", driver_log_prefix(),
-             vm.minimum_checkpoint_interval);
+            vm.minimum_checkpoint_interval);
     prepare_shared_directory(vm);
     copy_files_to_shared(vm);
     name_vm_and_files(job);
@@ -322,8 +325,8 @@ JOB_END configure_job(JOB& job) {
 JOB_END bring_vm_up(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     bool restore_from_snapshot = job.state.cpu_time_base > 0;
-    auto watch = std::make_unique<START_WATCH>(std::move(vm.runner),
-                                               vm.desired_vm_name + "/Logs/VBox.log");
+    auto watch =
+        std::make_unique<START_WATCH>(std::move(vm.runner), vm.desired_vm_name + "/Logs/VBox.log");
     START_WATCH* watching = watch.get();
     vm.runner = std::move(watch);
     int result = vm.bring_up(restore_from_snapshot);
@@ -350,11 +353,11 @@ JOB_END wait_until_online(JOB& job) {
     vm.lower_priority();
     vm.refresh_state(true);
     if (job.state.now() >= deadline) {
-        fprintf(stderr, 
-            "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
-            "might be a temporary problem and so this job will be rescheduled for another "
-            "time.\n",
-            driver_log_prefix(), driver_log_prefix());
+        fprintf(stderr,
+                "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
+                "might be a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                driver_log_prefix(), driver_log_prefix());
         vm.restore_priority();
         vm.poweroff();
         return JOB_END::retry_later(

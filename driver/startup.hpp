@@ -63,11 +63,11 @@ bool is_incompatible_version(const std::string& version);
 
 // How a failed bring_up ends the job: the first row of the table that matches.
 struct BRING_UP_FAILURE {
-    int row = 0;             // 1 to 9
-    bool temporary = false;  // temporary exit after 5 s, else fento_finish(status)
-    bool tear_down = false;  // final rows: remove the VM first
-    bool dump_logs = false;  // final rows: VirtualBox's logs into the job's log
-    int status = 0;          // final rows
+    int row = 0;              // 1 to 9
+    bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
+    bool tear_down = false;   // final rows: remove the VM first
+    bool dump_logs = false;   // final rows: VirtualBox's logs into the job's log
+    int status = 0;           // final rows
     const char* reason = "";  // temporary rows
     const char* note = "";    // written after a log prefix and a line feed; empty: none
 };

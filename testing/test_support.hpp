@@ -23,10 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/clock.hpp"
 #include "lib/file_operations.hpp"
 #include "lib/xml_scanner.hpp"
 
@@ -109,6 +113,55 @@ inline double real_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// A clock that stands still until slept on (lib/clock.hpp): sleep(s) moves it on by s at once
+// and counts the sleep (sleeps of zero or less too, moving nothing); advance() moves it without
+// a sleep. Installed for the whole process while it lives. `on_sleep`, when set, runs after
+// each sleep with the clock's new time, so a test can act at a chosen moment of a wait (the
+// other side of a channel answering, a file going away).
+class FAKE_CLOCK : public CLOCK {
+  public:
+    explicit FAKE_CLOCK(double start = 1000000000.0) : now_(start), scope_(*this) {}
+
+    double now() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return now_;
+    }
+    void sleep(double seconds) override {
+        double reached;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (seconds > 0) {
+                now_ += seconds;
+                slept_ += seconds;
+            }
+            sleeps_++;
+            reached = now_;
+        }
+        if (on_sleep) on_sleep(reached);
+    }
+    void advance(double seconds) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        now_ += seconds;
+    }
+    int sleeps() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sleeps_;
+    }
+    double slept() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return slept_;
+    }
+
+    std::function<void(double now)> on_sleep;
+
+  private:
+    std::mutex mutex_;
+    double now_;
+    double slept_ = 0;
+    int sleeps_ = 0;
+    SCOPED_CLOCK scope_;  // last: installed once the rest is ready, removed first
+};
+
 // This process's environment with the clock and sanitizer variables replaced, for a child
 // run under libfaketime; `speed` is libfaketime's rate, e.g. "x50".
 //
@@ -175,7 +228,7 @@ struct CHILD_RESULT {
     int exit_status = -1;  // the exit status; 128 + signal when killed; -1 when never started
     int signal = 0;        // the signal that ended it, 0 when it exited
     bool timed_out = false;
-    std::string output;  // standard output and standard error, interleaved
+    std::string output;  // standard output and standard error, interleaved (unless split)
 };
 
 struct CHILD_OPTIONS {
@@ -186,6 +239,9 @@ struct CHILD_OPTIONS {
     // Called with the output so far each time more arrives; may kill the child.
     void (*watch)(const std::string& output, pid_t pid, void* context) = nullptr;
     void* watch_context = nullptr;
+    // When set, standard error goes to this file (created or emptied) instead of the pipe, so
+    // a test can tell the two streams apart.
+    std::string stderr_path;
 };
 
 // A started child whose output goes to one pipe; finish() reads it to the end and reaps.
@@ -198,6 +254,7 @@ class CHILD {
         std::vector<std::string> words = arguments;
         std::vector<std::string> environment =
             options.environment.empty() ? current_environment() : options.environment;
+        std::string error_path = options.stderr_path;
         std::vector<char*> argv, envp;
         for (std::string& word : words) argv.push_back(word.data());
         for (std::string& variable : environment) envp.push_back(variable.data());
@@ -208,7 +265,10 @@ class CHILD {
             int null_input = open("/dev/null", O_RDONLY);
             dup2(null_input, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
+            int error_fd = error_path.empty()
+                               ? out[1]
+                               : open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(error_fd < 0 ? out[1] : error_fd, STDERR_FILENO);
             setpgid(0, 0);  // its own group, so a deadline kill reaches what it started
             if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());
@@ -322,6 +382,13 @@ struct STDERR_CAPTURE {
         return read_file(path);
     }
 };
+
+// The text with the log prefix ("YYYY-MM-DD HH:MM:SS (pid):") of each line removed; a
+// line then starts with the blank that followed its prefix.
+inline std::string without_log_prefixes(const std::string& text) {
+    static const std::regex prefix("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\):");
+    return std::regex_replace(text, prefix, "$1");
+}
 
 // ---- XML in memory ----
 

@@ -54,6 +54,11 @@ struct JOB_SCENARIO {
     const char* not_yet = nullptr;  // disabled, with the reason
 };
 
+// GoogleTest names a failing row by its name, not by its bytes.
+void PrintTo(const JOB_SCENARIO& row, std::ostream* out) {
+    *out << row.name;
+}
+
 // ---- the work unit ----
 
 // A 32-bit guest type: whether the host has VT-x never decides creation.
@@ -440,10 +445,10 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "Detected: Minimum checkpoint interval (600.000000 seconds)\n",
                  "Create VM. ($VM, slot#0) \n", "Starting VM.\n",
                  "Successfully started VM. (PID = '", "Reporting VM Process ID to FENTO.\n",
-                 "Lowering VM Process priority.\n", "Guest Log: guest up",
+                 "Guest Log: guest up", "Lowering VM Process priority.\n",
                  "Preference change detected\n", "Setting CPU throttle for VM. (100%)\n",
-                 "Checkpoint Interval is now 60 seconds.\n", "Virtual machine exited.\n",
-                 "Deregistering VM.\n"},
+                 "Checkpoint Interval is now 60 seconds.\n", "Deregistering VM.\n",
+                 "Virtual machine exited.\n"},
          .not_log = {"Hypervisor System Log:", "Premature", "ERROR"},
          .events = {"exit: run 1: exit status 0", "job ended: exit status 0"},
          .calls = {{"createvm", "--name", "$VM", "--basefolder", "$SLOT", "--ostype", "Linux26",
@@ -691,7 +696,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .job = JOB,
          .guest = "run 10\ncrash gurumeditation\n",
          .status = 194,
-         .log = {"VM Premature Shutdown Detected.\n", "Deregistering VM.\n"},
+         .log = {"Deregistering VM.\n", "VM Premature Shutdown Detected.\n"},
          .calls = {{"controlvm", "$VM", "poweroff"}},
          .registered = 0},
         {.name = "stopped_before_job_duration",
@@ -828,7 +833,7 @@ std::vector<JOB_SCENARIO> scenarios() {
                          "  <enable_remotedesktop/>\n"),
          .guest = SHUTS_DOWN,
          .seed = "extpack\n",
-         .log = {"Enabling remote desktop for VM.\n", "forwarding host port "},
+         .log = {"forwarding host port ", "Enabling remote desktop for VM.\n"},
          .check = ports_published},
         {.name = "floppy_init_data",
          .job = job_with("  <enable_floppyio/>\n"),
@@ -973,7 +978,11 @@ TEST_P(Scenario, Runs) {
             if (!row.alone) {
                 EXPECT_TRUE(
                     contains(run.output, "exit status " + std::to_string(row.status & 0xff)));
-                EXPECT_FALSE(contains(run.output, "temporary_exit:"));
+                // The last run's end; a restarted job had temporary exits before it.
+                size_t last_run = run.output.rfind("] start: run ");
+                EXPECT_FALSE(
+                    contains(run.output.substr(last_run == std::string::npos ? 0 : last_run),
+                             "temporary_exit:"));
             }
             break;
         case ENDING::temporary:

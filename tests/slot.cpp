@@ -94,7 +94,9 @@ JOB_RUN SLOT::run_client(const std::vector<std::string>& client,
                          const std::vector<std::string>& program, const std::string& speed,
                          double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
                          void* watch_context) const {
-    std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_};
+    // One run unless a row asks for more: a temporary exit would wait a day for the next.
+    std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_, "--max-restarts",
+                                      "0"};
     if (client_takes_processor_features()) {
         words.push_back("--p-features");
         words.push_back(FIXED_PROCESSOR_FEATURES);

@@ -63,7 +63,8 @@ class SLOT {
     void jump_clock(const std::string& spec) const;
 
     // vmsteward through the client stand-in: `client` are the stand-in's options (slot,
-    // processor features and output are set here), `program` vmsteward's own words.
+    // processor features and no restart after a temporary exit are set here), `program`
+    // vmsteward's own words.
     // `watch` (may be null) sees the client's output as it arrives, as in CHILD_OPTIONS.
     JOB_RUN run_client(const std::vector<std::string>& client,
                        const std::vector<std::string>& program, const std::string& speed,
