@@ -4,6 +4,7 @@
 // files, log lines and, where the commands matter, the VirtualBox calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -909,7 +910,12 @@ std::vector<JOB_SCENARIO> scenarios() {
 class Scenario : public ::testing::TestWithParam<JOB_SCENARIO> {};
 
 std::string speed_for(const JOB_SCENARIO& row) {
-#ifdef VMSTEWARD_SANITIZED
+#if defined(VMSTEWARD_STATIC_PROGRAM)
+    // libfaketime is a preloaded library: a static program keeps the real clock, and so do
+    // the stand-ins beside it, so that both agree on the time.
+    (void)row;
+    return "";
+#elif defined(VMSTEWARD_SANITIZED)
     // Sanitized programs are several times slower: a slower clock keeps heartbeats and
     // polls as frequent, in the job's own time, as in the normal build.
     (void)row;
@@ -941,7 +947,10 @@ bool client_takes_processor_features() {
 
 TEST_P(Scenario, Runs) {
     const JOB_SCENARIO& row = GetParam();
-    if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
+    std::string speed = speed_for(row);
+    if (!speed.empty() && !testing::path_exists(VMSTEWARD_FAKETIME_LIB)) {
+        GTEST_SKIP() << "libfaketime missing";
+    }
     if (contains(describe(row.client), "--p-features") && !client_takes_processor_features()) {
         GTEST_SKIP() << "this client stand-in cannot set the processor features";
     }
@@ -954,7 +963,6 @@ TEST_P(Scenario, Runs) {
     if (!row.faults.empty()) slot.faults(row.faults);
     if (!row.seed.empty()) slot.seed(substitute(row.seed, vm, slot.path()));
     for (const auto& [name, content] : row.slot_files) slot.write(name, content);
-    std::string speed = speed_for(row);
     CLOCK_JUMP jump{&slot, "+600 " + speed};
     bool jumps = row.check == clock_jump_counts_one_second;
     if (jumps) slot.use_clock_file("+0 " + speed);
@@ -1035,8 +1043,63 @@ std::vector<JOB_SCENARIO> rows(bool sanitized_only) {
     return chosen;
 }
 
-// Every row in the normal build; a few in the sanitizer builds, which are slower.
-#ifdef VMSTEWARD_SANITIZED
+// The rows that end within half a minute at the real clock's pace: the ones that also run
+// against the static release binary, which libfaketime cannot speed up.
+const char* const UNHURRIED[] = {
+    "guest_shuts_down",
+    "hypervisor_not_found",
+    "version_4_3_0_refused",
+    "version_4_3_10_accepted",
+    "sandbox_with_window",
+    "host_not_ready",
+    "host_without_kernel_module",
+    "job_file_missing",
+    "job_file_cut_short",
+    "job_time_used_up",
+    "register_only",
+    "bring_up_needs_acceleration",
+    "bring_up_service_crashed_on_restore",
+    "bring_up_firmware_disabled",
+    "bring_up_acceleration_unsupported",
+    "bring_up_acceleration_locked",
+    "bring_up_host_out_of_memory",
+    "bring_up_other_failure",
+    "quit",
+    "abort",
+    "host_out_of_memory",
+    "crash",
+    "stopped_before_job_duration",
+    "guest_out_of_memory",
+    "ports_and_remote_desktop",
+    "floppy_init_data",
+    "floppy_lines",
+    "standalone",
+    "sandbox",
+    "injection_in_names",
+    "injection_in_job_file",
+};
+
+bool unhurried(const JOB_SCENARIO& row) {
+    return std::any_of(std::begin(UNHURRIED), std::end(UNHURRIED),
+                       [&](const char* name) { return std::string(name) == row.name; });
+}
+
+std::vector<JOB_SCENARIO> unhurried_rows() {
+    std::vector<JOB_SCENARIO> chosen = scenarios();
+    std::erase_if(chosen, [](const JOB_SCENARIO& row) { return !unhurried(row); });
+    return chosen;
+}
+
+// A renamed row would silently drop out of the release binary's run.
+TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
+    EXPECT_EQ(unhurried_rows().size(), std::size(UNHURRIED));
+}
+
+// Every row in the normal build; a few in the sanitizer builds, which are slower; the
+// unhurried ones against the static release binary.
+#if defined(VMSTEWARD_STATIC_PROGRAM)
+INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(unhurried_rows()), row_name);
+#elif defined(VMSTEWARD_SANITIZED)
 INSTANTIATE_TEST_SUITE_P(Sanitized, Scenario, ::testing::ValuesIn(rows(true)), row_name);
 #else
 INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(rows(false)), row_name);
