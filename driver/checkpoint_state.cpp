@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/pending_replace.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 
@@ -43,7 +42,7 @@ int write_checkpoint_state(const VM_CONTROLLER& vm, double elapsed_time, double 
     char line[1024];
     snprintf(line, sizeof line, "%f %f %d %d\n", elapsed_time, cpu_time, vm.pf_host_port,
              vm.remote_desktop_port);
-    return pending::replace_file(CHECKPOINT_STATE_FILE, line);
+    return replace_file(CHECKPOINT_STATE_FILE, line);
 }
 
 CHECKPOINT_TIMES read_checkpoint_state(VM_CONTROLLER& vm) {

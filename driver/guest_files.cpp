@@ -11,6 +11,7 @@
 
 #include "driver/driver_log.hpp"
 #include "lib/error_codes.hpp"
+#include "lib/file_operations.hpp"
 #include "lib/files.hpp"
 
 namespace vmsteward {
@@ -42,9 +43,8 @@ bool read_progress_line(const char* line, double& value) {
 
 enum class TRIGGER_READ { missing, directory, link, not_regular, too_large, unreadable, read };
 
-// The whole content of a trigger file the guest made, never through a link: a link in the
-// shared folder could name any file the volunteer's account can read.
-TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
+// What lies at the trigger's path, judged without following a link.
+TRIGGER_READ classify_trigger(const std::string& path) {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? TRIGGER_READ::missing
@@ -53,31 +53,41 @@ TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
     if (S_ISDIR(status.st_mode)) return TRIGGER_READ::directory;
     if (S_ISLNK(status.st_mode)) return TRIGGER_READ::link;
     if (!S_ISREG(status.st_mode)) return TRIGGER_READ::not_regular;
-    // The guest may swap the file between the lstat and the open: judge the opened file.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
-    TRIGGER_READ outcome = TRIGGER_READ::read;
-    if (fstat(fd, &status) != 0) {
-        outcome = TRIGGER_READ::unreadable;
-    } else if (!S_ISREG(status.st_mode)) {
-        outcome = TRIGGER_READ::not_regular;
-    } else if (status.st_size > TRIGGER_SIZE_LIMIT) {
-        outcome = TRIGGER_READ::too_large;
-    }
-    content.clear();
+    return TRIGGER_READ::read;
+}
+
+// Reads the opened trigger whole, within the size limit.
+TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& content) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return TRIGGER_READ::unreadable;
+    if (!S_ISREG(status.st_mode)) return TRIGGER_READ::not_regular;
+    if (status.st_size > TRIGGER_SIZE_LIMIT) return TRIGGER_READ::too_large;
     char buffer[65536];
-    while (outcome == TRIGGER_READ::read) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    for (;;) {
+        ssize_t n = files.read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) outcome = TRIGGER_READ::unreadable;
-        if (n <= 0) break;
+        if (n < 0) return TRIGGER_READ::unreadable;
+        if (n == 0) return TRIGGER_READ::read;
         content.append(buffer, static_cast<size_t>(n));
         // Still growing while read: the limit holds for what is read, not what was stat'ed.
         if (content.size() > static_cast<size_t>(TRIGGER_SIZE_LIMIT)) {
-            outcome = TRIGGER_READ::too_large;
+            return TRIGGER_READ::too_large;
         }
     }
-    close(fd);
+}
+
+// The whole content of a trigger file the guest made, never through a link: a link in the
+// shared folder could name any file the volunteer's account can read.
+TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
+    content.clear();
+    TRIGGER_READ kind = classify_trigger(path);
+    if (kind != TRIGGER_READ::read) return kind;
+    // The guest may swap the file between the lstat and the open: judge the opened file.
+    FILE_OPERATIONS& files = file_operations();
+    int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
+    TRIGGER_READ outcome = read_opened_trigger(files, fd, content);
+    files.close(fd);
     if (outcome != TRIGGER_READ::read) content.clear();
     return outcome;
 }
@@ -124,7 +134,9 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
         case TRIGGER_READ::link:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is a symbolic link; not sent\n",
                     driver_log_prefix(), name.c_str());
-            break;
+            // delete_file looks through the link and would keep one whose target is missing.
+            unlink(path.c_str());
+            return;
         case TRIGGER_READ::not_regular:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is not a regular file; not sent\n",
                     driver_log_prefix(), name.c_str());

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "driver/driver_log.hpp"
-#include "driver/pending_replace.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 
@@ -33,7 +32,7 @@ void publish_remote_desktop(const VM_CONTROLLER& vm, const DRIVER_STATE& state) 
     snprintf(content, sizeof content,
              "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
              vm.remote_desktop_port);
-    int result = pending::replace_file(REMOTE_DESKTOP_FILE, content);
+    int result = replace_file(REMOTE_DESKTOP_FILE, content);
     if (result != 0) {
         fprintf(stderr, "%s WARNING: can't write %s: %s\n", driver_log_prefix(),
                 REMOTE_DESKTOP_FILE, error_text(result));
