@@ -123,28 +123,8 @@ const END_CASE END_CASES[] = {
      JOB_END::finish, 0, "", true, true, "\n    Hypervisor System Log:\n"},
 };
 
-// Until VM control reports a saved machine and powers off a stuck one, the rows that need it
-// cannot be shown.
-bool vm_control_tells_saved_and_stuck() {
-    testing::TEMPORARY_SLOT slot;
-    VM_CONTROLLER vm;
-    auto runner = std::make_unique<testing::SCRIPTED_RUNNER>();
-    runner->reply("showvminfo", "VMState=\"saved\"\n");
-    vm.runner = std::move(runner);
-    vm.log_file = fopen("/dev/null", "w");
-    vm.refresh_state(false);
-    fclose(vm.log_file);
-    vm.log_file = stderr;
-    return vm.saved;
-}
-
 TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {
     const END_CASE& c = GetParam();
-    std::string name = c.name;
-    if ((name == "saved_from_outside" || name == "guru_meditation") &&
-        !vm_control_tells_saved_and_stuck()) {
-        GTEST_SKIP() << "VM control does not report saved machines yet";
-    }
     c.arrange(*this);
     JOB_END end = run_iteration(job);
     EXPECT_EQ(end.kind, c.kind);
