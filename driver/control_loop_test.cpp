@@ -190,6 +190,30 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
 }
 
+TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "quit");
+        status.quit_requested = 0;
+        status.abort_requested = 0;
+        machine->calls.clear();
+        machine->state = "running";
+        job.vm.online = true;
+        job.state.checkpoint_mark = job.state.elapsed_time - 600;
+        checkpoint_allowed = true;
+        machine->on_call = [&](const std::string& command) {
+            if (command.find("snapshot fento_0123456789abcdef take") == std::string::npos) return;
+            (abort ? status.abort_requested : status.quit_requested) = 1;
+        };
+        int done_before = checkpoints_done;
+        EXPECT_FALSE(iterate(1).ends_job());
+        EXPECT_EQ(checkpoints_done, done_before + 1);
+        JOB_END end = iterate(1);
+        EXPECT_EQ(end.kind, abort ? JOB_END::finish : JOB_END::temporary_exit);
+        EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 1);
+        EXPECT_EQ(machine->count("unregistervm"), abort ? 1 : 0);
+    }
+}
+
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
     int asked = 0;
     job.client.checkpoint_allowed = [&] {
