@@ -214,6 +214,27 @@ TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
     }
 }
 
+// Every file the loop opens is closed again within its iteration.
+TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
+    auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    job.vm.fraction_done_filename = "progress";
+    job.vm.trickle_trigger_files = {"result.xml"};
+    job.vm.completion_trigger_file = "done";
+    job.vm.enable_network = true;
+    job.init_data.global_prefs.daily_xfer_limit_mb = 100;
+    job.state.byte_poll_countdown = 15;
+    write_file("progress", "0.5\n");
+    std::filesystem::create_directory("shared");
+    EXPECT_FALSE(iterate(10).ends_job());
+    auto before = open_files();
+    write_file("shared/result.xml", "<r/>");
+    EXPECT_FALSE(iterate(30).ends_job());
+    EXPECT_EQ(open_files(), before);
+}
+
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
     int asked = 0;
     job.client.checkpoint_allowed = [&] {
