@@ -12,11 +12,6 @@ using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
 
-const char* const SESSION_LOCKED_OUTPUT =
-    "VBoxManage: error: The machine 'fento_0123456789abcdef' is already locked for a session "
-    "(or being unlocked)\n"
-    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
-    "MachineWrap, interface IMachine, callee nsISupports\n";
 
 class LoopTest : public ProgramTest {
   public:
