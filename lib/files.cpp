@@ -63,7 +63,7 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     int fd = file_operations().open(path, flags, mode);
     for (int retry = 0; fd < 0 && retry < OPEN_RETRIES; retry++) {
         int error = errno;
-        sleep_seconds(random_fraction());
+        current_clock().sleep(random_fraction());
         if (error != EINTR) {
             errno = error;
             return -1;
@@ -281,11 +281,12 @@ int delete_file(const char* path) {
     if (unlink(path) == 0) return 0;
     // Another process (a virus scanner, VirtualBox still closing a medium) may hold the file
     // for a moment.
-    double first_failure = wall_clock_seconds();
+    CLOCK& clock = current_clock();
+    double first_failure = clock.now();
     for (;;) {
-        sleep_seconds(2 * random_fraction());
+        clock.sleep(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-        if (wall_clock_seconds() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
+        if (clock.now() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
     }
     copy_bounded(fento_failed_file, path, sizeof fento_failed_file);
     return ERR_UNLINK;

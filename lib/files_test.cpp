@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,41 +26,26 @@ namespace support = vmsteward::testing;
 
 namespace {
 
-// A fresh directory per test, removed afterwards.
-class Files : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vmsteward-lib-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-    static std::string content_of(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static mode_t mode_of(const std::string& file) {
-        struct stat status {};
-        stat(file.c_str(), &status);
-        return status.st_mode & 07777;
-    }
-
-    std::string dir_;
-};
-
-mode_t Files_mode(const std::string& file) {
+mode_t mode_of(const std::string& file) {
     struct stat status {};
     stat(file.c_str(), &status);
     return status.st_mode & 07777;
 }
+
+// A fresh directory per test, and a clock that moves on only when slept on, so no retry
+// waits for real.
+class Files : public ::testing::Test {
+  protected:
+    std::string path(const std::string& name) const { return directory / name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        support::write_file(path(name), content);
+        return path(name);
+    }
+    static std::string content_of(const std::string& file) { return support::read_file(file); }
+
+    support::TEMPORARY_DIRECTORY directory;
+    support::FAKE_CLOCK clock;
+};
 
 // Sets the process umask for one scope.
 struct UMASK {
@@ -144,28 +128,52 @@ TEST_F(Files, MakeDirectory) {
 
 TEST_F(Files, OpenFileRetrying) {
     std::string missing = path("missing");
-    double start = wall_clock_seconds();
     EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r"));
     EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r+"));
-    EXPECT_LT(wall_clock_seconds() - start, 0.05) << "no pause for a missing file to read";
+    EXPECT_EQ(0, clock.sleeps()) << "no pause for a missing file to read";
     EXPECT_FALSE(file_exists(missing.c_str()));
 
-    start = wall_clock_seconds();
     EXPECT_EQ(nullptr, open_file_retrying(path("no/dir/file").c_str(), "w"));
-    EXPECT_LE(wall_clock_seconds() - start, 1.05) << "one pause of at most a second";
+    EXPECT_EQ(1, clock.sleeps()) << "one pause before giving up";
+    EXPECT_LE(clock.slept(), 1.0);
 
     FILE* file = open_file_retrying(path("new").c_str(), "w");
     ASSERT_NE(nullptr, file);
     EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
     fputs("text", file);
     fclose(file);
-    file = open_file_retrying(path("new").c_str(), "r");
+    file = open_file_retrying(path("new").c_str(), "a+");
     ASSERT_NE(nullptr, file);
     EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
+    fputs(" more", file);
+    rewind(file);
     char line[16] = "";
     EXPECT_NE(nullptr, fgets(line, sizeof line, file));
-    EXPECT_STREQ("text", line);
+    EXPECT_STREQ("text more", line);
     fclose(file);
+    EXPECT_EQ(nullptr, open_file_retrying(path("new").c_str(), "wx")) << "exclusive";
+    EXPECT_EQ(nullptr, open_file_retrying(path("new").c_str(), "q"));
+    EXPECT_EQ("text more", content_of(path("new")));
+}
+
+TEST_F(Files, OpenFileRetryingTriesAgainAfterInterruptedOpens) {
+    using support::FILE_STEP;
+    struct CASE {
+        int nth;  // the interrupted open; 0: every one
+        bool opened;
+        int opens, pauses;
+    } cases[] = {{1, true, 2, 1}, {0, false, 6, 5}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.nth);
+        support::FAKE_CLOCK clock;
+        support::FILE_FAULT fault(FILE_STEP::OPEN, EINTR, c.nth);
+        FILE* file = open_file_retrying(path("file").c_str(), "w");
+        EXPECT_EQ(c.opened, file != nullptr);
+        if (file) fclose(file);
+        EXPECT_EQ(c.opens, fault.calls(FILE_STEP::OPEN));
+        EXPECT_EQ(c.pauses, clock.sleeps());
+        EXPECT_LE(clock.slept(), c.pauses * 1.0);
+    }
 }
 
 TEST_F(Files, CopyFileKeepsContentAndPermissions) {
@@ -256,12 +264,38 @@ TEST_F(Files, CopyFileFromALinkTakesTheTargetsModeAndOwner) {
 }
 
 TEST_F(Files, DeleteFile) {
-    double start = wall_clock_seconds();
     EXPECT_EQ(0, delete_file(path("missing").c_str()));
-    EXPECT_LT(wall_clock_seconds() - start, 0.05);
     std::string file = write("file", "x");
     EXPECT_EQ(0, delete_file(file.c_str()));
     EXPECT_FALSE(file_exists(file.c_str()));
+    EXPECT_EQ(0, clock.sleeps());
+}
+
+TEST_F(Files, DeleteFileRetriesForFiveSecondsAndNamesTheFileItGaveUpOn) {
+    // A directory cannot be unlinked, not even by root: it stands for a file held open.
+    std::string stuck = path("stuck");
+    mkdir(stuck.c_str(), 0755);
+    {
+        support::FAKE_CLOCK clock;
+        double start = clock.now();
+        EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
+        EXPECT_GE(clock.now() - start, 5.0);
+        EXPECT_LE(clock.slept(), 5.0 + 2.0) << "no pause after the five seconds";
+        EXPECT_EQ(stuck, fento_failed_file);
+    }
+    {
+        // Let go during the third pause: the next attempt removes it.
+        support::FAKE_CLOCK clock;
+        clock.on_sleep = [&](double) {
+            if (clock.sleeps() == 3) {
+                rmdir(stuck.c_str());
+                write("stuck", "now a file");
+            }
+        };
+        EXPECT_EQ(0, delete_file(stuck.c_str()));
+        EXPECT_EQ(3, clock.sleeps());
+        EXPECT_FALSE(file_exists(stuck.c_str()));
+    }
 }
 
 TEST_F(Files, ReadFileWithLimitAndTail) {
@@ -422,11 +456,11 @@ TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
     UMASK mask(022);
     ASSERT_EQ(0, replace_file(target.c_str(), "first"));
     EXPECT_EQ("first", support::read_file(target));
-    EXPECT_EQ(0644u, Files_mode(target)) << "a new file: 0666 less the umask";
+    EXPECT_EQ(0644u, mode_of(target)) << "a new file: 0666 less the umask";
     chmod(target.c_str(), 0600);
     ASSERT_EQ(0, replace_file(target.c_str(), std::string("se\0cond", 7)));
     EXPECT_EQ(std::string("se\0cond", 7), support::read_file(target));
-    EXPECT_EQ(0600u, Files_mode(target)) << "a replaced file keeps its permission bits";
+    EXPECT_EQ(0600u, mode_of(target)) << "a replaced file keeps its permission bits";
     ASSERT_EQ(0, replace_file(target.c_str(), ""));
     EXPECT_EQ("", support::read_file(target));
     EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
@@ -544,53 +578,6 @@ TEST(ReplaceFile, KilledMidReplaceLeavesTheOldOrTheNewContent) {
         }
     }
     RecordProperty("temporaries_left_by_kills", temporaries_left);
-}
-
-const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";
-
-// Runs one test of this binary again in a child under libfaketime at 50 times the speed; true
-// when the child ran it and it passed.
-bool run_under_faketime(const char* test_name, const std::string& output) {
-    pid_t child = fork();
-    if (child == 0) {
-        std::string filter = std::string("--gtest_filter=") + test_name;
-        setenv("LD_PRELOAD", VMSTEWARD_FAKETIME_LIB, 1);
-        setenv("FAKETIME", "+0 x50", 1);
-        setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv(FAKETIME_CHILD, "1", 1);
-        alarm(60);  // kept across exec: a child that hangs at start-up still ends
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        execl("/proc/self/exe", "lib_unit_test", filter.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::ifstream in(output);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           text.find(std::string("[       OK ] ") + test_name) != std::string::npos;
-}
-
-TEST_F(Files, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
-#ifdef VMSTEWARD_SANITIZED
-    // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.
-    GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized build";
-#endif
-    if (getenv(FAKETIME_CHILD) == nullptr) {
-        EXPECT_TRUE(run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile",
-                                       path("child.out")));
-        return;
-    }
-    // A directory cannot be unlinked, not even by root.
-    std::string stuck = path("stuck");
-    mkdir(stuck.c_str(), 0755);
-    double start = wall_clock_seconds();
-    EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
-    double waited = wall_clock_seconds() - start;
-    EXPECT_GE(waited, 5.0);
-    EXPECT_LT(waited, 7.5);
-    EXPECT_EQ(stuck, fento_failed_file);
 }
 
 }  // namespace

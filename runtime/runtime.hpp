@@ -15,7 +15,7 @@
 
 namespace vmsteward {
 
-// Eight switches, nonzero = on, in the order the client protocol gives them.
+// Eight switches, nonzero = on.
 //
 //   owns_slot        take the slot lock "fento_lockfile" at start-up (or wait once and ask to
 //                    be run later), leave "fento_finish_called" after fento_finish(0), release

@@ -7,7 +7,7 @@
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 #include "lib/strings.hpp"
 #include "runtime/messages.hpp"
 

@@ -354,6 +354,20 @@ struct VM_CONTROLLER {
     int get_bytes_sent(double& total);
 
   private:
+    // One fixed "modifyvm" setting of a new machine: its log line ("%s" the prefix, a second
+    // "%s" the value; none when null), its options, the one value after them (none when
+    // null), the item of its error report, and whether a failure stops creation.
+    struct MODIFY_STEP {
+        const char* log_format;
+        const char* options;
+        const std::string* value;
+        bool quoted;
+        const char* item;
+        bool stops;
+    };
+    std::vector<MODIFY_STEP> fixed_settings() const;
+    int apply_setting(const MODIFY_STEP& step);
+
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     const char* prefix();
     std::string slot_directory() const;
@@ -361,16 +375,21 @@ struct VM_CONTROLLER {
     VBOX_COMMAND modify_command() const;                 // modifyvm "<vm_name>"
     VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
     VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"
+    void report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
+                        const std::string& output);
     void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
     int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
                       bool tail, std::string& text, const char* stale_used,
                       const char* stale_missing);
     int configure_hardware_acceleration(const APP_INIT_DATA& aid);
+    int add_controllers();
+    int add_bandwidth_group();
     int attach_media();
     int create_floppy_channel();
     int configure_network();
     int configure_remote_desktop();
     int wait_for_power_off();
+    bool stuck() const;  // the last poll said gurumeditation
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};
