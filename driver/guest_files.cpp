@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "driver/driver_log.hpp"
@@ -25,7 +26,7 @@ constexpr int FRACTION_DONE_LINE = 256;
 constexpr size_t TRIGGER_NAME_LIMIT = 255;
 constexpr size_t TRIGGER_PATH_LIMIT = 4096;
 // A trigger is read whole; a guest file of gigabytes must not exhaust the host's memory.
-constexpr off_t TRIGGER_SIZE_LIMIT = 16 * 1024 * 1024;
+constexpr off_t TRIGGER_SIZE_LIMIT = off_t{16} * 1024 * 1024;
 
 constexpr double COMPLETION_GRACE_SECONDS = 60;
 
@@ -33,10 +34,12 @@ std::string in_shared_directory(const std::string& name) {
     return "shared/" + name;
 }
 
-// The number a line of the progress file holds; NaN is no progress.
+// The number at the start of a line of the progress file, as "%lf" reads it; NaN is no
+// progress.
 bool read_progress_line(const char* line, double& value) {
-    double number = 0;
-    if (sscanf(line, "%lf", &number) != 1 || std::isnan(number)) return false;
+    char* end = nullptr;
+    double number = strtod(line, &end);
+    if (end == line || std::isnan(number)) return false;
     value = number;
     return true;
 }
