@@ -159,10 +159,24 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
     delete_file(path.c_str());
 }
 
+// The progress file opened for reading, or nullptr. The guest may leave a FIFO or a device at
+// the path: opened without waiting and read only when it is a plain file, so the loop never
+// blocks on it.
+FILE* open_progress_file(const std::string& path) {
+    FILE_OPERATIONS& files = file_operations();
+    int fd = files.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) file = fdopen(fd, "r");
+    if (file == nullptr) files.close(fd);
+    return file;
+}
+
 }  // namespace
 
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
-    FILE* file = open_file_retrying(vm.fraction_done_filename.c_str(), "r");
+    FILE* file = open_progress_file(vm.fraction_done_filename);
     if (file == nullptr) return;
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);

@@ -82,6 +82,19 @@ TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
     EXPECT_EQ(fraction, 0.42);
 }
 
+TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
+    // A FIFO the guest left would block a plain open until a writer came.
+    vm.fraction_done_filename = "shared/progress";
+    ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
+    double fraction = 0.42;
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+    ASSERT_EQ(unlink("shared/progress"), 0);
+    ASSERT_EQ(mkdir("shared/progress", 0700), 0);
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+}
+
 // ---- trickle triggers ----
 
 TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
