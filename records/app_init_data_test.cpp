@@ -365,7 +365,7 @@ TEST(InitData, FieldValueEdgeCases) {
     // Decoded twice: once by the text reader, once for the name.
     EXPECT_STREQ(aid.team_name, "<b>");
     EXPECT_EQ(std::string(aid.gpu_type), std::string(63, 'g'));
-    EXPECT_LE(std::string(aid.app_name).size(), 255u);
+    EXPECT_EQ(std::string(aid.app_name), std::string(255, 'n')) << "cut, not dropped";
     EXPECT_EQ(aid.slot, 2);
     EXPECT_TRUE(aid.vbox_window);
     EXPECT_EQ(aid.shm_key, -1);

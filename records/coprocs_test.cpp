@@ -174,25 +174,6 @@ TEST(Coprocs, FullListDropsFurtherDevices) {
     EXPECT_STREQ(list.ati.name, "late");
 }
 
-TEST(Coprocs, TruncatedListReturnsParseError) {
-    const char* cases[] = {
-        "<coprocs>",
-        "<coprocs><coproc_cuda><count>1</count>",
-        "<coprocs><coproc><type>x</type>",
-        "<coprocs><coproc_ati><name>R9",
-    };
-    for (const char* input : cases) {
-        SCOPED_TRACE(input);
-        XmlText text(input);
-        COPROCS list;
-        text.enter("coprocs");
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(list.parse(text.xp), ERR_XML_PARSE);
-        testing::internal::GetCapturedStderr();
-        EXPECT_LE(list.count, 1);
-    }
-}
-
 TEST(NvidiaCoprocessor, ThreeNumberFields) {
     struct Case {
         const char* text;

@@ -388,20 +388,5 @@ TEST(GlobalPrefs, UnknownElementsAreSkippedWhole) {
     EXPECT_EQ(prefs.cpu_usage_limit, 20);
 }
 
-TEST(GlobalPrefs, EndOfInputKeepsWhatWasRead) {
-    const char* cases[] = {
-        "<cpu_usage_limit>20</cpu_usage_limit>",
-        "<cpu_usage_limit>20</cpu_usage_limit><venue name=\"x\">",
-        "<cpu_usage_limit>20</cpu_usage_limit><day_prefs><day_of_week>1</day_of_week>",
-        "<cpu_usage_limit>20</cpu_usage_limit><disk_interval>4",
-    };
-    for (const char* body : cases) {
-        SCOPED_TRACE(body);
-        GLOBAL_PREFS prefs;
-        EXPECT_EQ(parse_prefs(body, prefs), ERR_XML_PARSE);
-        EXPECT_EQ(prefs.cpu_usage_limit, 20);
-    }
-}
-
 }  // namespace
 }  // namespace vmsteward

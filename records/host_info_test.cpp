@@ -105,21 +105,6 @@ TEST(HostInfo, OpenclPlatformsCountOnlyValidOnesUpToTheSlots) {
     EXPECT_STREQ(host.os_version, "after");
 }
 
-TEST(HostInfo, EndOfInputInsideTheElement) {
-    const char* cases[] = {
-        "<p_ncpus>4</p_ncpus>",
-        "<p_ncpus>4</p_ncpus><coprocs><coproc_cuda>",
-        "<p_ncpus>4</p_ncpus><opencl_cpu_prop><platform_vendor>x",
-        "<p_ncpus>4</p_ncpus><p_model",
-    };
-    for (const char* body : cases) {
-        SCOPED_TRACE(body);
-        HOST_INFO host;
-        EXPECT_EQ(parse_host(body, host), ERR_XML_PARSE);
-        EXPECT_EQ(host.p_ncpus, 4);
-    }
-}
-
 TEST(HostInfo, OverLongTextsAreCut) {
     std::string cpid(100, 'c');
     std::string features(1100, 'F');

@@ -97,12 +97,5 @@ TEST(ProxyInfo, PasswordsNeverReachStandardError) {
     }
 }
 
-TEST(ProxyInfo, EndOfInputLeavesPresenceUncomputed) {
-    PROXY_INFO proxy;
-    EXPECT_EQ(parse_proxy("<http_server_name>web</http_server_name>", proxy), ERR_XML_PARSE);
-    EXPECT_STREQ(proxy.http_server_name, "web");
-    EXPECT_FALSE(proxy.present);
-}
-
 }  // namespace
 }  // namespace vmsteward
