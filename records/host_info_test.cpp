@@ -6,14 +6,14 @@
 #include <string>
 
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
 int parse_host(const std::string& body, HOST_INFO& host) {
-    XmlText text("<host_info>\n" + body);
-    text.enter("host_info");
+    testing::XML_TEXT text("<host_info>\n" + body);
+    EXPECT_TRUE(text.enter("host_info"));
     return host.parse(text.xp);
 }
 
