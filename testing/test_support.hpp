@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,6 +375,13 @@ struct STDERR_CAPTURE {
         return read_file(path);
     }
 };
+
+// The text with the log prefix ("YYYY-MM-DD HH:MM:SS (pid):") of each line removed; a
+// line then starts with the blank that followed its prefix.
+inline std::string without_log_prefixes(const std::string& text) {
+    static const std::regex prefix("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\):");
+    return std::regex_replace(text, prefix, "$1");
+}
 
 // ---- XML in memory ----
 

@@ -1,0 +1,135 @@
+// A VM_CONTROLLER in a temporary slot directory (the working directory while a
+// test runs), with a scripted runner, a fake clock that moves only when the controller
+// sleeps, and its log captured in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/scripted_runner.hpp"
+#include "testing/test_support.hpp"
+#include "vm/vm_controller.hpp"
+
+namespace vmsteward::testing {
+
+// The VM process as VM control sees it through its seam: nothing real is signalled, reniced
+// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42").
+struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
+    bool is_alive = true;
+    int kill_result = 0;
+    int64_t wait_status = 0;  // what exit_status reports
+    double cpu = 0;           // what cpu_seconds reports
+    std::vector<std::string> effects;
+
+    bool alive(int) override { return is_alive; }
+    int kill(int pid) override {
+        effects.push_back("kill " + std::to_string(pid));
+        if (kill_result == 0) is_alive = false;
+        return kill_result;
+    }
+    void set_priority(int pid, int nice) override {
+        effects.push_back("nice " + std::to_string(pid) + " " + std::to_string(nice));
+    }
+    int64_t exit_status(int pid) override {
+        effects.push_back("wait " + std::to_string(pid));
+        return wait_status;
+    }
+    double cpu_seconds(int pid) override {
+        effects.push_back("cpu " + std::to_string(pid));
+        return cpu;
+    }
+};
+
+class VmControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(slot_directory.path().empty());
+        slot = slot_directory.path();
+        log_stream = open_memstream(&log_buffer, &log_size);
+        std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
+        aid.major_version = 7;
+        aid.minor_version = 2;
+        aid.release = 16;
+        aid.slot = 3;
+        runner = configure(vm);
+    }
+
+    // Gives `target` the fixture's seams and a small, valid job; returns its runner.
+    SCRIPTED_RUNNER* configure(VM_CONTROLLER& target) {
+        auto owned = std::make_unique<SCRIPTED_RUNNER>();
+        SCRIPTED_RUNNER* scripted = owned.get();
+        target.runner = std::move(owned);
+        auto process = std::make_unique<FAKE_VM_PROCESS>();
+        if (&target == &vm) vm_process = process.get();
+        target.process_control = std::move(process);
+        target.now = [this] { return clock; };
+        target.sleep = [this](double seconds) {
+            sleeps.push_back(seconds);
+            clock += seconds;
+        };
+        target.log_file = log_stream;
+        target.init_data = [this] { return aid; };
+        target.vbox_version = "6.1.50r161033";
+        target.desired_vm_name = "fento_0123456789abcdef";
+        target.vm_name = target.desired_vm_name;
+        target.vm_description = "wu_1_0";
+        target.os_name = "Linux26";
+        target.cpu_count = "2";
+        target.memory_size_mb = "512";
+        target.disk_image_file = "vm_image.vdi";
+        target.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
+        return scripted;
+    }
+
+    void TearDown() override {
+        vm.log_file = stderr;
+        std::fclose(log_stream);
+        std::free(log_buffer);
+    }
+
+    // Everything logged so far, with the time-stamp prefix of each line removed (a line
+    // then starts with the blank that follows the prefix).
+    std::string logged() {
+        std::fflush(log_stream);
+        static const std::regex prefix("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\):");
+        return std::regex_replace(std::string(log_buffer, log_size), prefix, "$1");
+    }
+
+    // Writes a file of the slot, making the folders it lies in (the machine's Logs folder).
+    static void write_file(const std::string& path, const std::string& text) {
+        std::filesystem::path p(path);
+        if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+        testing::write_file(path, text);
+    }
+
+    // The command texts traced so far, one per attempt (vbox_replay.txt).
+    std::vector<std::string> replayed() {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file("vbox_replay.txt"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string in_slot(const std::string& name) const { return slot + "/" + name; }
+
+    VM_CONTROLLER vm;
+    SCRIPTED_RUNNER* runner = nullptr;
+    FAKE_VM_PROCESS* vm_process = nullptr;  // the fixture's own controller's
+    APP_INIT_DATA aid;
+    double clock = 1000000;
+    std::vector<double> sleeps;
+    TEMPORARY_SLOT slot_directory{"vm-slot"};  // the working directory while a test runs
+    std::string slot;
+    FILE* log_stream = nullptr;
+    char* log_buffer = nullptr;
+    size_t log_size = 0;
+};
+
+}  // namespace vmsteward::testing
