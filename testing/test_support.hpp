@@ -46,6 +46,12 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
+// Adds to the end of the file (creates it when missing), as a log's writer does.
+inline void append_file(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file << content;
+}
+
 inline bool path_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
