@@ -13,6 +13,7 @@
 #include "lib/clock.hpp"
 #include "lib/process.hpp"
 #include "testing/test_support.hpp"
+#include "testing/vm_fixture.hpp"
 #include "vm/process_runner.hpp"
 #include "vm/vm_controller.hpp"
 
@@ -64,22 +65,8 @@ class StandInTest : public ::testing::Test {
         target.runner = std::move(owned);
         target.sleep = [](double seconds) { sleep_seconds(seconds / 50); };
         target.log_file = log;
-        target.init_data = [] {
-            APP_INIT_DATA aid;
-            std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features,
-                          "fpu vmx sse2");
-            aid.major_version = 7;
-            aid.minor_version = 2;
-            aid.release = 16;
-            aid.slot = 0;
-            return aid;
-        };
-        target.desired_vm_name = "fento_standin";
-        target.vm_description = "wu_standin_0";
-        target.os_name = "Linux26";
-        target.cpu_count = "1";
-        target.memory_size_mb = "256";
-        target.disk_image_file = "vm_image.vdi";
+        target.init_data = small_job_init_data;
+        give_small_job(target);
     }
 
     void use_slot(const std::string& directory) {
@@ -177,7 +164,7 @@ TEST_F(StandInTest, MachineLivesThroughStartPauseSnapshotResumeAndRemoval) {
     EXPECT_FALSE(path_exists(slot + "/vm_image.vdi"));  // closed with --delete
     EXPECT_FALSE(read_file(slot + "/vbox_trace.txt").empty());
     EXPECT_NE(read_file(slot + "/vbox_replay.txt")
-                  .find("VBoxManage -q startvm \"fento_standin\" --type headless\n"),
+                  .find("VBoxManage -q startvm \"fento_0123456789abcdef\" --type headless\n"),
               std::string::npos);
 }
 
@@ -200,7 +187,7 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
     EXPECT_GT(again.vm_pid, 0);
     std::string replay = read_file(slot + "/vbox_replay.txt");
     EXPECT_EQ(replay.find("createvm", replay.find("restorecurrent")), std::string::npos);
-    EXPECT_NE(replay.find("VBoxManage -q snapshot \"fento_standin\" restorecurrent \n"),
+    EXPECT_NE(replay.find("VBoxManage -q snapshot \"fento_0123456789abcdef\" restorecurrent \n"),
               std::string::npos);
     again.refresh_state(false);
     again.poweroff();
