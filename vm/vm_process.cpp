@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 namespace vmsteward {
 

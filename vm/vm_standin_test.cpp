@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "lib/clock.hpp"
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 #include "testing/test_support.hpp"
 #include "testing/vm_fixture.hpp"
 #include "vm/process_runner.hpp"

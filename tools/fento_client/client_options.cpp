@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,41 @@ bool read_integer(const std::string& text, int& value) {
     long v = strtol(text.c_str(), &end, 0);
     if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
     value = static_cast<int>(v);
+    return true;
+}
+
+// A System V key: every 32-bit value, written in decimal (signed or not) or hex, as a key_t.
+bool read_key(const std::string& text, int& key) {
+    if (text.empty()) return false;
+    bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    if (!hex && text.find_first_not_of("-0123456789") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > static_cast<long long>(UINT32_MAX)) {
+        return false;
+    }
+    key = static_cast<int>(static_cast<uint32_t>(v));
+    return true;
+}
+
+// "MAJOR.MINOR.RELEASE", each a whole number.
+bool read_version(const std::string& text, CLIENT_OPTIONS& o) {
+    int parts[3] = {0, 0, 0};
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t dot = i < 2 ? text.find('.', start) : text.size();
+        if (dot == std::string::npos) return false;
+        std::string part = text.substr(start, dot - start);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos ||
+            !read_integer(part, parts[i])) {
+            return false;
+        }
+        start = dot + 1;
+    }
+    o.client_major = parts[0];
+    o.client_minor = parts[1];
+    o.client_release = parts[2];
     return true;
 }
 
@@ -144,12 +180,21 @@ const std::vector<OPTION>& option_table() {
          [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
              o.client_pid_self = v == "self";
              if (o.client_pid_self) return true;
-             if (!read_integer(v, o.client_pid) || o.client_pid < 0) {
+             if (!read_integer(v, o.client_pid) || o.client_pid < 0 ||
+                 v.find_first_not_of("0123456789") != std::string::npos) {
                  error = "--client-pid: not 'self' or a process id: '" + v + "'";
                  return false;
              }
              return true;
          }},
+        {"--client-version", true,
+         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+             if (read_version(v, o)) return true;
+             error = "--client-version: not MAJOR.MINOR.RELEASE: '" + v + "'";
+             return false;
+         }},
+        flag_option("--vm-extensions-disabled", &CLIENT_OPTIONS::vm_extensions_disabled, true),
+        text_option("--p-features", &CLIENT_OPTIONS::p_features),
         flag_option("--sandbox", &CLIENT_OPTIONS::using_sandbox, true),
         flag_option("--window", &CLIENT_OPTIONS::vbox_window, true),
         number_option("--fpops-est", &CLIENT_OPTIONS::rsc_fpops_est, 0),
@@ -160,13 +205,23 @@ const std::vector<OPTION>& option_table() {
         number_option("--max-bytes-sec-up", &CLIENT_OPTIONS::max_bytes_sec_up, 0),
         number_option("--max-bytes-sec-down", &CLIENT_OPTIONS::max_bytes_sec_down, 0),
         number_option("--daily-xfer-limit-mb", &CLIENT_OPTIONS::daily_xfer_limit_mb, 0),
+        {"--daily-xfer-period-days", true,
+         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+             if (!read_integer(v, o.daily_xfer_period_days) || o.daily_xfer_period_days < 0) {
+                 error = "--daily-xfer-period-days: not a number of days: '" + v + "'";
+                 return false;
+             }
+             return true;
+         }},
         flag_option("--mmap", &CLIENT_OPTIONS::use_mapped_file, true),
         {"--shm-key", true,
          [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
              // 0 is IPC_PRIVATE and -1 means the mapped file, so neither can name a segment.
-             if (!read_integer(v, o.shm_key) || o.shm_key == 0 || o.shm_key == -1) {
+             if (!read_key(v, o.shm_key) || o.shm_key == 0 || o.shm_key == -1) {
                  error =
-                     "--shm-key: not a segment key (an integer other than 0 and -1): '" + v + "'";
+                     "--shm-key: not a segment key (a 32-bit number, decimal or 0x hex, other "
+                     "than 0 and -1): '" +
+                     v + "'";
                  return false;
              }
              o.shm_key_given = true;
@@ -299,6 +354,10 @@ PARSE_RESULT parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options
         error = "--slot-dir: empty path";
         return PARSE_RESULT::error;
     }
+    if (options.use_mapped_file && options.shm_key_given) {
+        error = "--shm-key and --mmap exclude each other (the mapped file has no key)";
+        return PARSE_RESULT::error;
+    }
     std::stable_sort(
         options.schedule.begin(), options.schedule.end(),
         [](const SCHEDULED_ACTION& a, const SCHEDULED_ACTION& b) { return a.at < b.at; });
@@ -313,7 +372,8 @@ creates the shared block, sends heartbeats and control requests, prints every me
 program sends, and restarts it after a temporary exit until the job ends.
 
 Slot and program:
-  --slot-dir DIR            slot directory (created if missing; default: .)
+  --slot-dir DIR            slot directory (created with its parents if missing;
+                            default: .)
   --inherit-output          program's stdout/stderr are ours (default: appended to
                             stdout.txt and stderr.txt in the slot)
   --show-log                print each line the program adds to the slot's stderr.txt
@@ -327,15 +387,22 @@ init_data.xml:
   --project-prefs FILE      project_preferences element (or its content) from FILE
   --checkpoint-period SEC   (60)
   --ncpus N                 (1)
-  --client-pid self|PID     client_pid (default 0: the program relies on heartbeats)
+  --client-pid self|PID     client_pid (default self, as a real client; 0: the program
+                            relies on heartbeats alone)
+  --client-version M.N.R    major_version, minor_version, release (8.0.0)
+  --vm-extensions-disabled  vm_extensions_disabled (acceleration failed here before)
+  --p-features WORDS|host   host_info p_features (default: a host with hardware
+                            virtualisation and no hypervisor; host: this CPU's flags)
   --sandbox                 using_sandbox
   --window                  vbox_window
   --fpops-est N, --memory-bound BYTES, --disk-bound BYTES, --wu-cpu-time SEC
   --cpu-usage-limit PCT     (100)
-  --max-bytes-sec-up N, --max-bytes-sec-down N, --daily-xfer-limit-mb N   (0)
+  --max-bytes-sec-up N, --max-bytes-sec-down N, --daily-xfer-limit-mb N,
+  --daily-xfer-period-days N   the bandwidth preferences (0)
 Shared block:
   --mmap                    the file fento_mmap_file in the slot (shm_key -1)
-  --shm-key KEY             System V key to create (default: a free one)
+  --shm-key KEY             System V key to create, decimal or 0x hex, not 0 or -1
+                            (default: a free one); not with --mmap
 While the job runs:
   --no-heartbeat            never send <heartbeat/>
   --wss BYTES, --max-wss BYTES   sent with every heartbeat

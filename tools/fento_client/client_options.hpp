@@ -47,8 +47,18 @@ struct CLIENT_OPTIONS {
     std::string project_preferences_file;  // its content goes in as the element
     double checkpoint_period = 60;
     double ncpus = 1;
-    bool client_pid_self = false;  // client_pid is the stand-in's own process id
-    int client_pid = 0;            // used when client_pid_self is off
+    // client_pid is the stand-in's own process id, as a real client writes it; off, the
+    // number below is written instead (0: the program relies on heartbeats alone).
+    bool client_pid_self = true;
+    int client_pid = 0;
+    // The client's version (major_version, minor_version, release).
+    int client_major = 8;
+    int client_minor = 0;
+    int client_release = 0;
+    bool vm_extensions_disabled = false;  // a VM job failed here with acceleration before
+    // The processor's flag words for p_features; empty: the stand-in host's (hardware
+    // virtualisation present, no hypervisor), "host" the CPU's own from /proc/cpuinfo.
+    std::string p_features;
     bool using_sandbox = false;
     bool vbox_window = false;
     double rsc_fpops_est = 0;
@@ -59,11 +69,12 @@ struct CLIENT_OPTIONS {
     double max_bytes_sec_up = 0;
     double max_bytes_sec_down = 0;
     double daily_xfer_limit_mb = 0;
+    int daily_xfer_period_days = 0;
 
     // The shared block.
     bool use_mapped_file = false;  // "fento_mmap_file" instead of System V, shm_key -1
     bool shm_key_given = false;
-    int shm_key = 0;
+    int shm_key = 0;  // any 32-bit key but 0 (IPC_PRIVATE) and -1 (the mapped file)
 
     // Behaviour while the job runs.
     bool heartbeats = true;

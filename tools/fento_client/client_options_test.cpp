@@ -30,9 +30,50 @@ TEST(ClientOptions, ProgramStartsAtFirstNonOptionAndKeepsItsOwnOptions) {
     EXPECT_EQ(options.program,
               (std::vector<std::string>{"vmsteward", "--trickle", "10", "--", "x"}));
 
+    CLIENT_OPTIONS defaults;
+    ASSERT_EQ(parse({"prog"}, defaults, error), PARSE_RESULT::run);
+    EXPECT_TRUE(defaults.client_pid_self);  // a real client writes its own process id
+    CLIENT_OPTIONS heartbeat_only;
+    ASSERT_EQ(parse({"--client-pid", "0", "prog"}, heartbeat_only, error), PARSE_RESULT::run);
+    EXPECT_FALSE(heartbeat_only.client_pid_self);
+    EXPECT_EQ(heartbeat_only.client_pid, 0);
+
     CLIENT_OPTIONS after_dashes;
     ASSERT_EQ(parse({"--", "--odd-name"}, after_dashes, error), PARSE_RESULT::run);
     EXPECT_EQ(after_dashes.program, std::vector<std::string>{"--odd-name"});
+}
+
+// A System V key is any 32-bit value but IPC_PRIVATE and the mapped file's -1, in decimal or
+// hex; it goes into init_data.xml as the int the program reads.
+TEST(ClientOptions, SegmentKeyTakesEveryThirtyTwoBitValue) {
+    struct CASE {
+        const char* text;
+        int key;
+    } cases[] = {
+        {"1", 1},
+        {"0x7fffffff", 0x7fffffff},
+        {"0x80000000", static_cast<int>(0x80000000u)},
+        {"4294967294", -2},
+        {"0xFFFFFFFE", -2},
+        {"-2", -2},
+        {"-2147483648", static_cast<int>(0x80000000u)},
+        {"0123", 123},
+    };
+    for (const CASE& c : cases) {
+        CLIENT_OPTIONS options;
+        std::string error;
+        ASSERT_EQ(parse({"--shm-key", c.text, "prog"}, options, error), PARSE_RESULT::run)
+            << c.text << ": " << error;
+        EXPECT_TRUE(options.shm_key_given);
+        EXPECT_EQ(options.shm_key, c.key) << c.text;
+    }
+    for (const char* bad : {"0", "-1", "0xffffffff", "4294967295", "0x100000000", "-2147483649",
+                            "0x", "12a", " 5", "1e3"}) {
+        CLIENT_OPTIONS options;
+        std::string error;
+        EXPECT_EQ(parse({"--shm-key", bad, "prog"}, options, error), PARSE_RESULT::error) << bad;
+        EXPECT_NE(error.find("--shm-key"), std::string::npos) << bad;
+    }
 }
 
 TEST(ClientOptions, ScheduleIsSortedByTime) {
@@ -85,6 +126,11 @@ TEST(ClientOptions, BadInputIsRefusedWithItsReason) {
         {{"--shm-key", "-1", "prog"}, "--shm-key"},
         {{"--shm-key", "0", "prog"}, "--shm-key"},
         {{"--max-restarts", "-2", "prog"}, "--max-restarts"},
+        {{"--mmap", "--shm-key", "5", "prog"}, "--shm-key and --mmap exclude each other"},
+        {{"--client-pid", "+5", "prog"}, "--client-pid"},
+        {{"--client-version", "7.2", "prog"}, "--client-version: not MAJOR.MINOR.RELEASE"},
+        {{"--client-version", "7.2.x", "prog"}, "--client-version"},
+        {{"--daily-xfer-period-days", "-1", "prog"}, "--daily-xfer-period-days"},
         {{"--at", "30", "prog"}, "expected TIME:ACTION"},
         {{"--at", "3O:quit", "prog"}, "bad time '3O'"},
         {{"--at", "-1:quit", "prog"}, "bad time"},

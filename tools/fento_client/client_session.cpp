@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -59,6 +60,14 @@ std::string number_text(double value, const char* format) {
     return buffer;
 }
 
+// One argument as a shell would need it to run the same command: in single quotes (a quote
+// inside as '"'"'), control characters escaped so they cannot drive the terminal.
+std::string quoted_argument(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    return printable(quoted + "'");
+}
+
 const char* KEY_HELP =
     "s suspend, r resume, q quit, a abort, i reread, n network suspend/resume, "
     "h heartbeats off/on, k kill and restart, ? help";
@@ -100,10 +109,12 @@ int CLIENT_SESSION::run() {
 bool CLIENT_SESSION::prepare() {
     double now = wall_clock_seconds();
     std::string error;
-    if (mkdir(options_.slot_directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::error_code failure;
+    std::filesystem::create_directories(options_.slot_directory, failure);
+    if (failure) {
         console_.event(
             now, "error",
-            "cannot create slot directory " + options_.slot_directory + ": " + strerror(errno));
+            "cannot create slot directory " + options_.slot_directory + ": " + failure.message());
         return false;
     }
     char absolute[PATH_MAX];
@@ -123,6 +134,7 @@ bool CLIENT_SESSION::prepare() {
         return false;
     }
     gather_host_facts(slot_path_, facts_);
+    facts_.p_features = chosen_features(options_, facts_.cpu_flags);
     facts_.project_dir = options_.project_dir.empty() ? slot_path_ : options_.project_dir;
     char working[PATH_MAX];
     facts_.fento_dir = getcwd(working, sizeof working) != nullptr ? working : slot_path_;
@@ -185,7 +197,7 @@ bool CLIENT_SESSION::start_run(double now) {
     restart_at_ = -1;
     next_heartbeat_ = now;
     std::string command;
-    for (const std::string& word : arguments) command += " " + printable(word);
+    for (const std::string& word : arguments) command += " " + quoted_argument(word);
     console_.event(now, "start",
                    "run " + std::to_string(runs_) + " pid " + std::to_string(pid) + ":" + command);
     return true;
@@ -442,6 +454,14 @@ void CLIENT_SESSION::on_program_exit(int status, double now) {
                            " reason=" + printable(request.reason) +
                            " notice=" + (request.notice ? "yes" : "no"));
         unlink(path.c_str());
+    }
+    // A real client counts a program that ends with neither file as one that ended without
+    // finishing, whatever its exit status.
+    if (!temporary && !path_exists(slot_path_ + "/" + FINISH_CALLED_FILE)) {
+        console_.event(now, "note",
+                       "run " + std::to_string(runs_) +
+                           " ended without finishing (no fento_finish_called, no "
+                           "fento_temporary_exit)");
     }
     if (kill_restart_ || restart_requested_) {
         kill_restart_ = restart_requested_ = false;

@@ -20,24 +20,22 @@
 #include <string>
 #include <vector>
 
-#include "lib/fast_clock_test_support.hpp"
-
-extern char** environ;
+#include "testing/test_support.hpp"
 
 namespace {
+
+using vmsteward::testing::CHILD;
+using vmsteward::testing::CHILD_OPTIONS;
+using vmsteward::testing::read_file;
+using vmsteward::testing::TEMPORARY_DIRECTORY;
+
+using WATCH = std::function<void(const std::string&, pid_t)>;
 
 struct CLIENT_RESULT {
     int exit_code = -1;
     std::string output;
     pid_t pid = -1;
 };
-
-std::string read_text(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -50,29 +48,16 @@ size_t position_of(const std::string& text, const std::string& part) {
     return at;
 }
 
-std::vector<std::string> child_environment(bool fast_clock) {
-    if (fast_clock) return vmsteward::fast_clock_environment("x50");
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        environment.push_back(*variable);
-    }
-    return environment;
+void call_watch(const std::string& output, pid_t pid, void* context) {
+    (*static_cast<const WATCH*>(context))(output, pid);
 }
 
 class FentoClient : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fento_client_slot_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        slot_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(slot_); }
-
     // Runs the stand-in on the fake application; `watch` sees the output so far after each
     // read and may act on the running stand-in (its pid is given).
     CLIENT_RESULT run(const std::vector<std::string>& client_options,
-                      const std::vector<std::string>& app_options,
-                      const std::function<void(const std::string&, pid_t)>& watch = {}) {
+                      const std::vector<std::string>& app_options, const WATCH& watch = {}) {
         std::vector<std::string> words = client_options;
         words.push_back(FAKE_APP_PATH);
         words.insert(words.end(), app_options.begin(), app_options.end());
@@ -89,68 +74,25 @@ class FentoClient : public ::testing::Test {
 
     // The stand-in in this slot with `arguments` after --slot-dir.
     // With `fast_clock` the stand-in and everything it starts run under libfaketime at 50
-    // times real speed, so a job's minutes take seconds.
-    CLIENT_RESULT run_words(const std::vector<std::string>& arguments,
-                            const std::function<void(const std::string&, pid_t)>& watch = {},
+    // times real speed, so a job's minutes take seconds. At the deadline the stand-in gets two
+    // SIGTERMs, so it kills the program and removes its segment before it is killed itself.
+    CLIENT_RESULT run_words(const std::vector<std::string>& arguments, const WATCH& watch = {},
                             bool fast_clock = false) {
         std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-
+        CHILD_OPTIONS options;
+        if (fast_clock) options.environment = vmsteward::testing::fast_clock_environment("x50");
+        if (watch) {
+            options.watch = call_watch;
+            options.watch_context = const_cast<WATCH*>(&watch);
+        }
+        CHILD child(words, options);
         CLIENT_RESULT result;
-        int out[2];
-        if (pipe(out) != 0) return result;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> environment = child_environment(fast_clock);
-        std::vector<char*> envp;
-        for (std::string& text : environment) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        int spawned =
-            posix_spawn(&result.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            return result;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool stopping = false;
-        char buffer[4096];
-        for (;;) {
-            struct pollfd input = {out[0], POLLIN, 0};
-            int ready = poll(&input, 1, 100);
-            if (ready > 0) {
-                ssize_t n = read(out[0], buffer, sizeof buffer);
-                if (n <= 0) break;
-                result.output.append(buffer, static_cast<size_t>(n));
-                if (watch) watch(result.output, result.pid);
-            }
-            if (!stopping && std::chrono::steady_clock::now() > deadline) {
-                // Two signals: the stand-in kills the program at once and removes its
-                // segment, so a hung test leaves nothing running behind.
-                ADD_FAILURE() << "stand-in still running after 60 s";
-                kill(result.pid, SIGTERM);
-                usleep(200000);
-                kill(result.pid, SIGTERM);
-                stopping = true;
-                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            } else if (stopping && std::chrono::steady_clock::now() > deadline) {
-                kill(result.pid, SIGKILL);
-                break;
-            }
-        }
-        close(out[0]);
-        int status = 0;
-        while (waitpid(result.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.pid = child.pid();
+        vmsteward::testing::CHILD_RESULT finished = child.finish();
+        if (finished.timed_out) ADD_FAILURE() << "stand-in still running after 60 s";
+        result.exit_code = finished.exit_status;
+        result.output = finished.output;
         return result;
     }
 
@@ -168,12 +110,13 @@ class FentoClient : public ::testing::Test {
         EXPECT_EQ(errno, ENOENT);
     }
 
-    std::string slot_file(const std::string& name) { return read_text(slot_ + "/" + name); }
+    std::string slot_file(const std::string& name) { return read_file(slot_ + "/" + name); }
     bool slot_has(const std::string& name) { return std::filesystem::exists(slot_ + "/" + name); }
-    std::string app_log() { return read_text(slot_ + "/fake_app_log.txt"); }
-    std::string init_data() { return read_text(slot_ + "/init_data.xml"); }
+    std::string app_log() { return read_file(slot_ + "/fake_app_log.txt"); }
+    std::string init_data() { return read_file(slot_ + "/init_data.xml"); }
 
-    std::string slot_;
+    TEMPORARY_DIRECTORY directory_{"fento_client_slot"};
+    const std::string slot_ = directory_.path;
 };
 
 TEST_F(FentoClient, SystemVSessionPrintsEveryMessageAndRemovesTheSegment) {
@@ -246,6 +189,28 @@ TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
     EXPECT_TRUE(contains(log, "control <suspend/>\ncontrol <resume/>\n") ||
                 contains(log, "control <suspend/>\nheartbeat <heartbeat/>\ncontrol <resume/>\n"))
         << log;
+}
+
+// Without options the program sees what a real client on the stand-in host gives it: the
+// client's own process id, a processor with hardware virtualisation and no hypervisor.
+TEST_F(FentoClient, DefaultsAreThoseOfARealClientOnTheStandInHost) {
+    std::string nested = slot_ + "/projects/x/slots/0";
+    CLIENT_RESULT r =
+        run({"--slot-dir", nested, "--at", "1:abort"}, {"--publish", "http://h/it's", "a b"});
+    EXPECT_EQ(r.exit_code, 194) << r.output;
+    EXPECT_TRUE(contains(r.output, std::string("start: run 1 pid ")));
+    EXPECT_TRUE(contains(r.output, std::string(": '") + FAKE_APP_PATH +
+                                       "' '--publish' 'http://h/it'\"'\"'s' 'a b'\n"))
+        << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "note: run 1 ended without finishing (no fento_finish_called, no "
+                         "fento_temporary_exit)\n"))
+        << r.output;
+    std::string data = read_file(nested + "/init_data.xml");
+    EXPECT_TRUE(contains(data, "<client_pid>" + std::to_string(r.pid) + "</client_pid>")) << data;
+    EXPECT_TRUE(contains(data, "<p_features>vmx ")) << data;
+    EXPECT_FALSE(contains(data, "hypervisor")) << data;
+    EXPECT_TRUE(contains(data, "<major_version>8</major_version>")) << data;
 }
 
 TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes) {
@@ -451,7 +416,7 @@ TEST_F(FentoClient, RuntimeJobGivesUpWithoutHeartbeatsOrWhenTheClientPidIsGone) 
         std::vector<std::string> options;
         const char* message;
     } cases[] = {
-        {{"--no-heartbeat"}, "No heartbeat from client for 30 sec - exiting"},
+        {{"--no-heartbeat", "--client-pid", "0"}, "No heartbeat from client for 30 sec - exiting"},
         {{"--client-pid", std::to_string(gone)}, "FENTO client no longer exists - exiting"},
     };
     for (CASE& c : cases) {

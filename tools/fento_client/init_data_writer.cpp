@@ -59,7 +59,7 @@ void gather_processor(INIT_DATA_FACTS& facts) {
     std::string cpuinfo = content.str();
     facts.p_vendor = cpuinfo_value(cpuinfo, "vendor_id");
     facts.p_model = cpuinfo_value(cpuinfo, "model name");
-    facts.p_features = features_for_host_info(cpuinfo_value(cpuinfo, "flags"));
+    facts.cpu_flags = cpuinfo_value(cpuinfo, "flags");
 }
 
 void gather_memory_and_disk(const std::string& slot_path, INIT_DATA_FACTS& facts) {
@@ -87,6 +87,22 @@ std::string trimmed(const std::string& text) {
 }
 
 }  // namespace
+
+const char* const STAND_IN_HOST_FEATURES =
+    "fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 clflush dts acpi "
+    "mmx fxsr sse sse2 ss ht tm pbe syscall nx pdpe1gb rdtscp lm constant_tsc arch_perfmon "
+    "pebs bts rep_good nopl xtopology nonstop_tsc cpuid aperfmperf pni pclmulqdq dtes64 monitor "
+    "ds_cpl vmx est tm2 ssse3 sdbg fma cx16 xtpr pdcm pcid sse4_1 sse4_2 x2apic movbe popcnt "
+    "tsc_deadline_timer aes xsave avx f16c rdrand lahf_lm abm 3dnowprefetch cpuid_fault epb "
+    "invpcid_single pti tpr_shadow vnmi flexpriority ept vpid ept_ad fsgsbase tsc_adjust bmi1 "
+    "avx2 smep bmi2 erms invpcid mpx rdseed adx smap clflushopt intel_pt xsaveopt xsavec "
+    "xgetbv1 xsaves dtherm ida arat pln pts hwp hwp_notify hwp_act_window hwp_epp";
+
+std::string chosen_features(const CLIENT_OPTIONS& options, const std::string& cpu_flags) {
+    if (options.p_features.empty()) return features_for_host_info(STAND_IN_HOST_FEATURES);
+    if (options.p_features == "host") return features_for_host_info(cpu_flags);
+    return features_for_host_info(options.p_features);
+}
 
 std::string features_for_host_info(const std::string& flags) {
     const std::string wanted[] = {"vmx", "svm", "hypervisor"};
@@ -172,9 +188,9 @@ bool load_project_preferences(const std::string& path, std::string& element, std
 
 std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACTS& facts) {
     std::string out = "<app_init_data>\n";
-    add_integer(out, "major_version", 8);
-    add_integer(out, "minor_version", 0);
-    add_integer(out, "release", 0);
+    add_integer(out, "major_version", options.client_major);
+    add_integer(out, "minor_version", options.client_minor);
+    add_integer(out, "release", options.client_release);
     add_integer(out, "app_version", 100);
     add_text(out, "app_name", options.app_name);
     add_integer(out, "userid", 1);
@@ -198,7 +214,7 @@ std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACT
     add_number(out, "wu_cpu_time", options.wu_cpu_time);
     add_number(out, "starting_elapsed_time", 0);
     add_integer(out, "using_sandbox", options.using_sandbox ? 1 : 0);
-    add_integer(out, "vm_extensions_disabled", 0);
+    add_integer(out, "vm_extensions_disabled", options.vm_extensions_disabled ? 1 : 0);
     add_number(out, "checkpoint_period", options.checkpoint_period);
     add_number(out, "ncpus", options.ncpus);
     add_number(out, "fraction_done_start", 0);
@@ -211,6 +227,7 @@ std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACT
     add_text(out, "p_vendor", facts.p_vendor);
     add_text(out, "p_model", facts.p_model);
     add_text(out, "p_features", facts.p_features);
+    add_integer(out, "p_vm_extensions_disabled", options.vm_extensions_disabled ? 1 : 0);
     add_number(out, "m_nbytes", facts.m_nbytes);
     add_number(out, "m_swap", facts.m_swap);
     add_number(out, "d_total", facts.d_total);
@@ -223,6 +240,7 @@ std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACT
     add_number(out, "max_bytes_sec_up", options.max_bytes_sec_up);
     add_number(out, "max_bytes_sec_down", options.max_bytes_sec_down);
     add_number(out, "daily_xfer_limit_mb", options.daily_xfer_limit_mb);
+    add_integer(out, "daily_xfer_period_days", options.daily_xfer_period_days);
     out += "</global_preferences>\n";
     if (!facts.project_preferences.empty()) out += facts.project_preferences + "\n";
     out += "</app_init_data>\n";
@@ -242,8 +260,16 @@ bool write_init_data(const std::string& slot_path, const std::string& text, std:
         ok = n > 0;
         if (ok) written += static_cast<size_t>(n);
     }
+    if (ok && fsync(fd) != 0) ok = false;
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temporary_path.c_str(), final_path.c_str()) != 0) ok = false;
+    if (ok) {
+        int directory = open(slot_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            fsync(directory);
+            close(directory);
+        }
+    }
     if (!ok) {
         error = "cannot write " + final_path + ": " + strerror(errno);
         unlink(temporary_path.c_str());

@@ -24,6 +24,7 @@ struct INIT_DATA_FACTS {
     std::string p_vendor;
     std::string p_model;
     std::string p_features;  // the processor's flag words; VM creation looks for vmx/svm here
+    std::string cpu_flags;   // the running CPU's own flag words (/proc/cpuinfo)
     double m_nbytes = 0;
     double m_swap = 0;
     double d_total = 0;
@@ -32,8 +33,19 @@ struct INIT_DATA_FACTS {
     std::string os_version;
 };
 
+// The processor flags of the stand-in's host, the same host the VBoxManage stand-in models by
+// default: an x86-64 processor with hardware virtualisation (vmx) and no hypervisor below it,
+// whatever the CPU that runs the tests has.
+extern const char* const STAND_IN_HOST_FEATURES;
+
+// The p_features the options ask for: the stand-in host's flags when none are given, the
+// running CPU's (`cpu_flags`) for "host", else the given words; cut as features_for_host_info
+// cuts.
+std::string chosen_features(const CLIENT_OPTIONS& options, const std::string& cpu_flags);
+
 // Fills the host part of `facts` from the running system (uname, sysconf, /proc/cpuinfo,
-// statvfs of the slot); anything that cannot be found stays at its default.
+// statvfs of the slot); anything that cannot be found stays at its default. p_features is
+// left to chosen_features; the CPU's own flags go to cpu_flags.
 void gather_host_facts(const std::string& slot_path, INIT_DATA_FACTS& facts);
 
 // The processor's flag words as p_features holds them: at most 1023 characters, cut between
@@ -50,8 +62,9 @@ bool load_project_preferences(const std::string& path, std::string& element, std
 // "<" or "&" cannot add or break elements; the preferences element goes in verbatim.
 std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACTS& facts);
 
-// Replaces `slot`/init_data.xml atomically (temporary file, then rename), so a program that
-// re-reads it never sees half a file. False with `error` on failure.
+// Replaces `slot`/init_data.xml crash-safely (temporary file, fsync, rename, fsync of the
+// slot), so a program that re-reads it never sees half a file, even after a power cut. False
+// with `error` on failure.
 bool write_init_data(const std::string& slot_path, const std::string& text, std::string& error);
 
 // & < > " ' as entities; every other byte unchanged.

@@ -10,19 +10,13 @@
 #include <string>
 
 #include "records/app_init_data.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
 class InitDataWriter : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/fento_client_init_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        slot_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(slot_); }
-
     // Writes the file as the stand-in does and reads it back with the program's own parser.
     void write_and_parse(const CLIENT_OPTIONS& options, const INIT_DATA_FACTS& facts,
                          APP_INIT_DATA& aid) {
@@ -34,7 +28,8 @@ class InitDataWriter : public ::testing::Test {
         fclose(file);
     }
 
-    std::string slot_;
+    testing::TEMPORARY_DIRECTORY directory_{"fento_client_init"};
+    const std::string slot_ = directory_.path;
 };
 
 TEST_F(InitDataWriter, TheProgramReadsBackWhatTheOptionsSay) {
@@ -78,6 +73,48 @@ TEST_F(InitDataWriter, TheProgramReadsBackWhatTheOptionsSay) {
     ASSERT_TRUE(aid.project_preferences.has_value());
     EXPECT_EQ(*aid.project_preferences,
               "<project_preferences>\n\n<x>1</x>\n</project_preferences>\n");
+}
+
+// What VM creation decides acceleration by: the client's version, the processor's flags and
+// whether acceleration failed here before; and the bandwidth preferences.
+TEST_F(InitDataWriter, AccelerationAndBandwidthOptionsReachTheProgram) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    std::vector<std::string> words = {"fento_client",
+                                      "--client-version",
+                                      "7.2.16",
+                                      "--vm-extensions-disabled",
+                                      "--p-features",
+                                      "SSE2 hypervisor",
+                                      "--max-bytes-sec-up",
+                                      "2048",
+                                      "--daily-xfer-period-days",
+                                      "3",
+                                      "prog"};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    ASSERT_EQ(parse_client_options(static_cast<int>(argv.size()), argv.data(), options, error),
+              PARSE_RESULT::run)
+        << error;
+    INIT_DATA_FACTS facts;
+    facts.p_features = chosen_features(options, "fpu vmx");
+    APP_INIT_DATA aid;
+    write_and_parse(options, facts, aid);
+    EXPECT_EQ(aid.major_version, 7);
+    EXPECT_EQ(aid.minor_version, 2);
+    EXPECT_EQ(aid.release, 16);
+    EXPECT_TRUE(aid.vm_extensions_disabled);
+    EXPECT_STREQ(aid.host_info.p_features, "hypervisor sse2");
+    EXPECT_EQ(aid.global_prefs.max_bytes_sec_up, 2048);
+    EXPECT_EQ(aid.global_prefs.daily_xfer_period_days, 3);
+
+    // The stand-in host by default, the CPU's own flags on request.
+    CLIENT_OPTIONS plain;
+    std::string model = chosen_features(plain, "fpu sse2 hypervisor");
+    EXPECT_EQ(model.rfind("vmx ", 0), 0u) << model;
+    EXPECT_EQ(model.find("hypervisor"), std::string::npos);
+    plain.p_features = "host";
+    EXPECT_EQ(chosen_features(plain, "fpu sse2 hypervisor"), "hypervisor fpu sse2");
 }
 
 TEST_F(InitDataWriter, MappedFileKeyAndFlagsOff) {

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "tools/vboxmanage/commands_common.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 

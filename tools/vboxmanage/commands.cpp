@@ -8,8 +8,10 @@
 #include <map>
 
 #include "tools/vboxmanage/commands_common.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/seed.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
 namespace vmsteward::standin {

@@ -74,6 +74,9 @@ bool start_machine(Registry& registry, Machine& machine, const std::string& powe
 // Asks a live machine's VM process to change its run state; false when it did not answer.
 bool tell_vm(Registry& registry, Machine& machine, const std::string& run, std::string& state,
              std::string& position, long long* received = nullptr, long long* sent = nullptr);
+// The VM process did not answer: it is gone (the machine is aborted and the command's "not
+// running" error printed) or stuck (the session error printed). Returns 1.
+int vm_unreachable(Handler& h, Machine& machine);
 // Rewrites a live machine's control file after a setting the VM process follows changed.
 void update_vm_settings(Registry& registry, Machine& machine);
 

@@ -2,7 +2,9 @@
 
 #include <map>
 
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 

@@ -14,8 +14,10 @@
 #include <map>
 
 #include "tools/vboxmanage/commands.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/model.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
 namespace vmsteward::standin {

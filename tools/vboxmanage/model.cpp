@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "tools/vboxmanage/faults.hpp"
+#include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/guest.hpp"
+#include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/model.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 namespace {

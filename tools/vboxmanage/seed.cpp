@@ -4,7 +4,9 @@
 #include <map>
 
 #include "tools/vboxmanage/commands_common.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 

@@ -7,7 +7,9 @@
 
 #include "tools/vboxmanage/commands.hpp"
 #include "tools/vboxmanage/faults.hpp"
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
 using namespace vmsteward::standin;

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tools/vboxmanage/util.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
 

@@ -1,0 +1,322 @@
+// startvm, controlvm and debugvm: the sub-commands that start and steer the VM process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tools/vboxmanage/commands_common.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
+#include "tools/vboxmanage/vm_link.hpp"
+
+namespace vmsteward::standin {
+
+namespace {
+
+Control control_for(const Machine& m, const std::string& run) {
+    Control control;
+    control.run = run;
+    control.cpu_cap = m.cpu_cap;
+    control.cable = m.option("cableconnected1", "on") == "on";
+    return control;
+}
+
+// The power-up failures VirtualBox reports for a VERR_ code, as startvm prints them.
+std::string powerup_text(const std::string& verr) {
+    static const std::pair<const char*, const char*> texts[] = {
+        {"VERR_VMX_NO_VMX", "VT-x is not available"},
+        {"VERR_SVM_NO_SVM", "AMD-V is not available"},
+        {"VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)"},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x is disabled in the BIOS"},
+        {"VERR_VMX_MSR_VMXON_DISABLED", "VT-x is disabled in the BIOS (VMXON)"},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is disabled in the BIOS (SMX VMXON)"},
+        {"VERR_VMX_IN_VMX_ROOT_MODE",
+         "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+         "recompile your kernel and reboot"},
+        {"VERR_SVM_IN_USE",
+         "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
+         "recompile your kernel and reboot"},
+        {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
+        {"VERR_EM_NO_MEMORY",
+         "Unable to allocate and lock memory. The virtual machine will be paused"},
+        {"VERR_NO_LOW_MEMORY",
+         "Out of memory condition when allocating memory with low physical backing."},
+        {"VERR_FILE_NOT_FOUND", "Could not open the medium storage unit"},
+    };
+    for (const auto& [code, text] : texts) {
+        if (verr == code) return text;
+    }
+    return "Power up failed";
+}
+
+std::string missing_medium(Registry& registry, const Machine& m) {
+    for (const Attachment& a : m.attachments) {
+        Medium* medium = registry.find_medium(a.medium_uuid);
+        if (medium && medium->location != registry.additions_iso &&
+            !path_exists(medium->location)) {
+            return medium->location;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool start_machine(Registry& registry, Machine& m, const std::string& powerup_failure,
+                   std::string& message) {
+    save_registry(registry);  // the VM process reads the machine's settings file
+    Report answer;
+    if (!launch_vm(registry.home, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
+        message = "The virtual machine '" + m.name +
+                  "' has terminated unexpectedly during startup with exit code 1 (0x1)";
+        if (answer.pid > 0 && vm_process_alive(answer.pid, m.uuid)) kill(answer.pid, SIGKILL);
+        return false;
+    }
+    if (answer.state == "failed") {
+        message = answer.message;
+        return false;
+    }
+    m.vm_pid = answer.pid;
+    m.saved_position.clear();
+    m.set_state("running", now_seconds());
+    return true;
+}
+
+bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string& state,
+             std::string& position, long long* received, long long* sent) {
+    Report answer;
+    if (m.vm_pid <= 0) return false;
+    if (!ask_vm(registry.home, m.uuid, m.vm_pid, control_for(m, run), answer)) return false;
+    state = answer.state;
+    position = answer.position;
+    if (received) *received = answer.received;
+    if (sent) *sent = answer.sent;
+    return true;
+}
+
+void update_vm_settings(Registry& registry, Machine& m) {
+    save_registry(registry);  // the VM process reads the changed settings file
+    std::string state, position;
+    tell_vm(registry, m, m.state == "paused" ? "pause" : "run", state, position);
+}
+
+int handle_startvm(Handler& h) {
+    ArgWalker args(h.call.args, 1);
+    std::string name, type = "gui";
+    while (!args.done()) {
+        std::string opt = args.option();
+        if (opt == "--type") {
+            if (!args.value(type)) return h.missing_value(opt);
+            if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
+                return h.syntax("Invalid session type '" + type + "'");
+            }
+        } else if (starts_with(opt, "-")) {
+            return h.syntax("Unknown option: " + opt);
+        } else if (name.empty()) {
+            name = opt;
+        } else {
+            return h.syntax("Invalid parameter '" + opt + "'");
+        }
+    }
+    if (name.empty()) return h.syntax("VM name or UUID required");
+    Machine* m = h.machine(name);
+    if (!m) return kExitFailure;
+    if (m->is_live()) {
+        return h.out.api_error(
+            "The machine '" + m->name +
+                "' is already locked by a session (or being locked or unlocked)",
+            codes::invalid_object_state, "MachineWrap", "IMachine",
+            context_text("LaunchVMProcess(a->session, sessionType.raw(), "
+                         "ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())",
+                         727, "VBoxManageMisc.cpp"));
+    }
+    std::string failure;
+    if (const FaultRule* fault = find_fault(h.call.faults, "powerup-failure"))
+        failure = fault->argument;
+    if (failure.empty() && !missing_medium(h.registry, *m).empty()) failure = "VERR_FILE_NOT_FOUND";
+    h.out.out("Waiting for VM \"" + name + "\" to power on...\n");
+    std::string message;
+    if (!start_machine(h.registry, *m, failure, message)) {
+        if (!failure.empty()) {
+            h.out.error_lines(powerup_text(failure) + " (" + failure + ")");
+            h.out.error_lines(
+                "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
+                "IConsole");
+        } else {
+            h.out.error_lines(message);
+            h.out.error_lines(
+                "Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface "
+                "IMachine");
+        }
+        return kExitFailure;
+    }
+    h.out.out("VM \"" + name + "\" has been successfully started.\n");
+    return kExitSuccess;
+}
+
+int vm_unreachable(Handler& h, Machine& m) {
+    if (!vm_process_alive(m.vm_pid, m.uuid)) {
+        m.set_state("aborted", now_seconds());
+        m.vm_pid = 0;
+        return h.not_running(h.call.args[1]);
+    }
+    return h.out.api_error("The session is not locked (session state: Unlocked)",
+                           {"VBOX_E_INVALID_SESSION_STATE", 0x80bb000b}, "SessionWrap", "ISession",
+                           "");
+}
+
+namespace {
+
+int invalid_state(Handler& h, const std::string& state_word, const std::string& call, int line) {
+    return h.out.api_error("Invalid machine state: " + state_word, codes::invalid_vm_state,
+                           "ConsoleWrap", "IConsole",
+                           context_text(call, line, "VBoxManageControlVM.cpp"));
+}
+
+int power_off(Handler& h, Machine& m) {
+    std::string state = "off", position;
+    if (m.vm_pid > 0 && !tell_vm(h.registry, m, "poweroff", state, position))
+        return vm_unreachable(h, m);
+    h.out.progress();
+    if (state == "ignored") return kExitSuccess;  // the guest holds on; the VM keeps running
+    m.set_state("poweroff", now_seconds());
+    m.vm_pid = 0;
+    return kExitSuccess;
+}
+
+int save_state(Handler& h, Machine& m) {
+    std::string state = "saved", position;
+    if (m.vm_pid > 0 && !tell_vm(h.registry, m, "savestate", state, position))
+        return vm_unreachable(h, m);
+    h.out.progress();
+    m.set_state("saved", now_seconds());
+    m.saved_position = position.empty() ? "step=0 done=0" : position;
+    m.vm_pid = 0;
+    return kExitSuccess;
+}
+
+int change_run_state(Handler& h, Machine& m, const std::string& run,
+                     const std::string& state_word) {
+    std::string state, position;
+    if (m.vm_pid > 0 && !tell_vm(h.registry, m, run, state, position)) return vm_unreachable(h, m);
+    m.set_state(state_word, now_seconds());
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int handle_controlvm(Handler& h) {
+    const std::vector<std::string>& a = h.call.args;
+    if (a.size() < 3) return h.syntax("Not enough parameters");
+    Machine* m = h.machine(a[1]);
+    if (!m) return kExitFailure;
+    const std::string& action = a[2];
+    static const std::vector<std::string> actions = {
+        "pause",     "resume",          "reset",           "poweroff",
+        "savestate", "acpipowerbutton", "cpuexecutioncap", "setlinkstate1"};
+    bool known = false;
+    for (const std::string& entry : actions) known = known || entry == action;
+    if (!known) return h.syntax("Invalid parameter '" + action + "'");
+    bool takes_value = action == "cpuexecutioncap" || action == "setlinkstate1";
+    if (!takes_value && a.size() > 3) return h.syntax("Too many arguments to '" + action + "'");
+    if (!m->is_live()) return h.not_running(a[1]);
+    if (action == "pause") {
+        if (m->state == "paused") return invalid_state(h, "Paused", "Pause()", 117);
+        return change_run_state(h, *m, "pause", "paused");
+    }
+    if (action == "resume") {
+        if (m->state != "paused") return invalid_state(h, "Running", "Resume()", 126);
+        return change_run_state(h, *m, "run", "running");
+    }
+    if (action == "poweroff" || action == "acpipowerbutton") return power_off(h, *m);
+    if (action == "savestate") return save_state(h, *m);
+    if (action == "reset") return change_run_state(h, *m, "reset", m->state);
+    if (a.size() < 4) return h.syntax("Missing argument to '" + action + "'");
+    if (a.size() > 4) return h.syntax("Too many arguments to '" + action + "'");
+    if (action == "setlinkstate1") {
+        if (a[3] != "on" && a[3] != "off") return h.syntax("Invalid link state '" + a[3] + "'");
+        m->options["cableconnected1"] = a[3];
+    } else {
+        long long cap = 0;
+        if (!parse_integer(a[3], cap) || cap < 1 || cap > 100) {
+            h.out.error_lines("Invalid ExecutionCap number '" + a[3] + "'");
+            return kExitFailure;
+        }
+        m->cpu_cap = static_cast<int>(cap);
+    }
+    m->changed = true;
+    update_vm_settings(h.registry, *m);
+    return kExitSuccess;
+}
+
+// ---- debugvm -----------------------------------------------------------------------------
+
+namespace {
+
+// VirtualBox's simple pattern: '*' matches any run of characters (slashes too), '?' one.
+bool pattern_match(const char* pattern, const char* text) {
+    if (*pattern == '\0') return *text == '\0';
+    if (*pattern == '*') {
+        for (const char* t = text;; ++t) {
+            if (pattern_match(pattern + 1, t)) return true;
+            if (*t == '\0') return false;
+        }
+    }
+    if (*text == '\0') return false;
+    if (*pattern != '?' && *pattern != *text) return false;
+    return pattern_match(pattern + 1, text + 1);
+}
+
+bool any_pattern(const std::string& patterns, const std::string& name) {
+    if (patterns.empty()) return true;
+    for (const std::string& p : split_text(patterns, '|')) {
+        if (pattern_match(p.c_str(), name.c_str())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int handle_debugvm(Handler& h) {
+    const std::vector<std::string>& a = h.call.args;
+    if (a.size() < 3) return h.syntax("Not enough parameters");
+    Machine* m = h.machine(a[1]);
+    if (!m) return kExitFailure;
+    if (a[2] != "statistics") return h.syntax("Invalid parameter '" + a[2] + "'");
+    ArgWalker args(a, 3);
+    std::string pattern;
+    while (!args.done()) {
+        std::string opt = args.option();
+        if (opt == "--pattern") {
+            if (!args.value(pattern)) return h.missing_value(opt);
+        } else if (opt != "--reset" && opt != "--descriptions") {
+            return h.syntax("Unknown option: " + opt);
+        }
+    }
+    if (!m->is_live()) return h.not_running(a[1]);
+    long long received = 0, sent = 0;
+    std::string state, position;
+    if (m->vm_pid > 0 && !tell_vm(h.registry, *m, m->state == "paused" ? "pause" : "run", state,
+                                  position, &received, &sent)) {
+        return vm_unreachable(h, *m);
+    }
+    std::string device = h.new_release() ? "/Devices/e1000#0/" : "/Devices/E1k0/";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
+    if (m->option("nic1", "nat") != "none") {
+        const std::pair<std::string, long long> counters[] = {{device + "ReceiveBytes", received},
+                                                              {device + "TransmitBytes", sent}};
+        for (const auto& [name, value] : counters) {
+            if (any_pattern(pattern, name)) {
+                text += "<Counter c=\"" + std::to_string(value) + "\" unit=\"bytes\" name=\"" +
+                        name + "\"/>\n";
+            }
+        }
+    }
+    h.out.out(text + "</Statistics>\n\n");
+    return kExitSuccess;
+}
+
+}  // namespace vmsteward::standin

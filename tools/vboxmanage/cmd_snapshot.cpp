@@ -1,0 +1,182 @@
+// snapshot: taking, listing, restoring and deleting snapshots.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tools/vboxmanage/commands_common.hpp"
+#include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/text.hpp"
+#include "tools/vboxmanage/vm_link.hpp"
+
+namespace vmsteward::standin {
+
+namespace {
+
+void list_tree(Handler& h, const Machine& m, const std::string& parent, int depth,
+               bool machine_readable, const std::string& key_suffix) {
+    int index = 0;
+    for (const Snapshot& s : m.snapshots) {
+        if (s.parent != parent) continue;
+        ++index;
+        if (machine_readable) {
+            std::string key = key_suffix;
+            if (!parent.empty() || index > 1) key += "-" + std::to_string(index);
+            h.out.out("SnapshotName" + key + "=\"" + s.name + "\"\n");
+            h.out.out("SnapshotUUID" + key + "=\"" + s.uuid + "\"\n");
+            if (!s.description.empty())
+                h.out.out("SnapshotDescription" + key + "=\"" + s.description + "\"\n");
+            list_tree(h, m, s.uuid, depth + 1, true, key);
+            continue;
+        }
+        std::string indent(3 * static_cast<size_t>(depth + 1), ' ');
+        h.out.out(indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
+                  (s.uuid == m.current_snapshot ? " *" : "") + "\n");
+        if (!s.description.empty()) h.out.out(indent + "Description:\n" + s.description + "\n");
+        list_tree(h, m, s.uuid, depth + 1, false, "");
+    }
+}
+
+int no_snapshots(Handler& h) {
+    h.out.out("This machine does not have any snapshots\n");
+    return kExitFailure;
+}
+
+int snapshot_not_found(Handler& h, const std::string& name) {
+    return h.out.api_error(
+        "Could not find a snapshot named '" + name + "'", codes::object_not_found, "MachineWrap",
+        "IMachine",
+        context_text("FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 470,
+                     "VBoxManageSnapshot.cpp"));
+}
+
+int take_snapshot(Handler& h, Machine& m, ArgWalker& args) {
+    std::string name, description;
+    if (!args.positional(name)) return h.syntax("Missing snapshot name");
+    while (!args.done()) {
+        std::string opt = args.option();
+        if (opt == "--description") {
+            if (!args.value(description)) return h.missing_value(opt);
+        } else if (opt != "--live" && opt != "--pause") {
+            return h.syntax("Unknown option: " + opt);
+        }
+    }
+    Snapshot s;
+    s.uuid = new_uuid();
+    s.parent = m.current_snapshot;
+    s.name = name;
+    s.description = description;
+    s.time = now_seconds();
+    if (m.is_live()) {
+        std::string state;
+        if (m.vm_pid > 0 &&
+            !tell_vm(h.registry, m, m.state == "paused" ? "pause" : "run", state, s.position)) {
+            return vm_unreachable(h, m);
+        }
+        s.online = true;
+        if (s.position.empty()) s.position = "step=0 done=0";
+    } else if (m.state == "saved") {
+        s.online = true;
+        s.position = m.saved_position;
+    }
+    if (s.online) {
+        make_directories(m.snapshot_folder());
+        append_file(m.snapshot_folder() + "/{" + s.uuid + "}.sav", s.position + "\n");
+    }
+    m.snapshots.push_back(s);
+    m.current_snapshot = s.uuid;
+    m.changed = true;
+    h.out.progress();
+    h.out.out("Snapshot taken. UUID: " + s.uuid + "\n");
+    return kExitSuccess;
+}
+
+int delete_snapshot(Handler& h, Machine& m, const std::string& target) {
+    Snapshot* s = m.find_snapshot(target);
+    if (!s) return snapshot_not_found(h, target);
+    Snapshot removed = *s;
+    h.out.out("Deleting snapshot '" + removed.name + "' (" + removed.uuid + ")\n");
+    for (Snapshot& other : m.snapshots) {
+        if (other.parent == removed.uuid) other.parent = removed.parent;
+    }
+    for (size_t i = 0; i < m.snapshots.size(); ++i) {
+        if (m.snapshots[i].uuid == removed.uuid)
+            m.snapshots.erase(m.snapshots.begin() + static_cast<long>(i));
+    }
+    if (m.current_snapshot == removed.uuid) m.current_snapshot = removed.parent;
+    unlink((m.snapshot_folder() + "/{" + removed.uuid + "}.sav").c_str());
+    m.changed = true;
+    h.out.progress();
+    return kExitSuccess;
+}
+
+int restore_snapshot(Handler& h, Machine& m, Snapshot& s) {
+    if (m.is_live()) {
+        return h.out.api_error(
+            "Cannot delete the current state of the running machine (machine state: " +
+                std::string(m.state == "paused" ? "Paused" : "Running") + ")",
+            codes::invalid_vm_state, "SessionMachine", "IMachine",
+            context_text("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 515,
+                         "VBoxManageSnapshot.cpp"));
+    }
+    h.out.out("Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n");
+    m.current_snapshot = s.uuid;
+    if (s.online) {
+        m.saved_position = s.position;
+        m.set_state("saved", now_seconds());
+    } else {
+        m.saved_position.clear();
+        m.set_state("poweroff", now_seconds());
+    }
+    m.changed = true;
+    h.out.progress();
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int handle_snapshot(Handler& h) {
+    const std::vector<std::string>& a = h.call.args;
+    if (a.size() < 3) return h.syntax("Not enough parameters");
+    Machine* m = h.machine(a[1]);
+    if (!m) return kExitFailure;
+    const std::string& verb = a[2];
+    ArgWalker args(a, 3);
+    if (verb == "take") return take_snapshot(h, *m, args);
+    if (verb == "list") {
+        bool machine_readable = false;
+        while (!args.done()) {
+            std::string opt = args.option();
+            if (opt == "--machinereadable")
+                machine_readable = true;
+            else if (opt != "--details")
+                return h.syntax("Unknown option: " + opt);
+        }
+        if (m->snapshots.empty()) return no_snapshots(h);
+        list_tree(h, *m, "", 0, machine_readable, "");
+        if (machine_readable) {
+            if (const Snapshot* current = m->find_snapshot_by_uuid(m->current_snapshot)) {
+                h.out.out("CurrentSnapshotName=\"" + current->name + "\"\nCurrentSnapshotUUID=\"" +
+                          current->uuid + "\"\n");
+            }
+        }
+        return kExitSuccess;
+    }
+    if (verb == "restorecurrent") {
+        if (a.size() > 3) return h.syntax("Too many arguments");
+        Snapshot* current = m->find_snapshot(m->current_snapshot);
+        if (m->current_snapshot.empty() || !current) return no_snapshots(h);
+        return restore_snapshot(h, *m, *current);
+    }
+    if (verb == "delete" || verb == "restore") {
+        if (a.size() != 4) return h.syntax("Expecting snapshot name only");
+        if (verb == "delete") return delete_snapshot(h, *m, a[3]);
+        Snapshot* s = m->find_snapshot(a[3]);
+        if (!s) return snapshot_not_found(h, a[3]);
+        return restore_snapshot(h, *m, *s);
+    }
+    return h.syntax("Invalid parameter '" + verb + "'");
+}
+
+}  // namespace vmsteward::standin
