@@ -105,25 +105,25 @@ JOB_RUN SLOT::run_client(const std::vector<std::string>& client,
     words.push_back("--");
     words.push_back(VMSTEWARD_PATH);
     words.insert(words.end(), program.begin(), program.end());
-    CHILD_OPTIONS options;
-    options.environment = environment(speed);
-    options.directory = slot_;
-    options.deadline_seconds = deadline_seconds;
-    options.watch = watch;
-    options.watch_context = watch_context;
-    double start = testing::real_seconds();
-    testing::CHILD_RESULT child = run_child(words, options);
-    return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};
+    return run(words, speed, deadline_seconds, watch, watch_context);
 }
 
 JOB_RUN SLOT::run_alone(const std::vector<std::string>& program, const std::string& speed,
                         double deadline_seconds) const {
     std::vector<std::string> words = {VMSTEWARD_PATH};
     words.insert(words.end(), program.begin(), program.end());
+    return run(words, speed, deadline_seconds, nullptr, nullptr);
+}
+
+JOB_RUN SLOT::run(const std::vector<std::string>& words, const std::string& speed,
+                  double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
+                  void* watch_context) const {
     CHILD_OPTIONS options;
     options.environment = environment(speed);
     options.directory = slot_;
     options.deadline_seconds = deadline_seconds;
+    options.watch = watch;
+    options.watch_context = watch_context;
     double start = testing::real_seconds();
     testing::CHILD_RESULT child = run_child(words, options);
     return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};

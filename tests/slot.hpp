@@ -85,6 +85,9 @@ class SLOT {
     std::string running_vms() const;
 
   private:
+    JOB_RUN run(const std::vector<std::string>& words, const std::string& speed,
+                double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
+                void* watch_context) const;
     std::string vboxmanage(const std::vector<std::string>& arguments) const;
     void power_off_leftovers() const;
 
@@ -106,8 +109,8 @@ std::string describe(const CALL& call);
 bool has_call(const std::vector<CALL>& calls, const CALL& words);
 int count_calls(const std::vector<CALL>& calls, const CALL& words);
 
-// Position of each part in `text`, in order; npos-free when all are found in that order.
-// Failing parts are reported through GoogleTest with `what` naming the text.
+// Each part must occur in `text` after the one before it; the first that does not is
+// reported through GoogleTest (missing, or out of order) with `what` naming the text.
 void expect_in_order(const std::string& text, const std::vector<std::string>& parts,
                      const std::string& what);
 
