@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 using namespace vmsteward;
 

@@ -1,7 +1,6 @@
 #include "floppy/floppy_io.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "lib/clock.hpp"
@@ -173,9 +172,12 @@ int FloppyIO::receive_text(std::string& text) {
 }
 
 int FloppyIO::wait_for_flag(int position, int expected, int timeout) {
-    double deadline = std::floor(wall_clock_seconds()) + timeout;
+    // The deadline keeps the fraction of the second it starts in, so the other side gets the
+    // whole `timeout`.
+    CLOCK& clock = current_clock();
+    double deadline = clock.now() + timeout;
     for (;;) {
-        if (timeout != 0 && wall_clock_seconds() > deadline) {
+        if (timeout != 0 && clock.now() > deadline) {
             return record_error(FLOPPY_ERR_TIMEOUT, TIMED_OUT);
         }
         if (!stream->good()) return record_error(FLOPPY_ERR_STREAM, BAD_WHILE_WAITING);
@@ -184,7 +186,7 @@ int FloppyIO::wait_for_flag(int position, int expected, int timeout) {
         stream->read(&flag, 1);
         if (stream->good() && flag == expected) return 0;
         if (!stream->good()) return record_error(FLOPPY_ERR_STREAM, BAD_WHILE_WAITING);
-        sleep_seconds(0.25);
+        clock.sleep(0.25);
     }
 }
 

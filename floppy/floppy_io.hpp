@@ -75,8 +75,9 @@ class FloppyIO {
     // Fills the whole image with zeros (records -4 when not ready).
     void zero_fill();
 
-    // Polls the byte at `position` every 0.25 s until it equals `expected`: 0, -2 when
-    // `timeout` seconds (whole seconds; 0 waits without limit) have passed, or -1.
+    // Polls the byte at `position` every 0.25 s of current_clock() until it equals
+    // `expected`: 0, -2 once more than `timeout` seconds have passed since the call (0 waits
+    // without limit), or -1.
     int wait_for_flag(int position, int expected, int timeout);
 
     // Records an error (the newest message first, the older ones nested in parentheses) and

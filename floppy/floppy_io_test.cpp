@@ -8,7 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
+
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
@@ -141,26 +142,46 @@ TEST_F(FloppyIOTest, GuestSideReceivesWhatTheHostSentAndClearsTheFlag) {
 }
 
 TEST_F(FloppyIOTest, SynchronousSidesMeetThroughTheFlags) {
+    // The guest answers while the host waits: during the host's second pause.
+    testing::FAKE_CLOCK clock;
     FloppyIO host(image.c_str(), F_WAIT_SYNC);
     ASSERT_TRUE(host.is_ready());
+    FloppyIO guest(image.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE | F_WAIT_SYNC);
     std::string received;
     int received_length = 0;
-    std::thread guest_thread([&] {
-        FloppyIO guest(image.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE | F_WAIT_SYNC);
-        received_length = guest.receive_text(received);
-    });
-    int sent = host.send_text("context");
-    guest_thread.join();
-    EXPECT_EQ(sent, 7);
+    clock.on_sleep = [&](double) {
+        if (clock.sleeps() == 2) received_length = guest.receive_text(received);
+    };
+    EXPECT_EQ(host.send_text("context"), 7);
     EXPECT_EQ(received_length, 7);
     EXPECT_EQ(received, "context");
+    EXPECT_EQ(clock.sleeps(), 2) << "the host saw the flag cleared at its next look";
+
+    // And the other way round: the guest waits for the host's message.
+    clock.on_sleep = [&](double) {
+        if (clock.sleeps() == 4) host.synchronous = false, host.send_text("reply");
+    };
+    EXPECT_EQ(guest.receive_text(received), 5);
+    EXPECT_EQ(received, "reply");
 }
 
-TEST_F(FloppyIOTest, UnansweredSynchronousSendTimesOutAndLeavesTheObjectNotReady) {
+TEST_F(FloppyIOTest, UnansweredSynchronousSendTimesOutAfterTheWholeTimeout) {
+    // The wait starts late in a second: a deadline of whole seconds would end it 0.9 s early.
+    for (double start : {1000000000.0, 1000000000.9}) {
+        SCOPED_TRACE(start);
+        testing::FAKE_CLOCK clock(start);
+        FloppyIO floppy(image.c_str(), F_WAIT_SYNC);
+        ASSERT_TRUE(floppy.is_ready());
+        EXPECT_EQ(floppy.sync_timeout, 5);
+        EXPECT_EQ(floppy.send_text("x"), FLOPPY_ERR_TIMEOUT);
+        EXPECT_GE(clock.now() - start, 5.0);
+        EXPECT_LE(clock.now() - start, 5.0 + 0.25 + 1e-6) << "gave up at the first late look";
+    }
+}
+
+TEST_F(FloppyIOTest, AfterATimeoutTheObjectIsNotReadyAndSaysWhy) {
+    testing::FAKE_CLOCK clock;
     FloppyIO floppy(image.c_str(), F_WAIT_SYNC);
-    ASSERT_TRUE(floppy.is_ready());
-    EXPECT_EQ(floppy.sync_timeout, 5);
-    floppy.sync_timeout = 1;  // the 5 s default would only make the suite slower
     EXPECT_EQ(floppy.send_text("x"), FLOPPY_ERR_TIMEOUT);
     EXPECT_EQ(floppy.error_message, "Timed-out while waiting for sync!");
     EXPECT_FALSE(floppy.is_ready());
@@ -172,6 +193,19 @@ TEST_F(FloppyIOTest, UnansweredSynchronousSendTimesOutAndLeavesTheObjectNotReady
     EXPECT_EQ(floppy.error_message,
               "Stream is not ready! (Stream is not ready! (Timed-out while waiting for sync!))");
     EXPECT_EQ(floppy.error_code, FLOPPY_ERR_NOT_READY);
+}
+
+TEST_F(FloppyIOTest, NoTimeoutWaitsForAsLongAsItTakes) {
+    testing::FAKE_CLOCK clock;
+    FloppyIO host(image.c_str(), F_WAIT_SYNC);
+    host.sync_timeout = 0;
+    FloppyIO guest(image.c_str(), F_NOCREATE | F_NO_RESET | F_GUEST_SIDE);
+    std::string received;
+    clock.on_sleep = [&](double) {
+        if (clock.sleeps() == 4000) guest.receive_text(received);  // after 1000 s
+    };
+    EXPECT_EQ(host.send_text("late"), 4);
+    EXPECT_EQ(received, "late");
 }
 
 TEST_F(FloppyIOTest, AnImageThatCannotBeCreatedIsReportedWithItsOwnMessage) {
@@ -206,9 +240,9 @@ TEST_F(FloppyIOTest, ThrowingObjectRaisesFloppyIOException) {
         EXPECT_EQ(e.exception_text, "Error while creating floppy I/O file!");
     }
 
+    testing::FAKE_CLOCK clock;
     FloppyIO floppy(image.c_str(), F_THROW | F_WAIT_SYNC);
     ASSERT_TRUE(floppy.is_ready());
-    floppy.sync_timeout = 1;
     try {
         floppy.send_text("x");
         FAIL() << "no exception";

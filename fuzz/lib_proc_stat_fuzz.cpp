@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 using namespace vmsteward;
 

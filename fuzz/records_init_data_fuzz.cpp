@@ -8,6 +8,14 @@
 
 #include "records/app_init_data.hpp"
 
+// The parsers name every stray tag and text on standard error; at libFuzzer's pace that
+// output costs more than the parse itself. The sanitizers and libFuzzer write to descriptor 2
+// directly, so their reports stay visible.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (FILE* sink = fopen("/dev/null", "w")) stderr = sink;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // fmemopen refuses an empty buffer; a lone NUL reads as the end of input.
     std::vector<char> bytes(data, data + size);

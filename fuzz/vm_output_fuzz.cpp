@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string found;
     vmsteward::text_between(text, "(UUID: ", ")", found);
     vmsteward::without_line_breaks(text);
+    vmsteward::version_text(text);
     vmsteward::find_guest_additions_iso(text, found);
     int major = 0, minor = 0, release = 0;
     vmsteward::read_version(text, major, minor, release);

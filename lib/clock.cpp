@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "lib/strings.hpp"
@@ -65,6 +66,29 @@ void sleep_seconds(double seconds) {
         sleep_once(remaining);
         remaining = target - wall_clock_seconds();
     }
+}
+
+namespace {
+
+CLOCK real_clock;
+std::atomic<CLOCK*> installed_clock{&real_clock};
+
+}  // namespace
+
+double CLOCK::now() {
+    return wall_clock_seconds();
+}
+void CLOCK::sleep(double seconds) {
+    sleep_seconds(seconds);
+}
+
+CLOCK& current_clock() {
+    return *installed_clock.load();
+}
+
+SCOPED_CLOCK::SCOPED_CLOCK(CLOCK& clock) : previous_(installed_clock.exchange(&clock)) {}
+SCOPED_CLOCK::~SCOPED_CLOCK() {
+    installed_clock.store(previous_);
 }
 
 char* time_prefix(char* buffer, int size) {

@@ -13,6 +13,7 @@
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "lib/file_operations.hpp"
 #include "lib/strings.hpp"
 #include "lib/xml_scanner.hpp"
 
@@ -33,15 +34,43 @@ double random_fraction() {
     return std::uniform_real_distribution<double>(0, 1)(generator);
 }
 
-// fopen with the close-on-exec flag set atomically ("e"), so a VBoxManage child started by
-// another thread cannot inherit the stream between the open and a later fcntl.
-FILE* open_close_on_exec(const char* path, const char* mode) {
-    char mode_e[16];
-    if (copy_bounded(mode_e, mode, sizeof mode_e - 1) >= sizeof mode_e - 1) {
-        return fopen(path, mode);
+// The open flags of an fopen mode ("r", "w+", "ab", "wx"...); false for a mode fopen refuses.
+// Close-on-exec is always set, atomically, so a VBoxManage child started by another thread
+// cannot inherit the descriptor between the open and a later fcntl.
+bool open_flags(const char* mode, int& flags) {
+    bool update = strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            flags = update ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            return false;
     }
-    append_bounded(mode_e, "e", sizeof mode_e);
-    return fopen(path, mode_e);
+    if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+    flags |= O_CLOEXEC;
+    return true;
+}
+
+// The open with up to 5 retries after interrupted calls, each after a random pause of up to a
+// second; any other failure also costs one such pause before it is given up.
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd = file_operations().open(path, flags, mode);
+    for (int retry = 0; fd < 0 && retry < OPEN_RETRIES; retry++) {
+        int error = errno;
+        current_clock().sleep(random_fraction());
+        if (error != EINTR) {
+            errno = error;
+            return -1;
+        }
+        fd = file_operations().open(path, flags, mode);
+    }
+    return fd;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -85,56 +114,166 @@ int make_directory(const char* path) {
 
 FILE* open_file_retrying(const char* path, const char* mode) {
     if (strchr(mode, 'r') && !file_exists(path)) return nullptr;
-    FILE* file = open_close_on_exec(path, mode);
-    for (int retry = 0; file == nullptr && retry < OPEN_RETRIES; retry++) {
-        int error = errno;
-        sleep_seconds(random_fraction());
-        if (error != EINTR) return nullptr;
-        file = open_close_on_exec(path, mode);
+    int flags = 0;
+    if (!open_flags(mode, flags)) {
+        errno = EINVAL;
+        return nullptr;
     }
-    if (file == nullptr) return nullptr;
-    fcntl(fileno(file), F_SETFD, FD_CLOEXEC);
+    int fd = open_retrying(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) file_operations().close(fd);
     return file;
 }
 
 namespace {
 
+// Reads what there is, resuming after interrupted calls: the byte count, 0 at the end, -1.
+ssize_t read_some(int fd, char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = file_operations().read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Writes all of `size` bytes, resuming after interrupted and partial writes.
+bool write_whole(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = file_operations().write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // The block lives on the heap: the runtime's timer thread runs on a small stack, and static
 // thread-local storage would be carved out of every thread's stack.
-int copy_stream(FILE* source, FILE* destination) {
+int copy_stream(int source, int destination) {
     std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK]);
     if (!block) return ERR_MALLOC;
     for (;;) {
-        size_t got = fread(block.get(), 1, COPY_BLOCK, source);
-        if (got == 0) return 0;  // end of file, or a read error that ends the copy like it
-        if (fwrite(block.get(), 1, got, destination) < got) return ERR_FWRITE;
+        ssize_t got = read_some(source, block.get(), COPY_BLOCK);
+        if (got == 0) return 0;
+        // A copy cut short by a read error is not a copy.
+        if (got < 0) return ERR_FREAD;
+        if (!write_whole(destination, block.get(), static_cast<size_t>(got))) return ERR_FWRITE;
     }
+}
+
+// The copy belongs to whoever the source (a link's target, the file actually read) belongs
+// to, where this process may give it away; its permission bits in any case.
+void take_owner_and_mode(int source, int destination) {
+    struct stat status {};
+    if (fstat(source, &status) != 0) return;
+    if (fchown(destination, status.st_uid, status.st_gid) != 0) {
+        // Not the owner's process: the copy keeps ours.
+    }
+    fchmod(destination, status.st_mode & 0777);
 }
 
 }  // namespace
 
 int copy_file(const char* source, const char* destination) {
-    // Opening the destination "w" would truncate the source itself and lose it.
+    // Opening the destination for writing would truncate the source itself and lose it.
     if (same_file(source, destination)) return 0;
-    FILE* in = open_file_retrying(source, "r");
-    FILE* out = in ? open_file_retrying(destination, "w") : nullptr;
-    if (in == nullptr || out == nullptr) {
-        if (in) fclose(in);
+    if (!file_exists(source)) return ERR_FOPEN;
+    int in = open_retrying(source, O_RDONLY | O_CLOEXEC, 0);
+    int out =
+        in >= 0 ? open_retrying(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    if (in < 0 || out < 0) {
+        if (in >= 0) file_operations().close(in);
         return ERR_FOPEN;
     }
     int retval = copy_stream(in, out);
-    fclose(in);
-    // Buffered bytes are written at close; a full disk shows up only there.
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
-
-    struct stat status;
-    if (lstat(source, &status) == 0) {
-        if (chown(destination, status.st_uid, status.st_gid) != 0) {
-            // Not the owner's process: the destination keeps ours.
-        }
-        chmod(destination, status.st_mode & 0777);
-    }
+    take_owner_and_mode(in, out);
+    file_operations().close(in);
+    // Network file systems may report a failed write only at close.
+    if (file_operations().close(out) != 0 && retval == 0) retval = ERR_FWRITE;
     return retval;
+}
+
+namespace {
+
+constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr size_t TEMPORARY_STEM_LIMIT = 200;  // leaves room for the suffix below NAME_MAX
+
+// The directory part of `path` ("." for a bare name) and the name within it.
+void split_path(const std::string& path, std::string& directory, std::string& name) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        directory = ".";
+        name = path;
+        return;
+    }
+    directory = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+// ".<name>.<six random letters or digits>" in the directory of the file it will replace.
+std::string temporary_name(const std::string& directory, const std::string& name) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string result = directory + "/." + name.substr(0, TEMPORARY_STEM_LIMIT) + ".";
+    for (int i = 0; i < 6; i++) {
+        result += letters[static_cast<size_t>(random_fraction() * (sizeof letters - 1))];
+    }
+    return result;
+}
+
+// A new file of a unique name, opened exclusively: an existing file (a stale temporary, one of
+// another process) is never reused. -1 when none can be created.
+int create_temporary(const std::string& directory, const std::string& name,
+                     std::string& temporary) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
+        temporary = temporary_name(directory, name);
+        int fd = file_operations().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// A replaced file keeps its permission bits; the owner is the writer's in any case.
+void keep_mode_of(const char* path, int fd) {
+    struct stat status {};
+    if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) fchmod(fd, status.st_mode & 07777);
+}
+
+// Some file systems cannot sync a directory (EINVAL); the rename stands there as it is.
+int sync_directory(const std::string& directory) {
+    int fd = file_operations().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return ERR_FSYNC;
+    int result = file_operations().fsync(fd) == 0 || errno == EINVAL ? 0 : ERR_FSYNC;
+    file_operations().close(fd);
+    return result;
+}
+
+// Writes the temporary file whole and to the disk; 0 or the code of the failed step.
+int fill_temporary(int fd, const char* path, const std::string& content) {
+    keep_mode_of(path, fd);
+    if (!write_whole(fd, content.data(), content.size())) return ERR_FWRITE;
+    if (file_operations().fsync(fd) != 0) return ERR_FSYNC;
+    return 0;
+}
+
+}  // namespace
+
+int replace_file(const char* path, const std::string& content) {
+    if (path == nullptr || *path == '\0') return ERR_FOPEN;
+    std::string directory, name, temporary;
+    split_path(path, directory, name);
+    int fd = create_temporary(directory, name, temporary);
+    if (fd < 0) return ERR_FOPEN;
+    int retval = fill_temporary(fd, path, content);
+    // A close that fails can mean lost data on network file systems.
+    if (file_operations().close(fd) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (retval == 0 && file_operations().rename(temporary.c_str(), path) != 0) retval = ERR_RENAME;
+    if (retval != 0) {
+        unlink(temporary.c_str());
+        return retval;
+    }
+    return sync_directory(directory);
 }
 
 int delete_file(const char* path) {
@@ -142,11 +281,12 @@ int delete_file(const char* path) {
     if (unlink(path) == 0) return 0;
     // Another process (a virus scanner, VirtualBox still closing a medium) may hold the file
     // for a moment.
-    double first_failure = wall_clock_seconds();
+    CLOCK& clock = current_clock();
+    double first_failure = clock.now();
     for (;;) {
-        sleep_seconds(2 * random_fraction());
+        clock.sleep(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-        if (wall_clock_seconds() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
+        if (clock.now() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
     }
     copy_bounded(fento_failed_file, path, sizeof fento_failed_file);
     return ERR_UNLINK;

@@ -21,14 +21,38 @@ int file_length(const char* path, double& size);  // 0 or -161; follows links
 // 0 (made with mode 0771 regardless of umask, or already a directory) or -192.
 int make_directory(const char* path);
 
-// fopen with up to 5 retries after interrupted calls; the stream is close-on-exec. With a
-// mode containing 'r' a missing file gives nullptr at once.
+// fopen with up to 5 retries after interrupted calls (a random pause of up to a second before
+// each; any other failure costs one such pause too); the stream is close-on-exec. With a mode
+// containing 'r' a missing file gives nullptr at once. The open goes through
+// file_operations().
 FILE* open_file_retrying(const char* path, const char* mode);
 
-// 0, -108 (either side cannot be opened; a missing source leaves the destination alone) or
-// -105 (short write, also when closing); the destination gets the source's owner, group and
-// permission bits. Copying a file onto itself changes nothing and gives 0.
+// 0, -108 (either side cannot be opened; a missing source leaves the destination alone), -104
+// (a read error: the copy is cut short) or -105 (a short write, also when closing). The
+// destination gets the permission bits, and where this process may give it away the owner and
+// group, of the file actually read (a symbolic link's target, not the link). Copying a file
+// onto itself changes nothing and gives 0. Every call goes through file_operations().
 int copy_file(const char* source, const char* destination);
+
+// Replaces the file at `path` with `content` so that a crash, a power cut or a failure at any
+// step leaves either the old file whole or the new one whole, never a mix or a cut file.
+//
+// The content goes to a new temporary file in the same directory (a unique name beginning
+// with "." and the file's own name, created exclusively and close-on-exec, so no child of
+// another thread inherits it), is written whole and fsync'ed, and is renamed over `path`; then
+// the directory is fsync'ed so the rename itself survives a power cut. The new file keeps the
+// permission bits of the file it replaces, or gets 0666 less the umask when there was none. A
+// symbolic link at `path` is replaced by the file, not followed.
+//
+// Returns 0; or, with `path` unchanged and the temporary file removed:
+//   -108 (ERR_FOPEN)  the temporary file cannot be created (missing or unwritable directory),
+//   -105 (ERR_FWRITE) the content could not be written whole (a full disk, a size limit),
+//   -217 (ERR_FSYNC)  the temporary file could not be flushed to the disk,
+//   -109 (ERR_RENAME) the rename failed (for example `path` is a directory).
+// A failed fsync of the directory after the rename also gives -217: `path` then holds the new
+// content, which may not yet be on the disk. A process killed mid-replace may leave its
+// temporary file behind, never a damaged `path`. Every call goes through file_operations().
+int replace_file(const char* path, const std::string& content);
 
 // 0 (removed or already missing) or -110 after retrying for 5 seconds; records the path in
 // fento_failed_file on failure.

@@ -1,7 +1,9 @@
 #include "lib/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,44 +13,38 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "testing/test_support.hpp"
 
 using namespace vmsteward;
+namespace support = vmsteward::testing;
 
 namespace {
 
-// A fresh directory per test, removed afterwards.
-class Files : public testing::Test {
+mode_t mode_of(const std::string& file) {
+    struct stat status {};
+    stat(file.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// A fresh directory per test, and a clock that moves on only when slept on, so no retry
+// waits for real.
+class Files : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vmsteward-lib-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return directory / name; }
     std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
+        support::write_file(path(name), content);
         return path(name);
     }
-    static std::string content_of(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static mode_t mode_of(const std::string& file) {
-        struct stat status {};
-        stat(file.c_str(), &status);
-        return status.st_mode & 07777;
-    }
+    static std::string content_of(const std::string& file) { return support::read_file(file); }
 
-    std::string dir_;
+    support::TEMPORARY_DIRECTORY directory;
+    support::FAKE_CLOCK clock;
 };
 
 // Sets the process umask for one scope.
@@ -57,6 +53,29 @@ struct UMASK {
     explicit UMASK(mode_t mask) : previous(umask(mask)) {}
     ~UMASK() { umask(previous); }
 };
+
+// The names in a directory other than `keep`.
+std::vector<std::string> names_besides(const std::string& directory, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        std::string name = entry.path().filename().string();
+        if (name != keep) names.push_back(name);
+    }
+    return names;
+}
+
+const char* step_name(support::FILE_STEP step) {
+    static const char* const names[] = {"open", "read", "write", "fsync", "rename", "close", "any"};
+    return names[static_cast<int>(step)];
+}
+
+// Descriptors this process has open, to show that a failure closes what it opened.
+int open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        count++;
+    return count;
+}
 
 TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {
     std::string file = write("file", "12345");
@@ -109,28 +128,52 @@ TEST_F(Files, MakeDirectory) {
 
 TEST_F(Files, OpenFileRetrying) {
     std::string missing = path("missing");
-    double start = wall_clock_seconds();
     EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r"));
     EXPECT_EQ(nullptr, open_file_retrying(missing.c_str(), "r+"));
-    EXPECT_LT(wall_clock_seconds() - start, 0.05) << "no pause for a missing file to read";
+    EXPECT_EQ(0, clock.sleeps()) << "no pause for a missing file to read";
     EXPECT_FALSE(file_exists(missing.c_str()));
 
-    start = wall_clock_seconds();
     EXPECT_EQ(nullptr, open_file_retrying(path("no/dir/file").c_str(), "w"));
-    EXPECT_LE(wall_clock_seconds() - start, 1.05) << "one pause of at most a second";
+    EXPECT_EQ(1, clock.sleeps()) << "one pause before giving up";
+    EXPECT_LE(clock.slept(), 1.0);
 
     FILE* file = open_file_retrying(path("new").c_str(), "w");
     ASSERT_NE(nullptr, file);
     EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
     fputs("text", file);
     fclose(file);
-    file = open_file_retrying(path("new").c_str(), "r");
+    file = open_file_retrying(path("new").c_str(), "a+");
     ASSERT_NE(nullptr, file);
     EXPECT_TRUE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC);
+    fputs(" more", file);
+    rewind(file);
     char line[16] = "";
     EXPECT_NE(nullptr, fgets(line, sizeof line, file));
-    EXPECT_STREQ("text", line);
+    EXPECT_STREQ("text more", line);
     fclose(file);
+    EXPECT_EQ(nullptr, open_file_retrying(path("new").c_str(), "wx")) << "exclusive";
+    EXPECT_EQ(nullptr, open_file_retrying(path("new").c_str(), "q"));
+    EXPECT_EQ("text more", content_of(path("new")));
+}
+
+TEST_F(Files, OpenFileRetryingTriesAgainAfterInterruptedOpens) {
+    using support::FILE_STEP;
+    struct CASE {
+        int nth;  // the interrupted open; 0: every one
+        bool opened;
+        int opens, pauses;
+    } cases[] = {{1, true, 2, 1}, {0, false, 6, 5}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.nth);
+        support::FAKE_CLOCK clock;
+        support::FILE_FAULT fault(FILE_STEP::OPEN, EINTR, c.nth);
+        FILE* file = open_file_retrying(path("file").c_str(), "w");
+        EXPECT_EQ(c.opened, file != nullptr);
+        if (file) fclose(file);
+        EXPECT_EQ(c.opens, fault.calls(FILE_STEP::OPEN));
+        EXPECT_EQ(c.pauses, clock.sleeps());
+        EXPECT_LE(clock.slept(), c.pauses * 1.0);
+    }
 }
 
 TEST_F(Files, CopyFileKeepsContentAndPermissions) {
@@ -166,13 +209,93 @@ TEST_F(Files, CopyFileFailuresLoseNothing) {
     EXPECT_EQ("keep me", content_of(existing));
 }
 
+TEST_F(Files, CopyFileFailingStepsGiveTheirCodes) {
+    using support::FILE_STEP;
+    std::string source = write("source", std::string(150000, 's'));
+    std::string destination = path("copy");
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN},  // the source
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FOPEN},  // the destination; the source is closed
+        {FILE_STEP::READ, EIO, 2, ERR_FREAD},     // a copy cut short is no copy
+        {FILE_STEP::READ, EINTR, 1, 0},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE},
+        {FILE_STEP::WRITE, ENOSPC, 3, ERR_FWRITE},
+        {FILE_STEP::CLOSE, EIO, 2, ERR_FWRITE},  // the destination's close
+        {FILE_STEP::CLOSE, EIO, 1, 0},           // the source's close loses nothing
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        unlink(destination.c_str());
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, copy_file(source.c_str(), destination.c_str()));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(descriptors, open_descriptors());
+        if (c.expected == 0) {
+            EXPECT_EQ(content_of(source), content_of(destination));
+        }
+    }
+}
+
+TEST_F(Files, CopyFileFromALinkTakesTheTargetsModeAndOwner) {
+    std::string target = write("target", "data");
+    chmod(target.c_str(), 0640);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(target.c_str(), 4321, 4322));
+    }
+    symlink(target.c_str(), path("link").c_str());
+    std::string copy = path("copy");
+    ASSERT_EQ(0, copy_file(path("link").c_str(), copy.c_str()));
+    EXPECT_EQ("data", content_of(copy));
+    EXPECT_EQ(0640u, mode_of(copy)) << "not the link's own 0777";
+    struct stat status {};
+    stat(copy.c_str(), &status);
+    if (root) {
+        EXPECT_EQ(4321u, status.st_uid);
+        EXPECT_EQ(4322u, status.st_gid);
+    } else {
+        EXPECT_EQ(geteuid(), status.st_uid);
+    }
+}
+
 TEST_F(Files, DeleteFile) {
-    double start = wall_clock_seconds();
     EXPECT_EQ(0, delete_file(path("missing").c_str()));
-    EXPECT_LT(wall_clock_seconds() - start, 0.05);
     std::string file = write("file", "x");
     EXPECT_EQ(0, delete_file(file.c_str()));
     EXPECT_FALSE(file_exists(file.c_str()));
+    EXPECT_EQ(0, clock.sleeps());
+}
+
+TEST_F(Files, DeleteFileRetriesForFiveSecondsAndNamesTheFileItGaveUpOn) {
+    // A directory cannot be unlinked, not even by root: it stands for a file held open.
+    std::string stuck = path("stuck");
+    mkdir(stuck.c_str(), 0755);
+    {
+        support::FAKE_CLOCK clock;
+        double start = clock.now();
+        EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
+        EXPECT_GE(clock.now() - start, 5.0);
+        EXPECT_LE(clock.slept(), 5.0 + 2.0) << "no pause after the five seconds";
+        EXPECT_EQ(stuck, fento_failed_file);
+    }
+    {
+        // Let go during the third pause: the next attempt removes it.
+        support::FAKE_CLOCK clock;
+        clock.on_sleep = [&](double) {
+            if (clock.sleeps() == 3) {
+                rmdir(stuck.c_str());
+                write("stuck", "now a file");
+            }
+        };
+        EXPECT_EQ(0, delete_file(stuck.c_str()));
+        EXPECT_EQ(3, clock.sleeps());
+        EXPECT_FALSE(file_exists(stuck.c_str()));
+    }
 }
 
 TEST_F(Files, ReadFileWithLimitAndTail) {
@@ -327,51 +450,134 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
 }
 
-const char* FAKETIME_CHILD = "VMSTEWARD_LIB_FAKETIME_CHILD";
+TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    UMASK mask(022);
+    ASSERT_EQ(0, replace_file(target.c_str(), "first"));
+    EXPECT_EQ("first", support::read_file(target));
+    EXPECT_EQ(0644u, mode_of(target)) << "a new file: 0666 less the umask";
+    chmod(target.c_str(), 0600);
+    ASSERT_EQ(0, replace_file(target.c_str(), std::string("se\0cond", 7)));
+    EXPECT_EQ(std::string("se\0cond", 7), support::read_file(target));
+    EXPECT_EQ(0600u, mode_of(target)) << "a replaced file keeps its permission bits";
+    ASSERT_EQ(0, replace_file(target.c_str(), ""));
+    EXPECT_EQ("", support::read_file(target));
+    EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
 
-// Runs one test of this binary again in a child under libfaketime at 50 times the speed; true
-// when the child ran it and it passed.
-bool run_under_faketime(const char* test_name, const std::string& output) {
+    support::WORKING_DIRECTORY working(directory.path);
+    ASSERT_EQ(0, replace_file("bare", "in the working directory"));
+    EXPECT_EQ("in the working directory", support::read_file(directory / "bare"));
+}
+
+TEST(ReplaceFile, FailuresLeaveTheOldFileAndNoTemporary) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    support::write_file(target, "old");
+    mkdir((directory / "sub").c_str(), 0755);
+    struct CASE {
+        std::string path;
+        int expected;
+    } cases[] = {
+        {directory / "missing/state.xml", ERR_FOPEN},
+        {directory / "sub", ERR_RENAME},  // a directory cannot be replaced by a file
+        {"", ERR_FOPEN},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.expected, replace_file(c.path.c_str(), "new"));
+    }
+    EXPECT_TRUE(is_directory((directory / "sub").c_str()));
+
+    // A file size limit cuts the write short, as a full disk does.
     pid_t child = fork();
     if (child == 0) {
-        std::string filter = std::string("--gtest_filter=") + test_name;
-        setenv("LD_PRELOAD", VMSTEWARD_FAKETIME_LIB, 1);
-        setenv("FAKETIME", "+0 x50", 1);
-        setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv(FAKETIME_CHILD, "1", 1);
-        alarm(60);  // kept across exec: a child that hangs at start-up still ends
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        execl("/proc/self/exe", "lib_unit_test", filter.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(-replace_file(target.c_str(), std::string(100000, 'n')));
     }
     int status = 0;
     waitpid(child, &status, 0);
-    std::ifstream in(output);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           text.find(std::string("[       OK ] ") + test_name) != std::string::npos;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(ERR_FWRITE, -WEXITSTATUS(status));
+    EXPECT_EQ("old", support::read_file(target));
+    std::vector<std::string> left = names_besides(directory.path, "state.xml");
+    EXPECT_EQ(std::vector<std::string>{"sub"}, left);
 }
 
-TEST_F(Files, DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile) {
-#ifdef VMSTEWARD_SANITIZED
-    // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.
-    GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized build";
-#endif
-    if (getenv(FAKETIME_CHILD) == nullptr) {
-        EXPECT_TRUE(run_under_faketime("Files.DeleteFileGivesUpAfterFiveSecondsAndNamesTheFile",
-                                       path("child.out")));
-        return;
+TEST(ReplaceFile, AFailingStepGivesItsCodeAndLeavesNoTemporary) {
+    using support::FILE_STEP;
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+        const char* content;  // what the path holds afterwards
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN, "old"},
+        {FILE_STEP::WRITE, ENOSPC, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::WRITE, EINTR, 1, 0, "new"},
+        {FILE_STEP::FSYNC, EIO, 1, ERR_FSYNC, "old"},
+        {FILE_STEP::CLOSE, EIO, 1, ERR_FWRITE, "old"},
+        {FILE_STEP::RENAME, EXDEV, 1, ERR_RENAME, "old"},
+        // The directory, after the rename: the new content stands, perhaps not yet on disk.
+        {FILE_STEP::OPEN, EACCES, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EIO, 2, ERR_FSYNC, "new"},
+        {FILE_STEP::FSYNC, EINVAL, 2, 0, "new"},
+        {FILE_STEP::CLOSE, EIO, 2, 0, "new"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth) + ": " +
+                     strerror(c.error));
+        support::write_file(target, "old");
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, replace_file(target.c_str(), "new"));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(c.content, support::read_file(target));
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty());
+        EXPECT_EQ(descriptors, open_descriptors());
     }
-    // A directory cannot be unlinked, not even by root.
-    std::string stuck = path("stuck");
-    mkdir(stuck.c_str(), 0755);
-    double start = wall_clock_seconds();
-    EXPECT_EQ(ERR_UNLINK, delete_file(stuck.c_str()));
-    double waited = wall_clock_seconds() - start;
-    EXPECT_GE(waited, 5.0);
-    EXPECT_LT(waited, 7.5);
-    EXPECT_EQ(stuck, fento_failed_file);
+    // Each call in turn: the old content whole or the new one whole, and nothing else.
+    for (int nth = 1;; nth++) {
+        support::write_file(target, "old");
+        support::FILE_FAULT fault(FILE_STEP::ANY, EIO, nth);
+        int result = replace_file(target.c_str(), "new");
+        if (!fault.struck()) break;
+        std::string content = support::read_file(target);
+        EXPECT_TRUE(content == "new" || (content == "old" && result != 0)) << nth;
+        EXPECT_TRUE(names_besides(directory.path, "state.xml").empty()) << nth;
+    }
+}
+
+TEST(ReplaceFile, KilledMidReplaceLeavesTheOldOrTheNewContent) {
+    support::TEMPORARY_DIRECTORY directory;
+    std::string target = directory / "state.xml";
+    // Large enough that a kill often lands inside the write or the fsync.
+    const std::string contents[2] = {"A" + std::string(400000, 'a'),
+                                     "B" + std::string(300000, 'b')};
+    support::write_file(target, contents[0]);
+    std::minstd_rand random(12345);
+    int temporaries_left = 0;
+    for (int round = 0; round < 40; round++) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 1;; i++) replace_file(target.c_str(), contents[i % 2]);
+        }
+        usleep(200 + random() % 5000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string found = support::read_file(target);
+        ASSERT_TRUE(found == contents[0] || found == contents[1])
+            << "round " << round << ": " << found.size() << " bytes";
+        for (const std::string& name : names_besides(directory.path, "state.xml")) {
+            ASSERT_EQ(0u, name.rfind(".state.xml.", 0)) << name;
+            temporaries_left++;
+            unlink((directory / name).c_str());
+        }
+    }
+    RecordProperty("temporaries_left_by_kills", temporaries_left);
 }
 
 }  // namespace

@@ -132,7 +132,10 @@ class ITEM_READER {
                 in_attributes = true;
                 continue;
             }
-            if (in_attributes && c != '/') {
+            // A "/" among the attributes marks a self-closing tag only right before the ">"
+            // (it then goes to the tag name, "name/"); any other is attribute text, as in a
+            // venue named "a/b".
+            if (in_attributes && !(c == '/' && next_is('>'))) {
                 attributes.put(c);  // beyond the buffer the attribute text is dropped
                 continue;
             }
@@ -142,6 +145,12 @@ class ITEM_READER {
         }
         trim_white_space(b_.tag);
         return ITEM::tag;
+    }
+
+    bool next_is(int wanted) {
+        int next = in_.read_char();
+        if (next > 0) in_.unread_char(next);
+        return next == wanted;
     }
 
     ITEM abandon_tag() {

@@ -34,9 +34,9 @@ struct XML_SCANNER {
     // True at the end of the input or on an error (truncated item, or a text, tag name or
     // CDATA section over 4095 characters); false when a new item is in `tag`, cut to its first
     // 246 characters. Comments are skipped; CDATA comes back as text. Attribute text (every
-    // character after the tag name's first white space except '/', which goes to `tag`) goes
-    // to `attributes` when given: emptied first, at most attributes_size-1 characters, always
-    // terminated.
+    // character after the tag name's first white space, except a '/' right before the '>',
+    // which goes to `tag` and marks the element self-closing) goes to `attributes` when given:
+    // emptied first, at most attributes_size-1 characters, always terminated.
     bool next_tag(char* attributes = nullptr, int attributes_size = 0);
 
     bool is_tag() const { return tag_flag; }  // the current item is a tag

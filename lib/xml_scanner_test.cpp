@@ -55,7 +55,10 @@ TEST(XmlScanner, ItemsOfSmallDocuments) {
         {"<a>  5 </a>", {"<a>", "5", "</a>", "END"}},
         {"<x/>", {"<x/>", "END"}},
         {"<x a=\"1\" />", {"<x/>", "END"}},
-        {"<x href=\"a/b\">", {"<x/>", "END"}},
+        // Only a "/" right before the ">" closes the element; one in a value is text.
+        {"<x href=\"a/b\">", {"<x>", "END"}},
+        {"<x href=\"a/b\"/>", {"<x/>", "END"}},
+        {"<x href=\"/\">/<y>", {"<x>", "/", "<y>", "END"}},
         {"<a\tb='1'\n/>", {"<a/>", "END"}},
         {"< a>", {"<>", "END"}},
         {"<?xml version=\"1.0\"?><job>", {"<?xml>", "<job>", "END"}},
@@ -118,8 +121,8 @@ TEST(XmlScanner, AttributesGoToTheBufferWithinItsSize) {
     EXPECT_STREQ("x", scan.xp.tag);
     EXPECT_STREQ("a=\"1\" b=\"2\"", attributes);
     ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
-    EXPECT_STREQ("y/", scan.xp.tag);
-    EXPECT_STREQ("href=\"ab\"", attributes);
+    EXPECT_STREQ("y", scan.xp.tag);
+    EXPECT_STREQ("href=\"a/b\"", attributes);
     ASSERT_FALSE(scan.xp.next_tag(attributes, sizeof attributes));
     EXPECT_STREQ("text", scan.xp.tag);
     EXPECT_STREQ("", attributes) << "a text item has no attributes";
@@ -353,7 +356,8 @@ TEST(XmlScanner, SkipElementBalancesNestedElements) {
         {"<u></v><v></u></v></u><next>"},
         {"<u/><next>"},
         {"</u><next>"},
-        {"<u href=\"a/b\"><next>"},
+        {"<u href=\"a/b\"><v/></u><next>"},
+        {"<u href=\"a/b\"/><next>"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 40));

@@ -116,17 +116,16 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& xp, const char* host_venue) {
             }
             if (!in_matching_venue) continue;
         } else if (strstr(xp.tag, "venue") != nullptr && xp.tag[0] != '/') {
+            // <venue/> holds no preferences and has no end tag to wait for: what came before
+            // it and what follows it stand.
+            if (xp.tag[strlen(xp.tag) - 1] == '/') continue;
             char name[ATTRIBUTE_SIZE];
             venue_name(attributes, name);
             bool matching = strcmp(name, host_venue) == 0;
-            // <venue name="x"/> is a venue with nothing in it: it has no end tag to wait for.
-            bool empty = xp.tag[strlen(xp.tag) - 1] == '/';
             if (matching) {
                 set_defaults();
                 reset_flags_for_parse();
-                if (empty) return 0;
             }
-            if (empty) continue;
             in_venue = true;
             in_matching_venue = matching;
             continue;
@@ -143,7 +142,7 @@ void GLOBAL_PREFS::read_preference(XML_SCANNER& xp) {
     if (xp.read_double_field("mod_time", mod_time)) {
         // A clock that ran ahead on the machine that last edited the preferences must not
         // make them look newer than anything set since.
-        double now = wall_clock_seconds();
+        double now = current_clock().now();
         if (mod_time > now) mod_time = now;
         return;
     }

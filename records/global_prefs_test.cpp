@@ -7,6 +7,7 @@
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
@@ -185,10 +186,9 @@ TEST(GlobalPrefs, IntegerCorrections) {
 
 TEST(GlobalPrefs, ModTimeNeverInTheFuture) {
     GLOBAL_PREFS prefs;
-    double before = wall_clock_seconds();
-    ASSERT_EQ(parse_prefs(element("mod_time", "99999999999") + "</global_preferences>", prefs), 0);
-    EXPECT_GE(prefs.mod_time, before);
-    EXPECT_LE(prefs.mod_time, wall_clock_seconds());
+    testing::FAKE_CLOCK clock(1800000000.5);
+    ASSERT_EQ(parse_prefs(element("mod_time", "1800000001") + "</global_preferences>", prefs), 0);
+    EXPECT_EQ(prefs.mod_time, 1800000000.5);
 
     ASSERT_EQ(parse_prefs(element("mod_time", "1700000000") + "</global_preferences>", prefs), 0);
     EXPECT_EQ(prefs.mod_time, 1700000000);
@@ -214,7 +214,7 @@ TEST(GlobalPrefs, FlagsAndHoursOfTheWeek) {
 
 TEST(GlobalPrefs, DayEntries) {
     GLOBAL_PREFS prefs;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(parse_prefs("<day_prefs><day_of_week>7</day_of_week>" + element("start_hour", "1") +
                               "</day_prefs>"
                               "<day_prefs><start_hour>3</start_hour></day_prefs>"
@@ -227,7 +227,7 @@ TEST(GlobalPrefs, DayEntries) {
                               element("cpu_usage_limit", "60") + "</global_preferences>",
                           prefs),
               0);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Unrecognized XML tag '<holiday>' in GLOBAL_PREFS::parse_day; skipping\n");
 
     for (int day = 0; day < 7; ++day) {
@@ -313,31 +313,78 @@ TEST(GlobalPrefs, MatchingVenueResetsTheParseFlagsButNotTheOrigin) {
     EXPECT_STREQ(prefs.source_project, "proj");
 }
 
-TEST(GlobalPrefs, EmptyVenueElementsAndStrayVenueEndTags) {
+TEST(GlobalPrefs, EmptyVenueElementsArePassedOver) {
+    // <venue/> holds nothing: the values before and after it stand, matching or not, and the
+    // parse reads on to the end of the element.
+    struct Case {
+        const char* venue;
+        const char* host_venue;
+    } cases[] = {
+        {"<venue/>", ""},
+        {"<venue />", ""},
+        {"<venue name=\"home\"/>", "home"},
+        {"<venue name=\"home\"/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.venue);
+        GLOBAL_PREFS prefs;
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "30") + c.venue +
+                                  element("disk_interval", "5") + "</global_preferences>",
+                              prefs, c.host_venue),
+                  0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(prefs.cpu_usage_limit, 30);
+        EXPECT_EQ(prefs.disk_interval, 5);
+    }
     GLOBAL_PREFS prefs;
     ASSERT_EQ(parse_prefs("<venue name=\"home\"/></venue>" + element("cpu_usage_limit", "30") +
                               "</global_preferences>",
                           prefs),
               0);
-    EXPECT_EQ(prefs.cpu_usage_limit, 30);
+    EXPECT_EQ(prefs.cpu_usage_limit, 30) << "a stray venue end tag ends nothing";
+}
 
-    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "30") + "<venue/>" +
+TEST(GlobalPrefs, AVenueNamedWithASlashIsAnotherVenue) {
+    GLOBAL_PREFS prefs;
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "70") + "<venue name=\"work/lab\">" +
+                              element("cpu_usage_limit", "10") + "</venue>" +
                               element("disk_interval", "5") + "</global_preferences>",
                           prefs),
               0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 70);
+    EXPECT_EQ(prefs.disk_interval, 5);
+
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "70") + "<venue name=\"work/lab\">" +
+                              element("cpu_usage_limit", "10") + "</venue>",
+                          prefs, "work/lab"),
+              0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 10) << "the host's own venue, slash and all";
+}
+
+TEST(GlobalPrefs, CpuUsageLimitOfExactlyAHundredReplacesAnEarlierValue) {
+    GLOBAL_PREFS prefs;
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "40") + element("cpu_usage_limit", "100") +
+                              "</global_preferences>",
+                          prefs),
+              0);
     EXPECT_EQ(prefs.cpu_usage_limit, 100);
-    EXPECT_EQ(prefs.disk_interval, 60);
+    ASSERT_EQ(parse_prefs(element("cpu_usage_limit", "40") + element("cpu_usage_limit", "100.001") +
+                              "</global_preferences>",
+                          prefs),
+              0);
+    EXPECT_EQ(prefs.cpu_usage_limit, 40);
 }
 
 TEST(GlobalPrefs, UnknownElementsAreSkippedWhole) {
     GLOBAL_PREFS prefs;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(
         parse_prefs("<future><cpu_usage_limit>10</cpu_usage_limit></future>" +
                         element("cpu_usage_limit", "20") + "stray text" + "</global_preferences>",
                     prefs),
         0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(prefs.cpu_usage_limit, 20);
 }
 

@@ -23,7 +23,7 @@ struct PROXY_INFO {
     char socks5_user_name[256];
     char socks5_user_passwd[256];  // secret
     char no_proxy[256];            // hosts reached without a proxy, in the client's notation
-    // Filled by no element; carried for completeness.
+    // No element of <proxy_info> sets these: they keep their reset values.
     int autodetect_protocol;
     char autodetect_server_name[256];
     int autodetect_port;

@@ -8,14 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "runtime/test_support.hpp"
+#include "testing/client_segment.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
+
+using testing::read_file;
+using testing::STDERR_CAPTURE;
+using testing::TEMPORARY_DIRECTORY;
+using testing::TEST_SEGMENT;
+using testing::write_file;
 
 TEST(MessageChannel, LayoutMatchesTheClientsOffsets) {
     EXPECT_EQ(offsetof(MESSAGE_CHANNEL, text), 1u);
@@ -145,8 +151,7 @@ TEST(MappedFile, BothSidesSeeEachOthersMessages) {
     ASSERT_TRUE(application_side.segment->trickle_up.send("<have_new_trickle_up/>\n"));
     EXPECT_TRUE(client_side.segment->trickle_up.has_message());
     // What reached the file is what another process mapping it later reads.
-    std::ifstream file(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(file)), {});
+    std::string content = read_file(path);
     EXPECT_EQ(content[6144], 1);
     EXPECT_EQ(content.substr(6145, 23), "<have_new_trickle_up/>\n");
 }

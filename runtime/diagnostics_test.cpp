@@ -12,10 +12,14 @@
 #include <functional>
 #include <string>
 
-#include "runtime/test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
+
+using testing::read_file;
+using testing::TEMPORARY_DIRECTORY;
+using testing::write_file;
 
 class Diagnostics : public ::testing::Test {
   protected:
@@ -33,11 +37,11 @@ class Diagnostics : public ::testing::Test {
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
-    std::string log() { return read_file(slot.path + "/stderr.txt"); }
+    std::string log() { return read_file(slot / "stderr.txt"); }
 };
 
 TEST_F(Diagnostics, SetUpOnceAppendsUnbufferedToTheSlotsFile) {
-    write_file(slot.path + "/stderr.txt", "earlier run\n");
+    write_file(slot / "stderr.txt", "earlier run\n");
     int status = in_child([] {
         if (diagnostics_setup() != 0) return 1;
         fputs("first line\n", stderr);
@@ -54,7 +58,7 @@ TEST_F(Diagnostics, SetUpOnceAppendsUnbufferedToTheSlotsFile) {
 }
 
 TEST_F(Diagnostics, UnopenableFileFailsTheSetUp) {
-    mkdir((slot.path + "/stderr.txt").c_str(), 0700);
+    mkdir((slot / "stderr.txt").c_str(), 0700);
     EXPECT_EQ(in_child([] { return diagnostics_setup() == -108 ? 0 : 1; }), 0);
 }
 
@@ -90,14 +94,18 @@ TEST_F(Diagnostics, HandlerNamesTheSignalAndEndsWithTheRecordedStatus) {
         const char* text;
     } cases[] = {
         {SIGHUP, 0, "SIGHUP: terminal line hangup\n"},
-        {SIGPIPE, 0, "SIGPIPE: write on a pipe with no reader\n"},
         {SIGINT, 193, "SIGINT: interrupt program\n"},
+        {SIGILL, 193, "SIGILL: illegal instruction\n"},
         {SIGABRT, 193, "SIGABRT: abort called\n"},
+        {SIGBUS, 193, "SIGBUS: bus error\n"},
+        {SIGSEGV, 193, "SIGSEGV: segmentation violation\n"},
+        {SIGPIPE, 0, "SIGPIPE: write on a pipe with no reader\n"},
         {SIGSYS, 193, "SIGSYS: system call given invalid argument\n"},
+        {SIGTERM, 193, "unknown signal 15\n"},
         {40, 193, "unknown signal 40\n"},
     };
     for (const CASE& c : cases) {
-        unlink((slot.path + "/stderr.txt").c_str());
+        unlink((slot / "stderr.txt").c_str());
         int signal = c.signal;
         int status = in_child([signal] {
             if (diagnostics_setup() != 0) return 1;
@@ -112,7 +120,7 @@ TEST_F(Diagnostics, HandlerNamesTheSignalAndEndsWithTheRecordedStatus) {
             EXPECT_EQ(text.substr(text.size() - 12), "\nExiting...\n") << text;
         }
     }
-    unlink((slot.path + "/stderr.txt").c_str());
+    unlink((slot / "stderr.txt").c_str());
     EXPECT_EQ(in_child([] {
                   diagnostics_setup();
                   diagnostics_finish(42);

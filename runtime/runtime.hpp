@@ -1,11 +1,12 @@
-// The client runtime: the application's side of the FENTO client protocol.
+// The client runtime: the application's side of the FENTO client protocol, the operations
+// the job driver calls (implemented in process_runtime.cpp over the state of runtime_state.hpp).
 //
 // One process-wide runtime, started once by fento_init_runtime on the main thread. It takes
 // the slot lock, reads init_data.xml, attaches the client's shared memory (or runs standalone
 // when either is missing) and starts a timer thread that reads the client's requests into
-// fento_status every 0.1 s. The runtime never acts on a request itself: the driver reads the
-// flags once per loop iteration and decides. Every process-ending operation here runs on the
-// main thread; the timer thread never ends the process.
+// fento_status every 0.1 s. With the driver's options the runtime never acts on a request
+// itself: the driver reads the flags once per loop iteration and decides. Every process-ending
+// operation here runs on the main thread; the timer thread never ends the process.
 #pragma once
 
 #include <atomic>
@@ -14,20 +15,37 @@
 
 namespace vmsteward {
 
-// Eight switches, nonzero = on. Only owns_slot, watch_client and accept_control have an
-// effect in this system; the other five are carried for the record layout.
+// Eight switches, nonzero = on.
+//
+//   owns_slot        take the slot lock "fento_lockfile" at start-up (or wait once and ask to
+//                    be run later), leave "fento_finish_called" after fento_finish(0), release
+//                    the lock at exit.
+//   watch_client     read the heartbeat channel and judge the client's liveness (by its process
+//                    id when init data names one, else by heartbeats); off when standalone.
+//   accept_control   read the control channel into fento_status's request flags.
+//   act_on_control   off: the runtime only records the client's requests, and whoever reads
+//                    fento_status acts on them. On: the end of a checkpoint's critical section
+//                    (fento_checkpoint_done) also ends the process on a recorded quit (0) or
+//                    abort (194), right there, without anything else being cleaned up.
+//
+// option_0, timer_sends_status, fork_worker and control_child_processes are reserved: no
+// code reads them, and they stay 0.
 struct RUNTIME_OPTIONS {
     int option_0 = 0;
-    int owns_slot = 0;       // slot lock, "fento_finish_called" on success, lock released at exit
-    int watch_client = 0;    // heartbeat channel and client liveness; off when standalone
-    int accept_control = 0;  // control channel sets the fento_status flags
+    int owns_slot = 0;
+    int watch_client = 0;
+    int accept_control = 0;
     int timer_sends_status = 0;
     int act_on_control = 0;
     int fork_worker = 0;
     int control_child_processes = 0;
 };
 
-// The options the job driver runs with: owns_slot, watch_client and accept_control on.
+// The options of the job driver: owns_slot, watch_client and accept_control on, everything
+// else off. With act_on_control off the runtime never ends the process on a request: a quit
+// or abort that arrives during a checkpoint stays recorded in fento_status, and the driver's
+// next loop iteration handles it like any other (power-off, tear-down, exit), so the VM is
+// never left running or registered behind the process.
 RUNTIME_OPTIONS driver_runtime_options();
 
 // The client's requests as the timer thread last saw them. Each field has one writer (the
@@ -59,9 +77,12 @@ int fento_init_runtime(const RUNTIME_OPTIONS& options);
 // data, shared memory, checkpoint clock and heartbeat deadline. 0 or the diagnostics' code.
 int runtime_setup(const RUNTIME_OPTIONS& options);
 
-// Re-reads "init_data.xml" into the runtime's record (cleared first, checkpoint_period 300
-// when the file is missing). 0; -108 when missing or not openable; the parser's error.
-// Prints a "running in standalone mode" line on every failure; only start-up acts on it.
+// Re-reads "init_data.xml" into the runtime's record. 0 when it parsed, and the record is
+// the file's; -108 when the file is missing or cannot be opened, or the parser's error (a
+// file cut short, say while the client rewrites it): the record stays as the last good read
+// left it, client_pid included, so a client watched by its process id stays watched that
+// way. Before any good read the record is cleared with checkpoint_period 300. Prints a
+// "running in standalone mode" line on every failure; only start-up acts on it.
 int fento_reload_init_data();
 
 // Copies the runtime's init data into `out`; always 0.
@@ -92,9 +113,10 @@ int fento_report_status_ex(int other_pid, double cpu_time, double checkpoint_cpu
 
 // The checkpoint clock. fento_checkpoint_allowed is true once checkpoint_interval() seconds
 // have passed since start-up or the last checkpoint, and then enters a critical section in
-// which the client's liveness is not judged. fento_checkpoint_done restarts the clock and
-// leaves the section; when a quit (status 0) or abort (194) arrived meanwhile, it ends the
-// process there. Main thread only.
+// which the client's liveness is not judged. fento_checkpoint_done restarts the clock, leaves
+// the section and returns 0; only with act_on_control on, and when a quit (status 0) or
+// abort (194) arrived meanwhile, does it end the process instead, through runtime_exit.
+// Main thread only.
 bool fento_checkpoint_allowed();
 int fento_checkpoint_done();
 // The integer part of init data checkpoint_period; 300 when that is 0 or less.

@@ -27,8 +27,8 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
     fflush(stdout);
 }
 
-void start() {
-    fento_init_runtime(driver_runtime_options());
+void start(RUNTIME_OPTIONS options = driver_runtime_options()) {
+    fento_init_runtime(options);
 }
 
 // Waits (in job time) until the flag is set; false after `limit` seconds.
@@ -76,10 +76,14 @@ int wait_lost() {
     return 97;
 }
 
-// The client's quit or abort is already waiting in the control channel; the checkpoint that
-// completes after it has been seen must end the process.
-int checkpoint_after_request() {
-    start();
+// The client's quit or abort is already waiting in the control channel when a checkpoint is
+// taken. The driver's runtime only records it: the checkpoint returns, and the probe ends as
+// the driver's loop would (exit status 42 here, to tell it apart). With act_on_control the
+// checkpoint's end ends the process itself.
+int checkpoint_after_request(bool act_on_control) {
+    RUNTIME_OPTIONS options = driver_runtime_options();
+    options.act_on_control = act_on_control ? 1 : 0;
+    start(options);
     double start_time = wall_clock_seconds();
     while (!fento_status.quit_requested.load() && !fento_status.abort_requested.load()) {
         if (wall_clock_seconds() - start_time > 60) return 98;
@@ -87,9 +91,39 @@ int checkpoint_after_request() {
     }
     while (!fento_checkpoint_allowed()) sleep_seconds(0.05);
     say("checkpoint after %.1f\n", wall_clock_seconds() - start_time);
-    fento_checkpoint_done();
-    say("checkpoint done returned\n");
-    return 99;
+    say("checkpoint done=%d\n", fento_checkpoint_done());
+    say("quit=%d abort=%d\n", fento_status.quit_requested.load(),
+        fento_status.abort_requested.load());
+    runtime_exit(42);
+}
+
+// The client asks for a re-read of init data it has removed or cut short. The job must go on
+// with its last good record: counted on the timer thread's own checkpoint clock (a period of
+// 1 s from init data), it runs 60 checkpoints without being declared lost, though no
+// heartbeat ever comes.
+int reread_survives() {
+    start();
+    say("started\n");
+    if (!wait_for(fento_status.init_data_changed, 600)) return 98;
+    fento_status.init_data_changed.store(0);
+    say("reread=%d\n", fento_reload_init_data());
+    double start_time = wall_clock_seconds();
+    for (int checkpoints = 0; checkpoints < 60;) {
+        if (fento_status.heartbeat_lost.load()) {
+            say("lost after %d checkpoints\n", checkpoints);
+            runtime_exit(3);
+        }
+        if (wall_clock_seconds() - start_time > 600) return 97;
+        if (fento_checkpoint_allowed()) {
+            fento_checkpoint_done();
+            ++checkpoints;
+        }
+        sleep_seconds(0.05);
+    }
+    APP_INIT_DATA data;
+    fento_current_init_data(data);
+    say("survived slot=%d client_pid=%d\n", data.slot, data.client_pid);
+    runtime_exit(0);
 }
 
 int segmentation_fault() {
@@ -154,7 +188,10 @@ int main(int argc, char** argv) {
     }
     if (scenario == "standalone") return standalone();
     if (scenario == "wait_lost") return wait_lost();
-    if (scenario == "checkpoint_after_request") return checkpoint_after_request();
+    if (scenario == "checkpoint_after_request") {
+        return checkpoint_after_request(argc > 2 && strcmp(argv[2], "act_on_control") == 0);
+    }
+    if (scenario == "reread_survives") return reread_survives();
     if (scenario == "segv") return segmentation_fault();
     if (scenario == "sigpipe") return broken_pipe();
     if (scenario == "sigpipe_ignored") return ignored_broken_pipe();

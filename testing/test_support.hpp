@@ -1,7 +1,8 @@
 // Test support shared by every folder's tests and by the whole-job scenarios: temporary
 // directories and slots, whole-file reads and writes, a child process run with a deadline and
 // its output captured, an XML scanner over text held in memory, a capture of standard error,
-// and the environment of a child that runs under the sped-up clock.
+// the environment of a child that runs under the sped-up clock, and injected failures of the
+// file helpers' system calls.
 //
 // Header-only; link the target vmsteward_testing (it brings GoogleTest's assertions and the
 // build's libfaketime paths).
@@ -15,15 +16,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/clock.hpp"
+#include "lib/file_operations.hpp"
 #include "lib/xml_scanner.hpp"
 
 extern char** environ;
@@ -46,7 +54,9 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
-inline bool path_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool path_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // ---- directories ----
 
@@ -103,6 +113,55 @@ inline double real_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// A clock that stands still until slept on (lib/clock.hpp): sleep(s) moves it on by s at once
+// and counts the sleep (sleeps of zero or less too, moving nothing); advance() moves it without
+// a sleep. Installed for the whole process while it lives. `on_sleep`, when set, runs after
+// each sleep with the clock's new time, so a test can act at a chosen moment of a wait (the
+// other side of a channel answering, a file going away).
+class FAKE_CLOCK : public CLOCK {
+  public:
+    explicit FAKE_CLOCK(double start = 1000000000.0) : now_(start), scope_(*this) {}
+
+    double now() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return now_;
+    }
+    void sleep(double seconds) override {
+        double reached;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (seconds > 0) {
+                now_ += seconds;
+                slept_ += seconds;
+            }
+            sleeps_++;
+            reached = now_;
+        }
+        if (on_sleep) on_sleep(reached);
+    }
+    void advance(double seconds) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        now_ += seconds;
+    }
+    int sleeps() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sleeps_;
+    }
+    double slept() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return slept_;
+    }
+
+    std::function<void(double now)> on_sleep;
+
+  private:
+    std::mutex mutex_;
+    double now_;
+    double slept_ = 0;
+    int sleeps_ = 0;
+    SCOPED_CLOCK scope_;  // last: installed once the rest is ready, removed first
+};
+
 // This process's environment with the clock and sanitizer variables replaced, for a child
 // run under libfaketime; `speed` is libfaketime's rate, e.g. "x50".
 //
@@ -114,7 +173,7 @@ inline double real_seconds() {
 // are suppressed for ThreadSanitizer. The build defines VMSTEWARD_FAKETIME_LIB and
 // VMSTEWARD_FAKETIME_TSAN_SUPPRESSIONS for every target that links vmsteward_testing.
 inline std::vector<std::string> fast_clock_environment(const std::string& speed,
-                                                      std::vector<std::string> base = {}) {
+                                                       std::vector<std::string> base = {}) {
     static const char* const replaced[] = {
         "LD_PRELOAD=", "FAKETIME=", "FAKETIME_NO_CACHE=", "ASAN_OPTIONS=", "TSAN_OPTIONS="};
     if (base.empty()) {
@@ -324,6 +383,13 @@ struct STDERR_CAPTURE {
     }
 };
 
+// The text with the log prefix ("YYYY-MM-DD HH:MM:SS (pid):") of each line removed; a
+// line then starts with the blank that followed its prefix.
+inline std::string without_log_prefixes(const std::string& text) {
+    static const std::regex prefix("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} \\([0-9]+\\):");
+    return std::regex_replace(text, prefix, "$1");
+}
+
 // ---- XML in memory ----
 
 // The text as an open file, so parsers read it the way they read the slot's files.
@@ -357,6 +423,69 @@ class XML_TEXT {
     std::string text_;
     FILE* file_ = nullptr;
     TEXT_STREAM stream_;
+};
+
+// ---- file faults ----
+
+enum class FILE_STEP { OPEN, READ, WRITE, FSYNC, RENAME, CLOSE, ANY };
+
+// Makes the file helpers' system calls (lib/file_operations.hpp) fail while it lives: the
+// `nth` call (1 for the first) of `step` fails with `error`, or every call of it when `nth` is
+// 0; with FILE_STEP::ANY the count runs over the calls of all steps, so a loop over `nth`
+// fails each step of an operation in turn. Every other call is made for real, and a failing
+// close still closes the descriptor, as Linux does.
+//
+//     FILE_FAULT fault(FILE_STEP::FSYNC, EIO);
+//     EXPECT_EQ(ERR_FSYNC, replace_file("state.xml", "new"));
+class FILE_FAULT : public FILE_OPERATIONS {
+  public:
+    FILE_FAULT(FILE_STEP step, int error, int nth = 0)
+        : step_(step), error_(error), nth_(nth), scope_(*this) {}
+
+    bool struck() const { return struck_.load(); }  // a failure was injected
+    int calls(FILE_STEP step) const { return calls_[index(step)].load(); }
+
+    int open(const char* path, int flags, mode_t mode) override {
+        return fails(FILE_STEP::OPEN) ? -1 : FILE_OPERATIONS::open(path, flags, mode);
+    }
+    ssize_t read(int fd, void* buffer, size_t size) override {
+        return fails(FILE_STEP::READ) ? -1 : FILE_OPERATIONS::read(fd, buffer, size);
+    }
+    ssize_t write(int fd, const void* data, size_t size) override {
+        return fails(FILE_STEP::WRITE) ? -1 : FILE_OPERATIONS::write(fd, data, size);
+    }
+    int fsync(int fd) override { return fails(FILE_STEP::FSYNC) ? -1 : FILE_OPERATIONS::fsync(fd); }
+    int rename(const char* from, const char* to) override {
+        return fails(FILE_STEP::RENAME) ? -1 : FILE_OPERATIONS::rename(from, to);
+    }
+    int close(int fd) override {
+        bool failing = fails(FILE_STEP::CLOSE);
+        int result = FILE_OPERATIONS::close(fd);
+        if (!failing) return result;
+        errno = error_;
+        return -1;
+    }
+
+  private:
+    static size_t index(FILE_STEP step) { return static_cast<size_t>(step); }
+
+    bool fails(FILE_STEP step) {
+        int of_step = ++calls_[index(step)];
+        int of_any = ++calls_[index(FILE_STEP::ANY)];
+        if (step_ != FILE_STEP::ANY && step != step_) return false;
+        int count = step_ == FILE_STEP::ANY ? of_any : of_step;
+        if (nth_ != 0 && count != nth_) return false;
+        struck_.store(true);
+        errno = error_;
+        return true;
+    }
+
+    FILE_STEP step_;
+    int error_;
+    int nth_;
+    std::array<std::atomic<int>, 7> calls_{};
+    std::atomic<bool> struck_{false};
+    SCOPED_FILE_OPERATIONS scope_;  // last: installed once the rest is ready, removed first
 };
 
 // ---- truncation ----

@@ -1,13 +1,16 @@
 // A copy of one of VirtualBox's logs in the slot, kept in step with its source.
 //
 // VBox.log is copied once a second for the whole job and grows to many megabytes; copying it
-// whole each time would make every loop iteration cost more the longer the job runs. While
-// the source is the same file (same device and inode), has not shrunk and the copy still has
-// the length this object left it with, only the bytes appended since the last refresh are
-// added to the copy; otherwise the copy is made whole again. Either way the copy ends up
-// equal to the source.
+// whole each time would make every loop iteration cost more the longer the job runs. Only
+// the bytes appended since the last refresh are added to the copy while the log is provably
+// the file that was copied and has only grown: the opened source has the same device and
+// inode, is not shorter, still begins with the same bytes as at the last copy (a log
+// deleted and recreated with a reused inode, or rewritten in place, does not), and the copy
+// still has the length this object left it with. Otherwise the copy is made whole again from
+// the same opened source. Either way the copy ends up equal to the source.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,14 +21,17 @@ struct LOG_COPY {
     dev_t device = 0;
     ino_t inode = 0;
     off_t copied = 0;  // length of the copy after the last refresh
+    std::string head;  // the first bytes copied (at most 512), as the source had them
     bool valid = false;
 
-    // 0, or the code of copy_file (-108 when a side cannot be opened, -105).
+    // 0; -108 when the source cannot be opened (the copy is left as it is) or the copy cannot
+    // be written to; -105 when writing the copy fails (it is made whole at the next refresh).
     int refresh(const std::string& source, const std::string& copy);
 
   private:
-    int copy_whole(const std::string& source, const std::string& copy);
-    bool append_new_bytes(const std::string& source, const std::string& copy, off_t length);
+    bool in_step(int source_fd, const struct stat& source_status, const std::string& copy);
+    int copy_whole(int source_fd, const struct stat& source_status, const std::string& copy);
+    bool append_new_bytes(int source_fd, const std::string& copy, off_t length);
 };
 
 }  // namespace vmsteward

@@ -1,36 +1,32 @@
 #include "vm/log_copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
+
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
+using namespace vmsteward::testing;
 namespace fs = std::filesystem;
 
 class LogCopyTest : public ::testing::Test {
   public:
-    void SetUp() override {
-        char pattern[] = "/tmp/log_copy_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        source = dir + "/VBox.log";
-        copy = dir + "/copy.log";
+    static void append(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << text;
     }
-    void TearDown() override { fs::remove_all(dir); }
-
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void write(const std::string& path, const std::string& text, bool append = false) {
-        std::ofstream(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+    // Overwrites the file through its own inode, as a writer that truncates it does.
+    static void rewrite_in_place(const std::string& path, const std::string& text) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
     }
     // Marks the copy's first byte, so that a later whole copy shows by the mark's absence.
     void mark_copy() {
@@ -38,51 +34,86 @@ class LogCopyTest : public ::testing::Test {
         f.put('#');
     }
 
-    std::string dir, source, copy;
+    TEMPORARY_DIRECTORY dir;
+    std::string source = dir / "VBox.log";
+    std::string copy = dir / "copy.log";
     LOG_COPY log_copy;
 };
 
 TEST_F(LogCopyTest, GrowingLogIsAppendedToTheCopy) {
-    write(source, "line 1\n");
+    write_file(source, "line 1\n");
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
-    EXPECT_EQ(read(copy), "line 1\n");
+    EXPECT_EQ(read_file(copy), "line 1\n");
     mark_copy();
-    write(source, "line 2\n", true);
+    append(source, "line 2\n");
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
-    EXPECT_EQ(read(copy), "#ine 1\nline 2\n");  // only the new line was moved
+    EXPECT_EQ(read_file(copy), "#ine 1\nline 2\n");  // only the new line was moved
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
-    EXPECT_EQ(read(copy), "#ine 1\nline 2\n");
+    EXPECT_EQ(read_file(copy), "#ine 1\nline 2\n");
 }
 
 TEST_F(LogCopyTest, AnyOtherChangeCopiesTheLogWhole) {
+    const std::string old_log = "00:00:00.000100 Log opened 2026-12-01T10:00:00\nProcess ID: 111\n";
+    const std::string new_log =
+        "00:00:00.000100 Log opened 2026-12-02T11:00:00\nProcess ID: 222\nmore lines follow\n";
     struct Case {
         const char* name;
         std::function<void(LogCopyTest&)> change;
     } cases[] = {
         {"source replaced (log rotation)",
-         [](LogCopyTest& t) {
-             write(t.dir + "/new.log", "fresh start\n");
-             fs::rename(t.dir + "/new.log", t.source);
+         [&](LogCopyTest& t) {
+             write_file(t.dir / "new.log", new_log);
+             fs::rename(t.dir / "new.log", t.source);
          }},
-        {"source cut shorter", [](LogCopyTest& t) { write(t.source, "x\n"); }},
+        // The inode may well be reused; the start of the file tells the new log apart.
+        {"source deleted and recreated",
+         [&](LogCopyTest& t) {
+             fs::remove(t.source);
+             write_file(t.source, new_log);
+         }},
+        {"source rewritten in place and grown",
+         [&](LogCopyTest& t) { rewrite_in_place(t.source, new_log); }},
+        {"source cut shorter", [](LogCopyTest& t) { rewrite_in_place(t.source, "x\n"); }},
         {"copy removed", [](LogCopyTest& t) { fs::remove(t.copy); }},
-        {"copy changed length", [](LogCopyTest& t) { write(t.copy, "?", true); }},
+        {"copy changed length", [](LogCopyTest& t) { append(t.copy, "?"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write(source, "old line one\nold line two\n");
+        fs::remove(source);
+        write_file(source, old_log);
         LOG_COPY fresh;
         ASSERT_EQ(fresh.refresh(source, copy), 0);
-        mark_copy();
         c.change(*this);
         ASSERT_EQ(fresh.refresh(source, copy), 0);
-        EXPECT_EQ(read(copy), read(source));
+        EXPECT_EQ(read_file(copy), read_file(source));
+        // And in step again from there on.
+        append(source, "next\n");
+        ASSERT_EQ(fresh.refresh(source, copy), 0);
+        EXPECT_EQ(read_file(copy), read_file(source));
     }
 }
 
-TEST_F(LogCopyTest, MissingSourceIsReportedAndLeavesNoCopy) {
+TEST_F(LogCopyTest, LongLogIsJudgedByItsFirstBytesOnly) {
+    std::string start(2000, 'a');
+    write_file(source, start + "\n");
+    ASSERT_EQ(log_copy.refresh(source, copy), 0);
+    EXPECT_EQ(log_copy.head, std::string(512, 'a'));
+    mark_copy();
+    append(source, "tail\n");
+    ASSERT_EQ(log_copy.refresh(source, copy), 0);
+    EXPECT_EQ(read_file(copy), "#" + start.substr(1) + "\ntail\n");
+}
+
+TEST_F(LogCopyTest, SidesThatCannotBeOpenedAreReported) {
     EXPECT_EQ(log_copy.refresh(source, copy), -108);
-    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(path_exists(copy));
+
+    write_file(source, "line\n");
+    fs::create_directory(copy);
+    EXPECT_EQ(log_copy.refresh(source, copy), -108);
+    fs::remove(copy);
+    EXPECT_EQ(log_copy.refresh(source, copy), 0);
+    EXPECT_EQ(read_file(copy), "line\n");
 }
 
 }  // namespace

@@ -123,9 +123,16 @@ std::vector<std::string> child_environment(char** environment) {
     return result;
 }
 
+bool holds_nul_byte(const std::vector<std::string>& argv) {
+    for (const std::string& argument : argv) {
+        if (argument.find('\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 RUN_RESULT PROCESS_RUNNER::run(const std::vector<std::string>& argv) {
     RUN_RESULT result;
-    if (argv.empty()) {
+    if (argv.empty() || holds_nul_byte(argv)) {
         result.outcome = RUN_RESULT::START_FAILED;
         result.start_error = EINVAL;
         return result;

@@ -6,6 +6,9 @@
 // process group; the environment of this process at the moment of the call with LC_ALL=C and
 // LANG=C, because VirtualBox translates the texts that the readers of its output match.
 //
+// An empty vector, or one with an argument holding a NUL byte, is not started: START_FAILED
+// with EINVAL.
+//
 // A child that has not finished within time_limit seconds (wall clock) is killed with its
 // whole process group and reported TIMED_OUT with the output read so far.
 #pragma once
@@ -21,6 +24,10 @@ class PROCESS_RUNNER : public COMMAND_RUNNER {
 
     double time_limit;
 };
+
+// True when an argument holds a NUL byte, which would end it early where the program
+// receives it.
+bool holds_nul_byte(const std::vector<std::string>& argv);
 
 // The environment handed to children: `environment` (NULL-terminated, like environ) without
 // its LC_ALL and LANG entries, followed by "LC_ALL=C" and "LANG=C".

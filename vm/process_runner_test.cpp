@@ -116,6 +116,16 @@ TEST(ProcessRunnerTest, EnvironmentReplacesTheLocaleVariablesOnly) {
                                         "LANG=C"}));
 }
 
+TEST(ProcessRunnerTest, ArgumentWithANulByteIsNotStarted) {
+    std::string cut("abc\0def", 7);
+    const std::string marker = "/tmp/vm_runner_nul_" + std::to_string(getpid());
+    RUN_RESULT result = PROCESS_RUNNER().run({"/bin/touch", marker, cut});
+    EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
+    EXPECT_EQ(result.start_error, EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(PROCESS_RUNNER().run({}).outcome, RUN_RESULT::START_FAILED);
+}
+
 TEST(ProcessRunnerTest, MissingProgramIsAStartFailure) {
     RUN_RESULT result = PROCESS_RUNNER().run({"vmsteward-no-such-tool-here"});
     EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);

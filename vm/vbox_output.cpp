@@ -11,10 +11,6 @@ namespace vmsteward {
 
 namespace {
 
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 // Reads a decimal integer the way "%d" does (leading white space, optional sign, at least
 // one digit), saturating instead of overflowing. Advances `pos` past it.
 bool read_decimal(const std::string& text, size_t& pos, int32_t& value) {
@@ -45,6 +41,10 @@ bool expect_char(const std::string& text, size_t& pos, char c) {
 
 }  // namespace
 
+bool contains(const std::string& text, const std::string& word) {
+    return text.find(word) != std::string::npos;
+}
+
 int scan_result_code(const std::string& output) {
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) return VBOX_E_RPC_SERVER_UNAVAILABLE;
     std::string code;
@@ -63,6 +63,23 @@ bool text_between(const std::string& text, const std::string& start, const std::
     size_t stop = text.find(end, begin);
     found = text.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
     return true;
+}
+
+std::string version_text(const std::string& output) {
+    // A library warning or a kernel-module notice may come first; the version is the line
+    // that begins with three dotted numbers, and what follows it.
+    int major = 0, minor = 0, release = 0;
+    for (size_t start = 0; start < output.size();) {
+        size_t line_feed = output.find('\n', start);
+        std::string line = output.substr(start, line_feed - start);
+        if (std::isdigit(static_cast<unsigned char>(line[0])) &&
+            read_version(line, major, minor, release)) {
+            return without_line_breaks(output.substr(start));
+        }
+        if (line_feed == std::string::npos) break;
+        start = line_feed + 1;
+    }
+    return without_line_breaks(output);
 }
 
 std::string without_line_breaks(const std::string& text) {
@@ -125,9 +142,11 @@ VM_STATE_FLAGS flags_for_state(const std::string& state) {
     } else if (state == "restoring") {
         flags.online = true;
         flags.restoring = true;
-    } else if (state == "aborted" || state == "gurumeditation") {
+    } else if (state == "aborted" || state == "aborted-saved" || state == "gurumeditation") {
+        // VirtualBox 7 calls a crashed machine that has a saved state "aborted-saved".
         flags.crashed = true;
     } else {
+        flags.saved = state == "saved";
         flags.known = false;
     }
     return flags;

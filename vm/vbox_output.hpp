@@ -13,6 +13,9 @@ constexpr int VBOX_E_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 constexpr int VBOX_E_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);
 constexpr int VBOX_E_RPC_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
+// True when `word` occurs in `text` (case-sensitive): how VirtualBox's answers are judged.
+bool contains(const std::string& text, const std::string& word);
+
 // The result of one command judged from its text alone: the hexadecimal number after the
 // first "(0x" up to the next ")" as a signed 32-bit value, 0 without "(0x"; any output that
 // holds "RPC_S_SERVER_UNAVAILABLE" is 0x800706BA.
@@ -25,6 +28,11 @@ bool text_between(const std::string& text, const std::string& start, const std::
 
 // `text` without any carriage return or line feed.
 std::string without_line_breaks(const std::string& text);
+
+// The version in a "--version" answer: from the first line that begins with three dotted
+// numbers to the end, without line breaks (a version cut over two lines is joined); the whole
+// answer without line breaks when no line begins so.
+std::string version_text(const std::string& output);
 
 // The path after "Default Guest Additions ISO:" up to the line end, trimmed; false when the
 // label is missing or the path is empty.
@@ -49,6 +57,7 @@ struct VM_STATE_FLAGS {
     bool restoring = false;
     bool suspended = false;
     bool crashed = false;
+    bool saved = false;  // saved (not aborted-saved, a crash): neither live nor crashed
     bool known = false;  // the word is one of the live or crashed states
 };
 VM_STATE_FLAGS flags_for_state(const std::string& state);

@@ -74,6 +74,7 @@ TEST(VboxOutputTest, StateWordsMapToTheRunTimeFlags) {
     struct Case {
         const char* word;
         bool online, saving, restoring, suspended, crashed, known;
+        bool saved = false;
     } cases[] = {
         {"running", true, false, false, false, false, true},
         {"paused", true, false, false, true, false, true},
@@ -85,9 +86,10 @@ TEST(VboxOutputTest, StateWordsMapToTheRunTimeFlags) {
         {"deletingsnapshotlive", true, false, false, false, false, true},
         {"deletingsnapshotlivepaused", true, false, false, false, false, true},
         {"aborted", false, false, false, false, true, true},
+        {"aborted-saved", false, false, false, false, true, true},
         {"gurumeditation", false, false, false, false, true, true},
         {"poweroff", false, false, false, false, false, false},
-        {"saved", false, false, false, false, false, false},
+        {"saved", false, false, false, false, false, false, true},
         {"Running", false, false, false, false, false, false},
     };
     for (const auto& c : cases) {
@@ -99,6 +101,7 @@ TEST(VboxOutputTest, StateWordsMapToTheRunTimeFlags) {
         EXPECT_EQ(f.suspended, c.suspended);
         EXPECT_EQ(f.crashed, c.crashed);
         EXPECT_EQ(f.known, c.known);
+        EXPECT_EQ(f.saved, c.saved);
     }
     std::string state;
     EXPECT_TRUE(find_vm_state("name=\"x\"\nVMState=\"paused\"\nVMStateChangeTime=\"t\"\n", state));

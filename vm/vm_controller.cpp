@@ -19,14 +19,24 @@ const char* const REPLAY_FILE = "vbox_replay.txt";
 
 constexpr int MAX_RETRIES = 5;  // so at most 6 attempts
 
-bool contains(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
+// The command text as a log can show it: a NUL byte as "\0" rather than the end of the text.
+std::string shown(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\0') {
+            result += "\\0";
+        } else {
+            result += c;
+        }
+    }
+    return result;
 }
 
 }  // namespace
 
 VM_CONTROLLER::VM_CONTROLLER()
     : runner(std::make_unique<PROCESS_RUNNER>()),
+      process_control(std::make_unique<VM_PROCESS_CONTROL>()),
       init_data([] { return APP_INIT_DATA(); }),
       now(wall_clock_seconds),
       sleep(sleep_seconds) {}
@@ -112,6 +122,14 @@ void VM_CONTROLLER::trace_attempt(const VBOX_COMMAND& command, int result,
 int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
                              bool report_errors, bool retry_all, bool trace_attempts) {
     command.complete();
+    // The tool would act on another value than the one traced (a cut UUID names another
+    // snapshot or disk), so such a command never runs.
+    if (holds_nul_byte(command.arguments)) {
+        log("%s vbm_popen refused an argument holding a NUL byte.\n", prefix());
+        output.clear();
+        if (report_errors) report_failure(item_name, ERR_INVALID_PARAM, command, output);
+        return ERR_INVALID_PARAM;
+    }
     int retries = 0;
     double delay = 1.0;
     std::string notes;
@@ -148,10 +166,21 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
     }
     if (report_errors) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-        log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix(), item_name, result,
-            command.text.c_str(), output.c_str());
+        report_failure(item_name, result, command, output);
     }
     return result;
+}
+
+void VM_CONTROLLER::report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
+                                   const std::string& output) {
+    log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", prefix(), item_name, result,
+        shown(command.text).c_str(), output.c_str());
+}
+
+int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
+                             const VBM_CALL& shape) {
+    return vbm_popen(command, output, item_name, shape.report_errors, shape.retry_all,
+                     shape.trace_attempts);
 }
 
 bool VM_CONTROLLER::is_vm_out_of_memory() const {
@@ -159,7 +188,8 @@ bool VM_CONTROLLER::is_vm_out_of_memory() const {
 }
 
 bool VM_CONTROLLER::is_host_out_of_memory() const {
-    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY");
+    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY") ||
+           contains(vm_log_tail, "VERR_NO_LOW_MEMORY");
 }
 
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
@@ -175,7 +205,11 @@ bool VM_CONTROLLER::is_hwaccel_disabled() const {
     return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
            contains(vm_log_tail, "VERR_SVM_DISABLED") ||
            contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED");
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
+           // The words of VirtualBox 5.0 and later for the same firmware setting.
+           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_VMX_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMX_DISABLED");
 }
 
 bool VM_CONTROLLER::is_session_lock_error(int code) {

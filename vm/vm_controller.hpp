@@ -8,8 +8,13 @@
 // `log_file`. Main thread only.
 //
 // Seams (set by tests; the driver keeps the defaults except init_data): `runner` executes
-// the commands, `init_data` yields the client's current init data, `now` and `sleep` are the
-// wall clock and the sleeper behind every wait and retry.
+// the commands, `process_control` acts on the VM process itself, `init_data` yields the
+// client's current init data, `now` and `sleep` are the wall clock and the sleeper behind
+// every wait and retry.
+//
+// Flags in the contracts below: E, R and T are vbm_popen's report_errors, retry_all and
+// trace_attempts. Quoted texts are log lines, each written after log_prefix and ended by a
+// line feed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include "vm/log_copy.hpp"
 #include "vm/vbox_command.hpp"
 #include "vm/vbox_output.hpp"
+#include "vm/vm_process.hpp"
 
 namespace vmsteward {
 
@@ -35,13 +41,30 @@ struct PORT_FORWARD {
     bool is_remote = false;  // accept connections on every host address, not 127.0.0.1 only
 };
 
+// The flags of one vbm_popen call, named by the shapes in use.
+struct VBM_CALL {
+    bool report_errors;
+    bool retry_all;
+    bool trace_attempts;
+};
+// A plain action: reported, retried, traced (E R T).
+inline constexpr VBM_CALL VBM_ACTION{true, true, true};
+// A probe whose failure is an expected answer: traced only (T).
+inline constexpr VBM_CALL VBM_PROBE{false, false, true};
+// The once-a-second state poll: one attempt, never traced or reported.
+inline constexpr VBM_CALL VBM_POLL{false, false, false};
+// An action that must not be repeated (start, power-off, restore): reported, traced (E T).
+inline constexpr VBM_CALL VBM_ONCE{true, false, true};
+// Clean-up worth a second try that nobody needs to read about: retried, traced (R T).
+inline constexpr VBM_CALL VBM_QUIET_RETRY{false, true, true};
+
 struct VM_CONTROLLER {
     VM_CONTROLLER();
     ~VM_CONTROLLER();
     VM_CONTROLLER(const VM_CONTROLLER&) = delete;
     VM_CONTROLLER& operator=(const VM_CONTROLLER&) = delete;
 
-    // ---- record (declaration order as the job's state is described) ----
+    // ---- record: VirtualBox's environment, naming, media, job settings, run-time flags ----
     std::string vbox_user_home;
     std::string vbox_tool_directory;
     std::string guest_additions_iso;
@@ -91,90 +114,260 @@ struct VM_CONTROLLER {
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
+    // State word of the last successful poll, logged or not; empty before the first.
+    std::string vm_state;
+    // The last poll found the machine saved (from outside the job: the next run resumes it).
+    bool saved = false;
 
     // The slot's copies of VBox.log and VBoxSVC.log, refreshed by appending what is new.
     LOG_COPY vm_log_copy;
     LOG_COPY system_log_copy;
 
     // ---- seams ----
-    std::unique_ptr<COMMAND_RUNNER> runner;    // default: PROCESS_RUNNER (900 s limit)
-    std::function<APP_INIT_DATA()> init_data;  // default: a cleared record (standalone)
-    std::function<double()> now;               // default: wall_clock_seconds
-    std::function<void(double)> sleep;         // default: sleep_seconds
+    std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
+    std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
+    std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
+    std::function<double()> now;                          // default: wall_clock_seconds
+    std::function<void(double)> sleep;                    // default: sleep_seconds
     FILE* log_file = stderr;
 
     // ---- command runner and classification ----
-    // Runs `command` (completed to "VBoxManage -q ..." in place) up to 6 times: the session
-    // lock 0x80BB0007 and the unreachable service 0x80080005 are always retried, with waits of
-    // 1 s doubling from the second retry on; any other failure only with `retry_all`, 1 s
-    // apart. `output` holds the last attempt's output (plus the notes on a reported failure).
-    // With `trace_attempts` each attempt appends to vbox_replay.txt and vbox_trace.txt; with
-    // `report_errors` a final failure is logged. Returns the last attempt's result: 0, a
-    // VirtualBox code, -108 (the tool could not be started) or -182 (it did not finish).
+    // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
+    // to 6 times and returns the result of the last attempt: 0; a VirtualBox code, read from
+    // the first "(0x...)" of the output (0x800706BA whenever the output holds
+    // "RPC_S_SERVER_UNAVAILABLE"); -108 after "vbm_popen popen failed! errno = %d" when the
+    // tool could not be started; -182 after "vbm_popen command did not finish in time and was
+    // stopped." when the runner gave up on it. The tool's exit status is never used.
+    // Retries: the session lock 0x80BB0007 and the unreachable service 0x80080005 always, with
+    // waits of 1 s that double from the second retry on (1, 2, 4, 8, 16 s when the code
+    // repeats) and a note for the reader added once each; any other failure only with
+    // `retry_all`, 1 s apart. Every wait goes through `sleep`.
+    // `output` holds the last attempt's output; on a reported failure the notes follow it
+    // ("\nNotes:\n\n" + notes). With `trace_attempts` each attempt appends its command
+    // line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
+    // opened are skipped). With `report_errors` a final failure writes "Error in <item> for
+    // VM: <code>" with the command line and the output; nothing else is logged.
+    // An argument holding a NUL byte (it would be cut where the program receives it) is
+    // refused before anything runs: -178 after "vbm_popen refused an argument holding a NUL
+    // byte.", no attempt, no retry, no trace; the error report as above when `report_errors`.
     int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
                   bool report_errors, bool retry_all, bool trace_attempts);
-    // One attempt: runs the command and judges its output (no retry, no trace).
+    // The same with one of the named call shapes below.
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
+                  const VBM_CALL& shape);
+    // One attempt: runs the command and judges its output (no retry, no trace). Results and
+    // log lines as vbm_popen's -108 and -182; the runner's output lands in `output`.
     int run_vbox_command(const VBOX_COMMAND& command, std::string& output);
 
-    bool is_vm_out_of_memory() const;
-    bool is_host_out_of_memory() const;
-    bool is_hwaccel_unsupported() const;
-    bool is_hwaccel_locked() const;
+    // Failure classification: plain case-sensitive searches of vm_log_tail, no state.
+    bool is_vm_out_of_memory() const;     // "EXIT_OUT_OF_MEMORY"
+    bool is_host_out_of_memory() const;   // VERR_EM_NO_MEMORY, VERR_NO_MEMORY, VERR_NO_LOW_MEMORY
+    bool is_hwaccel_unsupported() const;  // VERR_VMX_NO_VMX, VERR_SVM_NO_SVM
+    bool is_hwaccel_locked() const;       // VERR_VMX_IN_VMX_ROOT_MODE, VERR_SVM_IN_USE
+    // VT-x or AMD-V switched off in the firmware: VERR_VMX_MSR_LOCKED_OR_DISABLED,
+    // VERR_SVM_DISABLED, VERR_VMX_MSR_VMXON_DISABLED, VERR_VMX_MSR_SMX_VMXON_DISABLED, and the
+    // words of VirtualBox 5.0 on, VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED and
+    // VERR_VMX_MSR_SMX_VMX_DISABLED.
     bool is_hwaccel_disabled() const;
-    static bool is_session_lock_error(int code);
+    static bool is_session_lock_error(int code);  // exactly 0x80BB0007
 
     // ---- detection and environment ----
-    // 0 when the tool answered the version and system-properties queries and named a Guest
-    // Additions image; otherwise the failing code (-161 without that image).
+    // Run once at start-up, before any other command. Takes a fresh init-data copy and
+    // chooses vbox_user_home: VBOX_USER_HOME when set; otherwise $HOME/.VirtualBox when that
+    // exists, else $HOME/.config/VirtualBox (VirtualBox's own rule); the environment is not
+    // changed in these cases. When the client runs sandboxed or HOME is unset, it is
+    // project_dir + "/../virtualbox" instead, created when missing (a failure is not
+    // reported), and VBOX_USER_HOME is set to it for every later child ("Failed to modify the
+    // VBOX_USER_HOME path." when that fails; detection goes on).
+    // Then "--version" (E R T): vbox_version is the answer from its first line that begins
+    // with three dotted numbers to the end (warning lines before it are dropped; the whole
+    // answer when no line does), without carriage returns and line feeds; a failure is
+    // returned with the error text left in vbox_version. Then "list systemproperties"
+    // (E R T): guest_additions_iso is the trimmed path after "Default Guest Additions ISO:".
+    // 0; the failing code; -161 when the label is missing or the path empty.
     int detect_hypervisor();
-    // True when "list hostinfo" gave usable text; else `message` holds the reason.
+    // "list hostinfo" (E R T). True when it succeeded with text holding "Processor count:"
+    // and without the vboxdrv warning; otherwise false with `message` set to the reason of
+    // the last check that failed (each failed check logs its WARNING line). `message` is
+    // untouched on success.
     bool check_host_ready(std::string& message);
+    // "list extpacks" (trace only, one attempt). True when it succeeded and names the
+    // remote-desktop pack ("Oracle VM VirtualBox Extension Pack", or "Oracle VirtualBox
+    // Extension Pack" as VirtualBox 7.1 renamed it) together with "VBoxVRDP".
     bool has_remote_desktop_pack();
+    // vbox_version strictly newer than major.minor.release; false when it does not begin with
+    // three dotted numbers.
     bool version_after(int major, int minor, int release) const;
 
     // ---- creation, registration, removal ----
-    int vm_is_known();  // 0 known (or not classifiable), -161 not registered, else the failure
+    // The order bring_up uses: vm_is_known; on -161 only, register_settings_file when
+    // settings_file_exists, else release_stale_disk when disk_is_known, then define_vm.
+    //
+    // "showvminfo" of desired_vm_name (trace only, one attempt; a lock is still retried).
+    // -161 only when the output holds VBOX_E_OBJECT_NOT_FOUND; 0 when it succeeded and names
+    // the machine; otherwise "Error in registration for VM: ..." and the result, which may be
+    // 0: a lock, a timeout or an answer that cannot be read never leads to a second machine
+    // or a deletion.
+    int vm_is_known();
+    // The settings file <slot>/<desired_vm_name>/<desired_vm_name>.vbox exists.
     bool settings_file_exists();
+    // vm_name := desired_vm_name; "Register VM. (<name>, slot#<n>) "; "registervm" of the
+    // settings file (E R T); its result.
     int register_settings_file();
+    // "showhdinfo" of the main disk (trace only): true when VirtualBox knows the image
+    // (success without VBOX_E_FILE_ERROR, VBOX_E_OBJECT_NOT_FOUND, "does not match the value").
     bool disk_is_known();
+    // Frees the main disk for a new machine. "showhdinfo" (E R T; a failure is returned).
+    // Without a "(UUID: ...)" user the job's media are closed (results ignored) and 0
+    // returned; otherwise vm_name := that machine's UUID and deregister(false) (0).
     int release_stale_disk();
+    // Creates, registers and configures the machine (vm_name := desired_vm_name). Settings
+    // that matter stop creation with their code and leave the half-made machine registered
+    // for tear_down or the next run; cosmetic ones (description, USB, ports, audio,
+    // clipboard, drag and drop) never stop it. -178 when a 64-bit guest type meets a host
+    // where acceleration must be off (after the "Invalid configuration" line, before any
+    // storage command); -105 when the floppy image cannot be made (`floppy` then holds the
+    // failed channel); get_free_port's code when no port is free. The cable is plugged in
+    // (set_network_enabled(true), result ignored) when the job enables networking; rules of
+    // port_forwards are added in order, the extra rule of pf_guest_port last (pf_host_port 0
+    // becomes a free loopback port, also written back); remote desktop only with the pack
+    // (remote_desktop_port := a free loopback port), else a warning line and creation goes
+    // on. 0 when everything was set.
     int define_vm();
-    int deregister(bool delete_files);         // best effort, always 0
-    int tear_down();                           // poweroff, deregister(true), 5 s pause; 0
-    int floppy_send(const std::string& text);  // 1 without a floppy channel, else 0
+    // Best effort, always 0, every command traced and none reported: snapshots, the bandwidth
+    // group, the controllers, the machine (unregistervm --delete), then the job's media
+    // (closemedium, with --delete when `delete_files`). Addresses vm_name.
+    int deregister(bool delete_files);
+    // poweroff() (result ignored), deregister(true), then a 5 s pause through `sleep`; 0.
+    int tear_down();
+    // 1 without a floppy channel (enable_floppyio off, or the machine was registered already
+    // and no channel was made in this run); otherwise sends `text` and returns 0.
+    int floppy_send(const std::string& text);
 
     // ---- power and state ----
+    // Makes the machine run: registered or created as above (their first failure is
+    // returned); -108 right after registration when register_only is set (nothing started,
+    // nothing powered off); then vm_name := desired_vm_name and one refresh_state(false). A
+    // machine of this name still live, or stuck in guru meditation (left by an earlier
+    // process of the job), is powered off first: -149 when that fails. With
+    // `restore_from_snapshot` the current snapshot is restored (its code on failure, nothing
+    // started). Then start_vm's result: 0 when the machine runs and vm_pid is known, -182 when
+    // no process id appeared, or the start command's code. On any failure the machine stays
+    // registered as it is; the driver's tear_down or the next run deals with it.
     int bring_up(bool restore_from_snapshot);
+    // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
+    // running." when vm_pid is known and its process is gone (nothing else follows from it).
+    // "showvminfo --machinereadable" (no flags: one attempt, never traced, never reported).
+    // When it succeeded with a state word: vm_state := the word, and online, saving,
+    // restoring, suspended, crashed and saved are set from it:
+    //   running, starting, stopping, livesnapshotting, deletingsnapshotlive(paused): online;
+    //   paused: online, suspended; saving: online, saving; restoring: online, restoring;
+    //   aborted, aborted-saved, gurumeditation: crashed (gurumeditation keeps the VM process
+    //   and its session alive until "controlvm poweroff", see poweroff);
+    //   saved: saved only (the machine was saved from outside the job, it is not a guest
+    //   that shut down: the driver ends the job with a temporary exit and keeps the machine);
+    //   any other word (poweroff, ...): all false.
+    // With `log_state`: a word outside the live and crashed states logs "VM is no longer is a
+    // running state. It is in '<word>'."; a word different from last_vm_state logs "VM state
+    // change detected. (old = '...', new = '...')" and becomes last_vm_state. A failed poll or
+    // an answer without a state word leaves every flag, vm_state and last_vm_state as they
+    // were. In every case the VM log is refreshed into vm_log_tail and new guest log lines
+    // are echoed.
     void refresh_state(bool log_state);
+    // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
+    // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
+    // attempt but the lock retries); on success up to 300 s (by `now`) of refresh_state(false)
+    // 1 s apart until the machine is neither live, saving nor stuck. Then "Successfully
+    // powered off VM." and 0; or "VM did not power off when requested." and the VM process is
+    // killed: 0 with "VM was successfully terminated.", -164 with "VM was NOT successfully
+    // terminated." (also when vm_pid is 0: nothing of ours to kill).
     int poweroff();
+    // restore_priority(), "controlvm pause" (E R T); suspended := true on success. The code.
     int pause();
+    // lower_priority(), "controlvm resume" (E R T); suspended := false on success. The code.
     int resume();
+    // With a known vm_pid: nice 10 and "Lowering VM Process priority." (result ignored).
     void lower_priority();
+    // With a known vm_pid: nice 0 and "Restoring VM Process priority." (result ignored).
     void restore_priority();
+    // `status` := the VM process's raw wait status when it has ended and is our child, else 0
+    // (never waits; never reaps another child while vm_pid is 0). Returns 0.
     int get_exit_code(int64_t& status);
+    // CPU seconds of the VM process and its descendants; peak_cpu_time keeps the highest
+    // value measured, so the answer never decreases (a gone process measures 0).
     double get_cpu_time();
+    // For a job that ends badly: with `include_logs` the tails of VBoxSVC.log, VBox.log and
+    // vbox_trace.txt under their headings (no prefix); then the VM exit code when non-zero.
+    // vm_log_tail is not touched.
     void dump_logs(bool include_logs);
 
+    // "Starting VM."; "startvm" (with "--type headless" when `headless`; E T, not retried).
+    // On success polls the VM log 1 s apart for the process id: -182 after 46 polls without
+    // one. "Successfully started VM. (PID = '<pid>')" or "VM failed to start."; the result.
     int start_vm();
+    // vm_pid := the process id that VBox.log names after "Process ID: "; -161 without one.
     int get_vm_pid();
+
+    // The VirtualBox logs and their copies in the slot (vm_logs.cpp). The VM log is
+    // <desired_vm_name>/Logs/VBox.log, copied to <slot>/VBox.log; the service log is
+    // vbox_user_home/VBoxSVC.log, copied to <slot>/VBoxSVC.log. A missing source logs the
+    // "Stale ... Log used." warning and the last copy is read; without a copy, the "Not
+    // Found." warning, an empty text and -161. `text` is the whole copy, or with `tail` its
+    // last 8192 bytes from a line start. 0 otherwise.
     int read_vm_log(std::string& text, bool tail);
     int read_system_log(std::string& text, bool tail);
+    // vbox_trace.txt read like the copies above; -161 without a line when it does not exist.
     int read_trace_log(std::string& text, bool tail);
+    // Writes each "Guest Log:" line of vm_log_tail later than last_guest_log_time once.
     void echo_guest_log();
 
     // ---- snapshots ----
+    // "Creating new snapshot for VM."; pause() (result ignored); "snapshot take fento_<n>"
+    // (n = elapsed seconds, fraction dropped; E R T). A failed take returns its code with the
+    // machine left paused. Then resume(), refresh_state(false), prune_snapshots(false) (its
+    // code on failure) and "Checkpoint completed."; 0.
     int take_snapshot(double elapsed_time);
+    // "Restore from previously saved snapshot."; "snapshot restorecurrent" (E T, not
+    // retried); "Restore completed." on success. The code.
     int restore_current_snapshot();
+    // Lists the snapshots (a failure is returned) and deletes, from the bottom of the listing
+    // up, every one but the current ("*") one, or every one with `delete_all`; "Deleting stale
+    // snapshot." each. The first failed deletion ends it with its code. Failures are reported
+    // only without `delete_all`; nothing is retried but the lock.
     int prune_snapshots(bool delete_all);
 
-    // ---- network, throttles, statistics ----
+    // ---- network, throttles, statistics ----  (E R T unless said otherwise)
+    // network_suspended := !enabled first, whatever VirtualBox answers, so the driver does not
+    // repeat a refused change each pass. "Enabling network access for VM." / "Disabling
+    // network access for VM."; a live machine (online) gets "controlvm setlinkstate1 on|off",
+    // a stopped one "modifyvm --cableconnected1 on|off" (a running machine's settings are
+    // locked). Items "enable network" / "disable network". The code.
     int set_network_enabled(bool enabled);
+    // 0 means no limit. VirtualBox newer than 4.2.0: the bandwidth group's limit (<n>K, or
+    // 1024G for 0); 4.2.0 and older: "modifyvm --nicspeed1 <n>". The code.
     int set_network_throttle(int kbytes_per_second);
+    // "controlvm cpuexecutioncap <percent>"; the code.
     int set_cpu_cap(int percent);
+    // Sum of the machine's network byte counters; 0 and `total` set, or the failing code with
+    // `total` unchanged.
     int get_bytes_received(double& total);
     int get_bytes_sent(double& total);
 
   private:
+    // One fixed "modifyvm" setting of a new machine: its log line ("%s" the prefix, a second
+    // "%s" the value; none when null), its options, the one value after them (none when
+    // null), the item of its error report, and whether a failure stops creation.
+    struct MODIFY_STEP {
+        const char* log_format;
+        const char* options;
+        const std::string* value;
+        bool quoted;
+        const char* item;
+        bool stops;
+    };
+    std::vector<MODIFY_STEP> fixed_settings() const;
+    int apply_setting(const MODIFY_STEP& step);
+
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     const char* prefix();
     std::string slot_directory() const;
@@ -182,16 +375,21 @@ struct VM_CONTROLLER {
     VBOX_COMMAND modify_command() const;                 // modifyvm "<vm_name>"
     VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
     VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"
+    void report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
+                        const std::string& output);
     void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
     int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
                       bool tail, std::string& text, const char* stale_used,
                       const char* stale_missing);
     int configure_hardware_acceleration(const APP_INIT_DATA& aid);
+    int add_controllers();
+    int add_bandwidth_group();
     int attach_media();
     int create_floppy_channel();
     int configure_network();
     int configure_remote_desktop();
     int wait_for_power_off();
+    bool stuck() const;  // the last poll said gurumeditation
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};

@@ -11,10 +11,6 @@ namespace vmsteward {
 
 namespace {
 
-bool contains(const std::string& text, const std::string& word) {
-    return text.find(word) != std::string::npos;
-}
-
 // Clients from 7.2.16 on say themselves whether an earlier run found the processor's
 // virtualisation extensions disabled; older ones need the single-CPU fallback instead.
 bool client_reports_extensions(const APP_INIT_DATA& aid) {
@@ -24,11 +20,53 @@ bool client_reports_extensions(const APP_INIT_DATA& aid) {
 
 }  // namespace
 
+std::vector<VM_CONTROLLER::MODIFY_STEP> VM_CONTROLLER::fixed_settings() const {
+    // Settings without which the job cannot run stop creation; the cosmetic ones (they only
+    // keep the guest away from host devices it has no use for) never do.
+    return {
+        {nullptr, "--description", &vm_description, true, "modifydescription", false},
+        {"%s Setting CPU Count for VM. (%s)\n", "--cpus", &cpu_count, false, "modifycpu", true},
+        {"%s Setting Memory Size for VM. (%sMB)\n", "--memory", &memory_size_mb, false, "modifymem",
+         true},
+        {"%s Setting Chipset Options for VM.\n", "--acpi on --ioapic on", nullptr, false,
+         "modifychipset", true},
+        {"%s Setting Boot Options for VM.\n", "--boot1 disk --boot2 dvd --boot3 none --boot4 none",
+         nullptr, false, "modifyboot", true},
+        // The cable stays unplugged until the job's network is switched on.
+        {"%s Setting Network Configuration for VM.\n",
+         "--nic1 nat --natdnsproxy1 on --cableconnected1 off", nullptr, false, "modifynetwork",
+         true},
+        {"%s Disabling USB Support for VM.\n", "--usb off", nullptr, false, "modifyusb", false},
+        {"%s Disabling COM Port Support for VM.\n", "--uart1 off --uart2 off", nullptr, false,
+         "modifycom", false},
+        {"%s Disabling LPT Port Support for VM.\n", "--lpt1 off --lpt2 off", nullptr, false,
+         "modifylpt", false},
+        {"%s Disabling Audio Support for VM.\n", "--audio none", nullptr, false, "modifyaudio",
+         false},
+        {"%s Disabling Clipboard Support for VM.\n", "--clipboard disabled", nullptr, false,
+         "modifyclipboard", false},
+        {"%s Disabling Drag and Drop Support for VM.\n", "--draganddrop disabled", nullptr, false,
+         "modifydragdrop", false},
+    };
+}
+
+int VM_CONTROLLER::apply_setting(const MODIFY_STEP& step) {
+    const char* value = step.value ? step.value->c_str() : "";
+    if (step.log_format) log(step.log_format, prefix(), value);
+    VBOX_COMMAND command = modify_command();
+    command.words(step.options);
+    if (step.value && step.quoted) command.quoted(value);
+    if (step.value && !step.quoted) command.value(value);
+    command.end_with_blank();
+    std::string output;
+    return vbm_popen(command, output, step.item, step.stops ? VBM_ACTION : VBM_PROBE);
+}
+
 int VM_CONTROLLER::vm_is_known() {
     std::string output;
     VBOX_COMMAND command("showvminfo");
     command.quoted(desired_vm_name).words("--machinereadable").end_with_blank();
-    int result = vbm_popen(command, output, "registration detection", false, false, true);
+    int result = vbm_popen(command, output, "registration detection", VBM_PROBE);
     // Only VirtualBox's own "no such object" answer means the machine is missing: a lock, a
     // timeout or a refused query must never lead to a second machine or a deletion.
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
@@ -49,14 +87,14 @@ int VM_CONTROLLER::register_settings_file() {
     std::string output;
     VBOX_COMMAND command("registervm");
     command.quoted(in_slot(vm_name + "/" + vm_name + ".vbox")).end_with_blank();
-    return vbm_popen(command, output, "register", true, true, true);
+    return vbm_popen(command, output, "register", VBM_ACTION);
 }
 
 bool VM_CONTROLLER::disk_is_known() {
     std::string output;
     VBOX_COMMAND command("showhdinfo");
     command.quoted(in_slot(disk_image_file)).end_with_blank();
-    if (vbm_popen(command, output, "hdd registration", false, false, true) != 0) return false;
+    if (vbm_popen(command, output, "hdd registration", VBM_PROBE) != 0) return false;
     return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
            !contains(output, "does not match the value");
 }
@@ -65,7 +103,7 @@ int VM_CONTROLLER::release_stale_disk() {
     std::string output;
     VBOX_COMMAND info("showhdinfo");
     info.quoted(in_slot(disk_image_file)).end_with_blank();
-    int result = vbm_popen(info, output, "get HDD info", true, true, true);
+    int result = vbm_popen(info, output, "get HDD info", VBM_ACTION);
     if (result != 0) return result;
 
     std::string user;
@@ -74,20 +112,20 @@ int VM_CONTROLLER::release_stale_disk() {
         std::string ignored;
         VBOX_COMMAND disk("closemedium disk");
         disk.quoted(in_slot(disk_image_file)).end_with_blank();
-        vbm_popen(disk, ignored, "remove virtual disk", false, false, true);
+        vbm_popen(disk, ignored, "remove virtual disk", VBM_PROBE);
         if (enable_floppyio) {
             VBOX_COMMAND floppy_medium("closemedium floppy");
             floppy_medium.quoted(in_slot(floppy_image_file)).end_with_blank();
-            vbm_popen(floppy_medium, ignored, "remove virtual floppy disk", false, false, true);
+            vbm_popen(floppy_medium, ignored, "remove virtual floppy disk", VBM_PROBE);
         }
         if (enable_isocontextualization) {
             VBOX_COMMAND iso("closemedium dvd");
             iso.quoted(in_slot(iso_image_file)).end_with_blank();
-            vbm_popen(iso, ignored, "remove virtual ISO 9660 disk", false, true, true);
+            vbm_popen(iso, ignored, "remove virtual ISO 9660 disk", VBM_QUIET_RETRY);
             if (enable_cache_disk) {
                 VBOX_COMMAND cache("closemedium disk");
                 cache.quoted(in_slot(cache_disk_file)).end_with_blank();
-                vbm_popen(cache, ignored, "remove virtual cache disk", false, true, true);
+                vbm_popen(cache, ignored, "remove virtual cache disk", VBM_QUIET_RETRY);
             }
         }
         return 0;
@@ -99,17 +137,6 @@ int VM_CONTROLLER::release_stale_disk() {
 int VM_CONTROLLER::define_vm() {
     APP_INIT_DATA aid = init_data();
     std::string output;
-    int result = 0;
-    // "Stop" steps: the first failure ends creation; the half-made machine stays registered
-    // for tear_down or the next run's registration check.
-    auto run_or_stop = [&](VBOX_COMMAND command, const char* item) {
-        result = vbm_popen(command, output, item, true, true, true);
-        return result == 0;
-    };
-    auto run_cosmetic = [&](VBOX_COMMAND command, const char* item) {
-        vbm_popen(command, output, item, false, false, true);
-    };
-
     vm_name = desired_vm_name;
     log("%s Create VM. (%s, slot#%d) \n", prefix(), vm_name.c_str(), aid.slot);
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
@@ -121,92 +148,26 @@ int VM_CONTROLLER::define_vm() {
     VBOX_COMMAND create("createvm");
     create.words("--name").quoted(vm_name).words("--basefolder").quoted(slot_directory());
     create.words("--ostype").quoted(os_name).words("--register");
-    if (!run_or_stop(create, "create")) return result;
+    int result = vbm_popen(create, output, "create", VBM_ACTION);
+    if (result != 0) return result;
 
-    run_cosmetic(modify_command().words("--description").quoted(vm_description).end_with_blank(),
-                 "modifydescription");
-
-    log("%s Setting CPU Count for VM. (%s)\n", prefix(), cpu_count.c_str());
-    if (!run_or_stop(modify_command().words("--cpus").value(cpu_count).end_with_blank(),
-                     "modifycpu")) {
-        return result;
+    // The first failed setting that matters ends creation; the half-made machine stays
+    // registered for tear_down or the next run's registration check.
+    for (const MODIFY_STEP& step : fixed_settings()) {
+        result = apply_setting(step);
+        if (step.stops && result != 0) return result;
     }
-    log("%s Setting Memory Size for VM. (%sMB)\n", prefix(), memory_size_mb.c_str());
-    if (!run_or_stop(modify_command().words("--memory").value(memory_size_mb).end_with_blank(),
-                     "modifymem")) {
-        return result;
-    }
-    log("%s Setting Chipset Options for VM.\n", prefix());
-    if (!run_or_stop(modify_command().words("--acpi on --ioapic on").end_with_blank(),
-                     "modifychipset")) {
-        return result;
-    }
-    log("%s Setting Boot Options for VM.\n", prefix());
-    if (!run_or_stop(modify_command()
-                         .words("--boot1 disk --boot2 dvd --boot3 none --boot4 none")
-                         .end_with_blank(),
-                     "modifyboot")) {
-        return result;
-    }
-    log("%s Setting Network Configuration for VM.\n", prefix());
-    if (!run_or_stop(modify_command()
-                         .words("--nic1 nat --natdnsproxy1 on --cableconnected1 off")
-                         .end_with_blank(),
-                     "modifynetwork")) {
-        return result;
-    }
-    log("%s Disabling USB Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--usb off").end_with_blank(), "modifyusb");
-    log("%s Disabling COM Port Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--uart1 off --uart2 off").end_with_blank(), "modifycom");
-    log("%s Disabling LPT Port Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--lpt1 off --lpt2 off").end_with_blank(), "modifylpt");
-    log("%s Disabling Audio Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--audio none").end_with_blank(), "modifyaudio");
-    log("%s Disabling Clipboard Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--clipboard disabled").end_with_blank(),
-                 "modifyclipboard");
-    log("%s Disabling Drag and Drop Support for VM.\n", prefix());
-    run_cosmetic(modify_command().words("--draganddrop disabled").end_with_blank(),
-                 "modifydragdrop");
 
     result = configure_hardware_acceleration(aid);
     if (result != 0) return result;
 
-    log("%s Adding storage controller to VM.\n", prefix());
-    VBOX_COMMAND controller = control_command();
-    controller.words("--name").quoted("Hard Disk Controller");
-    controller.words("--add").quoted(vm_disk_controller_type);
-    controller.words("--controller").quoted(vm_disk_controller_model);
-    controller.words("--hostiocache off");
-    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-        // VirtualBox 4.3.1 renamed the option.
-        controller.words(version_after(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
-    } else {
-        controller.end_with_blank();
-    }
-    if (!run_or_stop(controller, "add storage controller (fixed disk)")) return result;
-
-    if (enable_floppyio && !run_or_stop(control_command()
-                                            .words("--name")
-                                            .quoted("Floppy Controller")
-                                            .words("--add floppy")
-                                            .end_with_blank(),
-                                        "add storage controller (floppy)")) {
-        return result;
-    }
-
+    result = add_controllers();
+    if (result != 0) return result;
     result = attach_media();
     if (result != 0) return result;
 
-    if (version_after(4, 2, 0)) {
-        log("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix());
-        VBOX_COMMAND group("bandwidthctl");
-        group.quoted(vm_name).words("add").quoted(vm_name + "_net");
-        group.words("--type network --limit 1024G").end_with_blank();
-        if (!run_or_stop(group, "network throttle group (add)")) return result;
-    }
-
+    result = add_bandwidth_group();
+    if (result != 0) return result;
     if (enable_floppyio) {
         result = create_floppy_channel();
         if (result != 0) return result;
@@ -224,7 +185,7 @@ int VM_CONTROLLER::define_vm() {
         VBOX_COMMAND share("sharedfolder add");
         share.quoted(vm_name).words("--name").quoted("shared");
         share.words("--hostpath").quoted(in_slot("shared"));
-        return vbm_popen(share, output, "enable shared dir", true, true, true);
+        return vbm_popen(share, output, "enable shared dir", VBM_ACTION);
     }
     return 0;
 }
@@ -268,7 +229,40 @@ int VM_CONTROLLER::configure_hardware_acceleration(const APP_INIT_DATA& aid) {
     std::string output;
     VBOX_COMMAND command = modify_command();
     command.words("--hwvirtex off").end_with_blank();
-    return vbm_popen(command, output, "VT-x/AMD-V support", true, true, true);
+    return vbm_popen(command, output, "VT-x/AMD-V support", VBM_ACTION);
+}
+
+int VM_CONTROLLER::add_controllers() {
+    std::string output;
+    log("%s Adding storage controller to VM.\n", prefix());
+    VBOX_COMMAND controller = control_command();
+    controller.words("--name").quoted("Hard Disk Controller");
+    controller.words("--add").quoted(vm_disk_controller_type);
+    controller.words("--controller").quoted(vm_disk_controller_model);
+    controller.words("--hostiocache off");
+    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+        // VirtualBox 4.3.1 renamed the option.
+        controller.words(version_after(4, 3, 0) ? "--portcount 3" : "--sataportcount 3");
+    } else {
+        controller.end_with_blank();
+    }
+    int result = vbm_popen(controller, output, "add storage controller (fixed disk)", VBM_ACTION);
+    if (result != 0 || !enable_floppyio) return result;
+    VBOX_COMMAND floppy_controller = control_command();
+    floppy_controller.words("--name").quoted("Floppy Controller").words("--add floppy");
+    floppy_controller.end_with_blank();
+    return vbm_popen(floppy_controller, output, "add storage controller (floppy)", VBM_ACTION);
+}
+
+int VM_CONTROLLER::add_bandwidth_group() {
+    // VirtualBox 4.2.0 and older have no bandwidth groups.
+    if (!version_after(4, 2, 0)) return 0;
+    log("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix());
+    std::string output;
+    VBOX_COMMAND group("bandwidthctl");
+    group.quoted(vm_name).words("add").quoted(vm_name + "_net");
+    group.words("--type network --limit 1024G").end_with_blank();
+    return vbm_popen(group, output, "network throttle group (add)", VBM_ACTION);
 }
 
 int VM_CONTROLLER::attach_media() {
@@ -280,7 +274,7 @@ int VM_CONTROLLER::attach_media() {
         command.words("--port").value(port).words("--device 0 --type").value(type);
         if (new_uuid) command.words("--setuuid").quoted("");
         command.words("--medium").quoted(medium).end_with_blank();
-        return vbm_popen(command, output, item, true, true, true);
+        return vbm_popen(command, output, item, VBM_ACTION);
     };
     int result = 0;
     if (enable_isocontextualization) {
@@ -318,7 +312,7 @@ int VM_CONTROLLER::create_floppy_channel() {
     command.words("--storagectl").quoted("Floppy Controller");
     command.words("--port 0 --device 0 --medium").quoted(in_slot(floppy_image_file));
     command.end_with_blank();
-    return vbm_popen(command, output, "storage attach (floppy disk)", true, true, true);
+    return vbm_popen(command, output, "storage attach (floppy disk)", VBM_ACTION);
 }
 
 int VM_CONTROLLER::configure_network() {
@@ -345,8 +339,7 @@ int VM_CONTROLLER::configure_network() {
                       rule.host_port, rule.guest_port);
         VBOX_COMMAND command = modify_command();
         command.words("--natpf1").quoted(text).end_with_blank();
-        int result =
-            vbm_popen(command, output, "add updated port forwarding rule", true, true, true);
+        int result = vbm_popen(command, output, "add updated port forwarding rule", VBM_ACTION);
         if (result != 0) return result;
     }
     return 0;
@@ -365,13 +358,13 @@ int VM_CONTROLLER::configure_remote_desktop() {
     command.words("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null");
     command.words("--vrdeport").value(std::to_string(remote_desktop_port));
     command.words("--vrdeaddress 127.0.0.1").end_with_blank();
-    return vbm_popen(command, output, "remote desktop", true, true, true);
+    return vbm_popen(command, output, "remote desktop", VBM_ACTION);
 }
 
 int VM_CONTROLLER::deregister(bool delete_files) {
     std::string output;
     auto best_effort = [&](VBOX_COMMAND command, const char* item) {
-        vbm_popen(command, output, item, false, false, true);
+        vbm_popen(command, output, item, VBM_PROBE);
     };
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
         VBOX_COMMAND command("closemedium");

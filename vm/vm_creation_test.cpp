@@ -2,10 +2,12 @@
 // the argument vectors run.
 #include <functional>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const char* const NOT_FOUND =
     "VBoxManage: error: Could not find a registered machine named 'fento_0123456789abcdef'\n"

@@ -16,7 +16,10 @@ int VM_CONTROLLER::detect_hypervisor() {
     if (user_home) {
         vbox_user_home = user_home;
     } else if (home) {
-        vbox_user_home = std::string(home) + "/.VirtualBox";
+        // VirtualBox's own rule: the old place when it is there, else the XDG one.
+        std::string legacy = std::string(home) + "/.VirtualBox";
+        vbox_user_home =
+            file_exists(legacy.c_str()) ? legacy : std::string(home) + "/.config/VirtualBox";
     }
     if (aid.using_sandbox || !home) {
         // A sandboxed client account has no usable home of its own; VirtualBox's data then
@@ -31,12 +34,12 @@ int VM_CONTROLLER::detect_hypervisor() {
     std::string output;
     VBOX_COMMAND version("--version");
     version.end_with_blank();
-    int result = vbm_popen(version, output, "version check", true, true, true);
-    vbox_version = without_line_breaks(output);
+    int result = vbm_popen(version, output, "version check", VBM_ACTION);
+    vbox_version = version_text(output);
     if (result != 0) return result;
 
     VBOX_COMMAND properties("list systemproperties");
-    result = vbm_popen(properties, output, "guest additions", true, true, true);
+    result = vbm_popen(properties, output, "guest additions", VBM_ACTION);
     if (!find_guest_additions_iso(output, guest_additions_iso)) return ERR_NOT_FOUND;
     return result;
 }
@@ -45,19 +48,19 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
     std::string output;
     VBOX_COMMAND command("list hostinfo");
     command.end_with_blank();
-    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+    bool ready = vbm_popen(command, output, "host info", VBM_ACTION) == 0;
     if (output.empty()) {
         log("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
             prefix());
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
-    if (output.find("Processor count:") == std::string::npos) {
+    if (!contains(output, "Processor count:")) {
         log("%s WARNING: Communication with VM Hypervisor failed.\n", prefix());
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
         log("%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
             "update/recompile VirtualBox kernel drivers.\n",
             prefix(), prefix());
@@ -70,9 +73,11 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
 bool VM_CONTROLLER::has_remote_desktop_pack() {
     std::string output;
     VBOX_COMMAND command("list extpacks");
-    int result = vbm_popen(command, output, "extpack detection", false, false, true);
-    return result == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    int result = vbm_popen(command, output, "extpack detection", VBM_PROBE);
+    // VirtualBox 7.1 dropped the "VM" from the pack's name.
+    bool named = contains(output, "Oracle VM VirtualBox Extension Pack") ||
+                 contains(output, "Oracle VirtualBox Extension Pack");
+    return result == 0 && named && contains(output, "VBoxVRDP");
 }
 
 bool VM_CONTROLLER::version_after(int major, int minor, int release) const {

@@ -2,10 +2,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const char* const PROPERTIES =
     "API version:                     7_0\n"
@@ -35,17 +37,24 @@ class EnvironmentTest : public VmControllerTest {
 };
 
 TEST_F(EnvironmentTest, UserHomeComesFromTheEnvironmentOrTheSandbox) {
+    const std::string home_with_legacy = slot + "/home_legacy";
+    const std::string home_without = slot + "/home_new";
+    std::filesystem::create_directories(home_with_legacy + "/.VirtualBox");
+    std::filesystem::create_directories(home_without);
     struct Case {
         const char* name;
         const char* vbox_user_home;
         const char* home;
         bool sandboxed;
-        std::string expected;  // "" + project: the sandbox place
+        std::string expected;  // "SANDBOX": project + "/../virtualbox"
         bool environment_set;
     } cases[] = {
-        {"VBOX_USER_HOME given", "/data/vb", "/home/u", false, "/data/vb", false},
-        {"HOME only", nullptr, "/home/u", false, "/home/u/.VirtualBox", false},
-        {"sandboxed", "/data/vb", "/home/u", true, "SANDBOX", true},
+        {"VBOX_USER_HOME given", "/data/vb", home_without.c_str(), false, "/data/vb", false},
+        {"HOME with .VirtualBox", nullptr, home_with_legacy.c_str(), false,
+         home_with_legacy + "/.VirtualBox", false},
+        {"HOME without .VirtualBox", nullptr, home_without.c_str(), false,
+         home_without + "/.config/VirtualBox", false},
+        {"sandboxed", "/data/vb", home_without.c_str(), true, "SANDBOX", true},
         {"no HOME", nullptr, nullptr, false, "SANDBOX", true},
     };
     for (const auto& c : cases) {
@@ -70,6 +79,7 @@ TEST_F(EnvironmentTest, UserHomeComesFromTheEnvironmentOrTheSandbox) {
                       c.vbox_user_home ? c.vbox_user_home : "(unset)");
         }
     }
+    EXPECT_FALSE(path_exists(home_without + "/.config"));  // chosen, not made
 }
 
 TEST_F(EnvironmentTest, VersionAndGuestAdditionsAreRead) {
@@ -80,6 +90,39 @@ TEST_F(EnvironmentTest, VersionAndGuestAdditionsAreRead) {
     EXPECT_EQ(replayed(), (std::vector<std::string>{"VBoxManage -q --version ",
                                                     "VBoxManage -q list systemproperties"}));
     EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"VBoxManage", "-q", "--version"}));
+}
+
+TEST_F(EnvironmentTest, VersionIsTheLineThatBeginsWithThreeNumbers) {
+    const struct {
+        const char* output;
+        const char* version;
+    } cases[] = {
+        {"7.0.22r165102\r\n", "7.0.22r165102"},
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (6.8.0-45-generic) or it failed to\n"
+         "7.0.20r163906\n",
+         "7.0.20r163906"},
+        {"ERROR: ld.so: object 'libgtk3-nocsd.so.0' from LD_PRELOAD cannot be preloaded\n"
+         "6.1.50_Ubuntur161033\n",
+         "6.1.50_Ubuntur161033"},
+        {"4.3.1\n2r93733\n", "4.3.12r93733"},  // one version cut over two lines
+        {"version unknown\n", "version unknown"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        runner->replies.clear();
+        runner->reply("--version", c.output).reply("systemproperties", PROPERTIES);
+        vm.detect_hypervisor();
+        EXPECT_EQ(vm.vbox_version, c.version);
+    }
+    vm.vbox_version = "WARNING: x 1.2.3\n7.0.20r163906";
+    EXPECT_FALSE(vm.version_after(7, 0, 0));  // the stored text must begin with the version
+    runner->replies.clear();
+    runner->reply("--version", "WARNING: something\n7.0.20r163906\n")
+        .reply("systemproperties", PROPERTIES);
+    vm.detect_hypervisor();
+    EXPECT_TRUE(vm.version_after(4, 3, 0));
 }
 
 TEST_F(EnvironmentTest, DetectionFailsWithoutVersionOrGuestAdditions) {
@@ -145,7 +188,7 @@ TEST_F(EnvironmentTest, HostReadinessNamesTheReason) {
     EXPECT_EQ(runner->joined_calls().back(), "list hostinfo");
 }
 
-TEST_F(EnvironmentTest, RemoteDesktopPackNeedsBothNames) {
+TEST_F(EnvironmentTest, RemoteDesktopPackNeedsItsNameAndTheRemoteDesktopModule) {
     struct Case {
         const char* output;
         bool found;
@@ -154,7 +197,12 @@ TEST_F(EnvironmentTest, RemoteDesktopPackNeedsBothNames) {
         {"Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
          "VRDE Module:  VBoxVRDP\nUsable:       true\n",
          true},
+        // VirtualBox 7.1 and later.
+        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+         "VRDE Module:  VBoxVRDP\n",
+         true},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVNC\n", false},
+        {"Pack no. 0:   VNC\nVRDE Module:  VBoxVRDP\n", false},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n (0x80004005)", false},
     };
     for (const auto& c : cases) {

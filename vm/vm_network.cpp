@@ -7,16 +7,20 @@ int VM_CONTROLLER::set_network_enabled(bool enabled) {
     // Follows the request even when VirtualBox refuses it, so the driver does not repeat a
     // failed change on every pass.
     network_suspended = !enabled;
+    log(enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
+        prefix());
+    const char* state = enabled ? "on" : "off";
     std::string output;
-    VBOX_COMMAND command = modify_command();
-    if (enabled) {
-        log("%s Enabling network access for VM.\n", prefix());
-        command.words("--cableconnected1 on").end_with_blank();
-        return vbm_popen(command, output, "enable network", true, true, true);
+    VBOX_COMMAND command;
+    if (online) {
+        // A live machine's settings are locked by its own session; its link state is not.
+        command = VBOX_COMMAND("controlvm");
+        command.quoted(vm_name).words("setlinkstate1").value(state);
+    } else {
+        command = modify_command();
+        command.words("--cableconnected1").value(state).end_with_blank();
     }
-    log("%s Disabling network access for VM.\n", prefix());
-    command.words("--cableconnected1 off").end_with_blank();
-    return vbm_popen(command, output, "disable network", true, true, true);
+    return vbm_popen(command, output, enabled ? "enable network" : "disable network", VBM_ACTION);
 }
 
 int VM_CONTROLLER::set_network_throttle(int kbytes_per_second) {
@@ -31,15 +35,15 @@ int VM_CONTROLLER::set_network_throttle(int kbytes_per_second) {
         command.quoted(vm_name).words("set").quoted(vm_name + "_net").words("--limit");
         if (kbytes_per_second != 0) {
             command.value(std::to_string(kbytes_per_second) + "K").end_with_blank();
-            return vbm_popen(command, output, "network throttle (set)", true, true, true);
+            return vbm_popen(command, output, "network throttle (set)", VBM_ACTION);
         }
         command.words("1024G").end_with_blank();
-        return vbm_popen(command, output, "network throttle (set default value)", true, true, true);
+        return vbm_popen(command, output, "network throttle (set default value)", VBM_ACTION);
     }
     // VirtualBox 4.2.0 and older have no bandwidth groups, only the adapter's speed.
     VBOX_COMMAND command = modify_command();
     command.words("--nicspeed1").value(std::to_string(kbytes_per_second)).end_with_blank();
-    return vbm_popen(command, output, "network throttle", true, true, true);
+    return vbm_popen(command, output, "network throttle", VBM_ACTION);
 }
 
 int VM_CONTROLLER::set_cpu_cap(int percent) {
@@ -48,14 +52,14 @@ int VM_CONTROLLER::set_cpu_cap(int percent) {
     VBOX_COMMAND command("controlvm");
     command.quoted(vm_name).words("cpuexecutioncap").value(std::to_string(percent));
     command.end_with_blank();
-    return vbm_popen(command, output, "CPU throttle", true, true, true);
+    return vbm_popen(command, output, "CPU throttle", VBM_ACTION);
 }
 
 int VM_CONTROLLER::count_bytes(const char* pattern, const char* item_name, double& total) {
     std::string output;
     VBOX_COMMAND command("debugvm");
     command.quoted(vm_name).words("statistics --pattern").quoted(pattern).end_with_blank();
-    int result = vbm_popen(command, output, item_name, true, true, true);
+    int result = vbm_popen(command, output, item_name, VBM_ACTION);
     if (result != 0) return result;
     total = sum_statistics_counters(output);
     return 0;

@@ -1,57 +1,45 @@
 // Power, state polling, VirtualBox's logs, snapshots, throttles and statistics.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <cmath>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
 
-const std::string VM_LOG = "fento_0123456789abcdef/Logs/VBox.log";
+using namespace vmsteward::testing;
 
-// A child process that stands in for the VM process; killed and reaped at the end.
-class StandInProcess {
-  public:
-    StandInProcess() {
-        pid = fork();
-        if (pid == 0) {
-            for (;;) ::pause();
-        }
-    }
-    ~StandInProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid;
-};
+const std::string VM_LOG = "fento_0123456789abcdef/Logs/VBox.log";
 
 using PowerTest = VmControllerTest;
 
 TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
+    // Flags: o online, s suspended, v saving, r restoring, c crashed, d saved.
     struct Step {
         const char* answer;
         bool log_state;
-        bool online, suspended, saving, restoring, crashed;
+        const char* flags;
+        const char* state;  // vm_state after the poll
         const char* log;
     } steps[] = {
-        {"VMState=\"running\"\n", true, true, false, false, false, false,
+        {"VMState=\"running\"\n", true, "o", "running",
          " VM state change detected. (old = 'poweroff', new = 'running')\n"},
-        {"VMState=\"running\"\n", true, true, false, false, false, false, ""},
-        {"VMState=\"paused\"\n", false, true, true, false, false, false, ""},
-        {"VMState=\"paused\"\n", true, true, true, false, false, false,
+        {"VMState=\"running\"\n", true, "o", "running", ""},
+        {"VMState=\"paused\"\n", false, "os", "paused", ""},
+        {"VMState=\"paused\"\n", true, "os", "paused",
          " VM state change detected. (old = 'running', new = 'paused')\n"},
-        {"VMState=\"running\"\n", false, true, false, false, false, false, ""},
-        {"VMState=\"saving\"\n", false, true, false, true, false, false, ""},
-        {"VMState=\"restoring\"\n", false, true, false, false, true, false, ""},
-        {"error (0x80bb0002)\nVMState=\"poweroff\"\n", true, true, false, false, true, false, ""},
-        {"no state here\n", true, true, false, false, true, false, ""},
-        {"VMState=\"gurumeditation\"\n", false, false, false, false, false, true, ""},
-        {"VMState=\"saved\"\n", true, false, false, false, false, false,
+        {"VMState=\"running\"\n", false, "o", "running", ""},
+        {"VMState=\"saving\"\n", false, "ov", "saving", ""},
+        {"VMState=\"restoring\"\n", false, "or", "restoring", ""},
+        // A failed poll, or one without a state word, changes nothing.
+        {"error (0x80bb0002)\nVMState=\"poweroff\"\n", true, "or", "restoring", ""},
+        {"no state here\n", true, "or", "restoring", ""},
+        {"VMState=\"gurumeditation\"\n", false, "c", "gurumeditation", ""},
+        {"VMState=\"aborted-saved\"\n", false, "c", "aborted-saved", ""},
+        {"VMState=\"aborted\"\n", false, "c", "aborted", ""},
+        {"VMState=\"saved\"\n", true, "d", "saved",
          " VM is no longer is a running state. It is in 'saved'.\n"
          " VM state change detected. (old = 'paused', new = 'saved')\n"},
+        {"VMState=\"poweroff\"\n", false, "", "poweroff", ""},
     };
     write_file(VM_LOG, "00:00:01.000000 Process ID: 1\n");
     for (const auto& s : steps) {
@@ -60,11 +48,17 @@ TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
         runner->reply("showvminfo", s.answer);
         size_t log_start = logged().size();
         vm.refresh_state(s.log_state);
-        EXPECT_EQ(vm.online, s.online);
-        EXPECT_EQ(vm.suspended, s.suspended);
-        EXPECT_EQ(vm.saving, s.saving);
-        EXPECT_EQ(vm.restoring, s.restoring);
-        EXPECT_EQ(vm.crashed, s.crashed);
+        std::string flags;
+        for (auto [set, letter] : {std::pair{vm.online, 'o'},
+                                   {vm.suspended, 's'},
+                                   {vm.saving, 'v'},
+                                   {vm.restoring, 'r'},
+                                   {vm.crashed, 'c'},
+                                   {vm.saved, 'd'}}) {
+            if (set) flags += letter;
+        }
+        EXPECT_EQ(flags, s.flags);
+        EXPECT_EQ(vm.vm_state, s.state);
         EXPECT_EQ(logged().substr(log_start), s.log);
     }
     EXPECT_EQ(runner->joined_calls().back(), "showvminfo fento_0123456789abcdef --machinereadable");
@@ -156,18 +150,68 @@ TEST_F(PowerTest, MachineThatWillNotStopIsKilledOrReported) {
               std::string::npos);
     EXPECT_EQ(runner->count("startvm"), 0);
 
-    // With a process id the process is killed.
-    StandInProcess vm_process;
-    vm.vm_pid = vm_process.pid;
-    vm.online = true;
-    size_t log_start = logged().size();
+    EXPECT_TRUE(vm_process->effects.empty());
+
+    // With a process id the process is killed; a refused kill is reported as such.
+    for (int kill_result : {0, -164}) {
+        SCOPED_TRACE(kill_result);
+        vm_process->effects.clear();
+        vm_process->kill_result = kill_result;
+        vm.vm_pid = 4242;
+        vm.online = true;
+        size_t log_start = logged().size();
+        EXPECT_EQ(vm.poweroff(), kill_result);
+        EXPECT_EQ(vm_process->effects, std::vector<std::string>{"kill 4242"});
+        EXPECT_NE(logged().substr(log_start).find(kill_result == 0
+                                                      ? " VM was successfully terminated.\n"
+                                                      : " VM was NOT successfully terminated.\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(PowerTest, MachineStuckInGuruMeditationIsPoweredOff) {
+    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    runner->reply("showvminfo", "VMState=\"gurumeditation\"\n", 1);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    vm.refresh_state(false);
+    ASSERT_FALSE(vm.online);
+    ASSERT_TRUE(vm.crashed);
     EXPECT_EQ(vm.poweroff(), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(vm_process.pid, &status, 0), vm_process.pid);
-    vm_process.pid = -1;
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_NE(logged().substr(log_start).find(" VM was successfully terminated.\n"),
+    EXPECT_EQ(runner->count("controlvm fento_0123456789abcdef poweroff"), 1);
+    EXPECT_NE(logged().find(" Powering off VM.\n Successfully powered off VM.\n"),
               std::string::npos);
+    EXPECT_EQ(vm.vm_state, "poweroff");
+
+    // One that stays stuck is killed once the wait is over.
+    runner->replies.clear();
+    runner->reply("showvminfo", "VMState=\"gurumeditation\"\n");
+    vm.refresh_state(false);
+    vm.vm_pid = 4242;
+    double start = clock;
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_GE(clock - start, 300);
+    EXPECT_EQ(vm_process->effects, std::vector<std::string>{"kill 4242"});
+}
+
+TEST_F(PowerTest, BringUpPowersOffAMachineLeftStuckThenStartsIt) {
+    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n", 2);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    EXPECT_EQ(vm.bring_up(false), 0);
+    EXPECT_EQ(runner->joined_calls(), (std::vector<std::string>{
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "controlvm fento_0123456789abcdef poweroff",
+                                          "showvminfo fento_0123456789abcdef --machinereadable",
+                                          "startvm fento_0123456789abcdef --type headless",
+                                      }));
+
+    // One that cannot be powered off is not started over.
+    VM_CONTROLLER local;
+    SCRIPTED_RUNNER* scripted = configure(local);
+    scripted->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n");
+    EXPECT_EQ(local.bring_up(false), -149);
+    EXPECT_EQ(scripted->count("startvm"), 0);
 }
 
 TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
@@ -193,16 +237,15 @@ TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
 }
 
 TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
-    StandInProcess vm_process;
-    vm.vm_pid = vm_process.pid;
+    vm.vm_pid = 4242;
     vm.resume();
     EXPECT_FALSE(vm.suspended);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_process.pid), 10);
     EXPECT_EQ(vm.pause(), 0);
     EXPECT_TRUE(vm.suspended);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, vm_process.pid), 0);
     EXPECT_EQ(vm.resume(), 0);
     EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(vm_process->effects,
+              (std::vector<std::string>{"nice 4242 10", "nice 4242 0", "nice 4242 10"}));
     EXPECT_EQ(replayed(), (std::vector<std::string>{
                               "VBoxManage -q controlvm \"fento_0123456789abcdef\" resume",
                               "VBoxManage -q controlvm \"fento_0123456789abcdef\" pause",
@@ -218,32 +261,28 @@ TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
 }
 
 TEST_F(PowerTest, CpuTimeNeverFallsAndExitCodeIsOnlyTheVmsOwn) {
-    pid_t gone = fork();
-    if (gone == 0) _exit(3);
-    int status = 0;
-    // Not reaped yet: the exit status is read without waiting.
-    vm.vm_pid = gone;
-    for (int i = 0; i < 200 && status == 0; ++i) {
-        usleep(5000);
-        int64_t code = 0;
-        vm.get_exit_code(code);
-        status = static_cast<int>(code);
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    vm.vm_pid = 4242;
+    vm_process->cpu = 120.5;
+    EXPECT_EQ(vm.get_cpu_time(), 120.5);
+    vm_process->cpu = 0;  // the process is gone; the value stays
+    EXPECT_EQ(vm.get_cpu_time(), 120.5);
+    vm_process->cpu = 130;
+    EXPECT_EQ(vm.get_cpu_time(), 130);
 
-    vm.peak_cpu_time = 120.5;
-    EXPECT_EQ(vm.get_cpu_time(), 120.5);  // the process is gone; the value stays
+    vm_process->wait_status = 768;
+    int64_t code = 0;
+    EXPECT_EQ(vm.get_exit_code(code), 0);
+    EXPECT_EQ(code, 768);
 
-    // Without a process id nothing is reaped: the other child stays ours to wait for.
-    pid_t other = fork();
-    if (other == 0) _exit(0);
-    usleep(20000);
+    // Without a process id nothing is measured or reaped: another child stays ours.
+    vm_process->effects.clear();
     vm.vm_pid = 0;
-    int64_t code = 1;
+    code = 1;
     EXPECT_EQ(vm.get_exit_code(code), 0);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(waitpid(other, nullptr, 0), other);
+    EXPECT_EQ(vm.get_cpu_time(), 130);
+    vm.lower_priority();
+    EXPECT_TRUE(vm_process->effects.empty());
 }
 
 TEST_F(PowerTest, LogDumpShowsTheThreeLogsAndTheExitCode) {
@@ -255,10 +294,8 @@ TEST_F(PowerTest, LogDumpShowsTheThreeLogsAndTheExitCode) {
     EXPECT_EQ(read_file("VBoxSVC.log"), "svc line\n");
 
     write_file("vbox_trace.txt", "trace line\n");
-    pid_t gone = fork();
-    if (gone == 0) _exit(3);
-    usleep(50000);
-    vm.vm_pid = gone;
+    vm.vm_pid = 4242;
+    vm_process->wait_status = 768;  // exited with status 3
     vm.dump_logs(true);
     EXPECT_EQ(logged(),
               "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line\n\n"
@@ -289,10 +326,23 @@ TEST_F(SnapshotTest, CheckpointTakesOneAndDeletesTheOlderOnes) {
     EXPECT_EQ(logged(),
               " Creating new snapshot for VM.\n Deleting stale snapshot.\n Deleting stale "
               "snapshot.\n Checkpoint completed.\n");
+}
 
-    runner->calls.clear();
-    vm.take_snapshot(0.4);
-    EXPECT_EQ(runner->joined_calls()[1], "snapshot fento_0123456789abcdef take fento_0");
+TEST_F(SnapshotTest, SnapshotIsNamedAfterTheWholeSecondsOfElapsedTime) {
+    const struct {
+        double elapsed;
+        const char* name;
+    } cases[] = {
+        {3600.9, "fento_3600"}, {0.4, "fento_0"},   {0, "fento_0"},   {-0.5, "fento_0"},
+        {-0.0, "fento_0"},      {-1.5, "fento_-1"}, {NAN, "fento_0"}, {86400, "fento_86400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        runner->calls.clear();
+        vm.take_snapshot(c.elapsed);
+        EXPECT_EQ(runner->joined_calls()[1],
+                  std::string("snapshot fento_0123456789abcdef take ") + c.name);
+    }
 }
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheMachinePaused) {
@@ -361,6 +411,38 @@ TEST_F(NetworkTest, ThrottleUsesBandwidthGroupsOnlyAfterVirtualBox420) {
         EXPECT_EQ(replayed(), std::vector<std::string>{"VBoxManage -q " + expected});
         EXPECT_EQ(logged().substr(log_start), c.log);
     }
+}
+
+TEST_F(NetworkTest, CableOfARunningMachineIsItsLinkState) {
+    const struct {
+        bool online, enabled;
+        const char* command;
+        const char* log;
+    } cases[] = {
+        {false, true, "modifyvm \"fento_0123456789abcdef\" --cableconnected1 on ",
+         " Enabling network access for VM.\n"},
+        {false, false, "modifyvm \"fento_0123456789abcdef\" --cableconnected1 off ",
+         " Disabling network access for VM.\n"},
+        {true, true, "controlvm \"fento_0123456789abcdef\" setlinkstate1 on",
+         " Enabling network access for VM.\n"},
+        {true, false, "controlvm \"fento_0123456789abcdef\" setlinkstate1 off",
+         " Disabling network access for VM.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove("vbox_replay.txt");
+        vm.online = c.online;
+        size_t log_start = logged().size();
+        EXPECT_EQ(vm.set_network_enabled(c.enabled), 0);
+        EXPECT_EQ(vm.network_suspended, !c.enabled);
+        EXPECT_EQ(replayed(), std::vector<std::string>{std::string("VBoxManage -q ") + c.command});
+        EXPECT_EQ(logged().substr(log_start), c.log);
+    }
+    // A paused machine is online too: its settings are just as locked.
+    runner->reply("showvminfo", "VMState=\"paused\"\n");
+    vm.refresh_state(false);
+    vm.set_network_enabled(false);
+    EXPECT_EQ(runner->joined_calls().back(), "controlvm fento_0123456789abcdef setlinkstate1 off");
 }
 
 TEST_F(NetworkTest, CableCpuCapAndByteCounters) {

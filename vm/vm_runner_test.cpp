@@ -1,10 +1,12 @@
 // vbm_popen: judging, retrying, tracing and reporting one command.
 #include <cerrno>
 
-#include "vm/vm_test_fixture.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const char* const LOCKED =
     "VBoxManage: error: The machine 'x' is already locked for a session (or being unlocked)\n"
@@ -150,6 +152,21 @@ TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     EXPECT_EQ(runner->count("list hostinfo"), 7);
 }
 
+TEST_F(RunnerTest, ArgumentHoldingANulByteIsRefusedBeforeAnythingRuns) {
+    VBOX_COMMAND command("snapshot");
+    command.quoted("vm").words("delete").quoted(std::string("1111\0-2222", 10));
+    std::string output = "stale";
+    EXPECT_EQ(vm.vbm_popen(command, output, "delete stale snapshot", VBM_ACTION), -178);
+    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(path_exists("vbox_replay.txt"));
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(logged(),
+              " vbm_popen refused an argument holding a NUL byte.\n"
+              " Error in delete stale snapshot for VM: -178\nCommand:\nVBoxManage -q snapshot "
+              "\"vm\" delete \"1111\\0-2222\"\nOutput:\n\n");
+}
+
 TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
     struct Case {
         const char* log;
@@ -159,6 +176,7 @@ TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
         {"guest said EXIT_OUT_OF_MEMORY", true, false, false, false, false},
         {"rc=VERR_EM_NO_MEMORY", false, true, false, false, false},
         {"rc=VERR_NO_MEMORY", false, true, false, false, false},
+        {"Failed to allocate (VERR_NO_LOW_MEMORY)", false, true, false, false, false},
         {"VT-x is not available (VERR_VMX_NO_VMX)", false, false, true, false, false},
         {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false},
         {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, true, false},
@@ -167,6 +185,10 @@ TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", false, false, false, false, true},
         {"VERR_VMX_MSR_VMXON_DISABLED", false, false, false, false, true},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", false, false, false, false, true},
+        {"HMR3Init: Failed to enable VT-x (VERR_VMX_MSR_ALL_VMX_DISABLED)", false, false, false,
+         false, true},
+        {"VERR_VMX_MSR_VMX_DISABLED", false, false, false, false, true},
+        {"VERR_VMX_MSR_SMX_VMX_DISABLED", false, false, false, false, true},
         {"verr_svm_disabled", false, false, false, false, false},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@ namespace {
 // "fento_" and the elapsed job time in whole seconds, the fraction dropped.
 std::string snapshot_name(double elapsed_time) {
     double whole = std::isfinite(elapsed_time) ? std::trunc(elapsed_time) : 0;
+    if (whole == 0) whole = 0;  // a time just below zero truncates to -0, printed "-0"
     char text[64];
     std::snprintf(text, sizeof text, "fento_%.0f", whole);
     return text;
@@ -23,7 +24,7 @@ int VM_CONTROLLER::take_snapshot(double elapsed_time) {
     std::string output;
     VBOX_COMMAND command("snapshot");
     command.quoted(vm_name).words("take").value(snapshot_name(elapsed_time));
-    int result = vbm_popen(command, output, "create new snapshot", true, true, true);
+    int result = vbm_popen(command, output, "create new snapshot", VBM_ACTION);
     // A failed take leaves the machine paused; the driver counts a failed checkpoint.
     if (result != 0) return result;
     resume();
@@ -39,18 +40,18 @@ int VM_CONTROLLER::restore_current_snapshot() {
     std::string output;
     VBOX_COMMAND command("snapshot");
     command.quoted(vm_name).words("restorecurrent").end_with_blank();
-    int result = vbm_popen(command, output, "restore current snapshot", true, false, true);
+    int result = vbm_popen(command, output, "restore current snapshot", VBM_ONCE);
     if (result == 0) log("%s Restore completed.\n", prefix());
     return result;
 }
 
 int VM_CONTROLLER::prune_snapshots(bool delete_all) {
     // Removing the whole machine reports nothing; keeping the current one reports failures.
-    const bool report = !delete_all;
+    const VBM_CALL& shape = delete_all ? VBM_PROBE : VBM_ONCE;
     std::string output;
     VBOX_COMMAND listing("snapshot");
     listing.quoted(vm_name).words("list").end_with_blank();
-    int result = vbm_popen(listing, output, "enumerate snapshot(s)", report, false, true);
+    int result = vbm_popen(listing, output, "enumerate snapshot(s)", shape);
     if (result != 0) return result;
 
     for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {
@@ -58,7 +59,7 @@ int VM_CONTROLLER::prune_snapshots(bool delete_all) {
         std::string ignored;
         VBOX_COMMAND deletion("snapshot");
         deletion.quoted(vm_name).words("delete").quoted(uuid).end_with_blank();
-        result = vbm_popen(deletion, ignored, "delete stale snapshot", report, false, true);
+        result = vbm_popen(deletion, ignored, "delete stale snapshot", shape);
         if (result != 0) return result;
     }
     return 0;

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "lib/clock.hpp"
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {

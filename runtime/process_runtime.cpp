@@ -1,3 +1,5 @@
+// The process's one runtime: the fento_ operations of runtime.hpp over one RUNTIME_STATE,
+// the timer thread, the alarm and every way out of the process.
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
@@ -10,8 +12,8 @@
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "runtime/client_runtime.hpp"
 #include "runtime/diagnostics.hpp"
+#include "runtime/runtime_state.hpp"
 
 namespace vmsteward {
 
@@ -31,16 +33,14 @@ constexpr size_t TIMER_STACK_SIZE = 32768;
 #endif
 
 // Never destroyed: the timer thread keeps running while exit handlers run.
-CLIENT_RUNTIME& the_runtime() {
-    static CLIENT_RUNTIME* runtime = new CLIENT_RUNTIME(fento_status);
+RUNTIME_STATE& the_runtime() {
+    static RUNTIME_STATE* runtime = new RUNTIME_STATE(fento_status);
     return *runtime;
 }
 
 pthread_t main_thread_id;
 
-__attribute__((format(printf, 1, 2))) void debug_message(const char*, ...) {}
-
-void take_slot_lock(CLIENT_RUNTIME& runtime) {
+void take_slot_lock(RUNTIME_STATE& runtime) {
     char prefix[256];
     int result = runtime.slot_lock().acquire(LOCK_FILE_NAME);
     if (result == 0) return;
@@ -63,7 +63,7 @@ void* timer_thread_main(void*) {
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-    CLIENT_RUNTIME& runtime = the_runtime();
+    RUNTIME_STATE& runtime = the_runtime();
     for (;;) {
         sleep_seconds(1.0 / TICKS_PER_SECOND);
         runtime.tick();
@@ -149,7 +149,7 @@ int fento_init_runtime(const RUNTIME_OPTIONS& options) {
 }
 
 int runtime_setup(const RUNTIME_OPTIONS& options) {
-    CLIENT_RUNTIME& runtime = the_runtime();
+    RUNTIME_STATE& runtime = the_runtime();
     runtime.set_options(options);
     if (!diagnostics_ready()) {
         int result = diagnostics_setup();
@@ -175,7 +175,7 @@ bool fento_running_standalone() {
 }
 
 void fento_finish(int status) {
-    CLIENT_RUNTIME& runtime = the_runtime();
+    RUNTIME_STATE& runtime = the_runtime();
     char prefix[256];
     fprintf(stderr, "%s called fento_finish(%d)\n", time_prefix(prefix, sizeof(prefix)), status);
     runtime.begin_finish();
@@ -202,7 +202,7 @@ int fento_temporary_exit(int delay_seconds, const char* reason, bool is_notice) 
 }
 
 void runtime_exit(int status) {
-    CLIENT_RUNTIME& runtime = the_runtime();
+    RUNTIME_STATE& runtime = the_runtime();
     // Nothing more goes to the client while the process winds down.
     runtime.stop_timer();
     if (runtime.options().owns_slot && runtime.slot_lock().locked) {

@@ -1,10 +1,11 @@
-// The runtime's state and the steps that run on it, one instance per process in production
-// (runtime.cpp) and one per test in the unit tests, which drive the timer by calling tick().
+// The runtime's state and the steps that run on it. The process holds one instance, behind
+// the fento_ operations of runtime.hpp (process_runtime.cpp); each unit test holds its own
+// and drives the timer by calling tick().
 //
 // Threads: the main thread calls the set-up, init-data, status, checkpoint, trickle and
 // publish operations; the timer thread calls tick(). Every field both touch is atomic or
-// guarded. Nothing here ends the process: the operations that would return what the process
-// must exit with, and runtime.cpp does the exiting.
+// guarded. Nothing here ends the process: an operation after which the process must end
+// returns the exit status, and process_runtime.cpp does the exiting.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,9 @@
 
 namespace vmsteward {
 
+// The runtime's debug output: off in this build, so a call only says what it would report.
+__attribute__((format(printf, 1, 2))) inline void debug_message(const char*, ...) {}
+
 constexpr const char* INIT_DATA_FILE_NAME = "init_data.xml";
 constexpr const char* LOCK_FILE_NAME = "fento_lockfile";
 constexpr const char* FINISH_CALLED_FILE_NAME = "fento_finish_called";
@@ -30,11 +34,11 @@ constexpr int CLIENT_PID_PROBE_TICKS = 100;   // the client's process is probed 
 constexpr int DEFAULT_CHECKPOINT_SECONDS = 300;
 constexpr size_t ADDRESS_SIZE = 256;  // 255 characters and a NUL
 
-class CLIENT_RUNTIME {
+class RUNTIME_STATE {
   public:
-    explicit CLIENT_RUNTIME(RUNTIME_STATUS& status) : status_(status) {}
-    CLIENT_RUNTIME(const CLIENT_RUNTIME&) = delete;
-    CLIENT_RUNTIME& operator=(const CLIENT_RUNTIME&) = delete;
+    explicit RUNTIME_STATE(RUNTIME_STATUS& status) : status_(status) {}
+    RUNTIME_STATE(const RUNTIME_STATE&) = delete;
+    RUNTIME_STATE& operator=(const RUNTIME_STATE&) = delete;
 
     // Start-up, main thread, before the timer thread exists.
     void set_options(const RUNTIME_OPTIONS& options) { options_ = options; }
@@ -44,6 +48,8 @@ class CLIENT_RUNTIME {
     // Init data, shared memory (standalone on failure), checkpoint clock, heartbeat deadline.
     void connect_to_client();
 
+    // 0 and the file's record, or the error with the last good record kept (see
+    // fento_reload_init_data).
     int reload_init_data();
     void current_init_data(APP_INIT_DATA& out) const { out = init_data_; }
     bool standalone() const { return standalone_.load(); }
@@ -58,7 +64,8 @@ class CLIENT_RUNTIME {
 
     int checkpoint_interval() const;
     bool checkpoint_allowed();
-    // The exit status the process must end with now (quit 0, abort 194), if any.
+    // The exit status the process must end with now (quit 0, abort 194), if any: only with
+    // act_on_control on, when leaving the outermost critical section.
     std::optional<int> checkpoint_done();
     void begin_critical_section() { critical_section_depth_.fetch_add(1); }
     std::optional<int> end_critical_section();
@@ -73,6 +80,7 @@ class CLIENT_RUNTIME {
     bool timer_stopped() const { return timer_stopped_.load(); }
 
   private:
+    int read_init_data(APP_INIT_DATA& out);
     void attach_segment();
     void poll_heartbeat(SHARED_SEGMENT& segment);
     void poll_control(SHARED_SEGMENT& segment);
@@ -92,8 +100,8 @@ class CLIENT_RUNTIME {
     std::atomic<bool> standalone_{false};
     std::atomic<bool> watch_client_{false};
     std::atomic<bool> accept_control_{false};
-    // The timer thread's copy of the init data's client_pid, replaced after each re-read so
-    // it never sees a record half cleared.
+    // The timer thread's copy of the init data's client_pid, replaced after each good read,
+    // so it never sees a record half read.
     std::atomic<int> client_pid_{0};
 
     std::atomic<int> tick_count_{0};

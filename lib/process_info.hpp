@@ -1,4 +1,5 @@
-// Processes: signals, liveness and the CPU time of a process tree from /proc.
+// Process information: liveness, state, signals and the CPU time of a process tree, read
+// from /proc. Nothing here starts a process.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,12 @@ namespace vmsteward {
 // SIGKILL; 0, or -164 when the system refuses or pid is 0 or negative (a process group).
 int kill_process(int pid);
 
-// Signal 0; false only when no such process exists (ESRCH), and for pids of 0 or below.
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z'...), '\0' when it cannot be read.
+char process_state(int pid);
+
+// False when no such process exists (signal 0 gives ESRCH), when it has ended and waits to be
+// reaped (state Z or X), and for pids of 0 or below; true otherwise, also for a process of
+// another user and where /proc cannot tell.
 bool process_alive(int pid);
 
 struct PROCESS_RECORD {

@@ -1,4 +1,4 @@
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "lib/error_codes.hpp"
@@ -21,9 +22,27 @@ int kill_process(int pid) {
     return kill(pid, SIGKILL) == 0 ? 0 : ERR_KILL;
 }
 
+char process_state(int pid) {
+    if (pid <= 0) return '\0';
+    char path[64], line[1024] = "";
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return '\0';
+    if (fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
+    fclose(file);
+    // The name in parentheses may hold blanks and parentheses itself; the state follows the
+    // last ')'.
+    const char* end = strrchr(line, ')');
+    return end != nullptr && end[1] == ' ' ? end[2] : '\0';
+}
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
-    return !(kill(pid, 0) != 0 && errno == ESRCH);
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    // A process that ended but whose parent has not reaped it (an init that does not reap
+    // keeps one for minutes) still answers signal 0: it is gone all the same.
+    char state = process_state(pid);
+    return state != 'Z' && state != 'X';
 }
 
 namespace {

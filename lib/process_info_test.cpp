@@ -1,4 +1,4 @@
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -126,17 +126,6 @@ double own_cpu_seconds(int pid) {
     return parse_proc_stat_line(line, record) ? record.user_time + record.system_time : -1;
 }
 
-char process_state(int pid) {
-    char path[64], line[1024] = "";
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) return '?';
-    if (fgets(line, sizeof line, file) == nullptr) line[0] = '\0';
-    fclose(file);
-    const char* end = strrchr(line, ')');
-    return end && end[1] == ' ' ? end[2] : '?';
-}
-
 [[noreturn]] void burn_forever() {
     volatile unsigned long x = 0;
     for (;;) x = x + 1;
@@ -218,18 +207,25 @@ TEST(TreeCpuSeconds, UnknownProcessGivesZero) {
     EXPECT_EQ(0, seconds);
 }
 
-TEST(Processes, AliveUntilReapedAndKillRefusesNonProcesses) {
+TEST(Processes, AliveUntilItEndsAndKillRefusesNonProcesses) {
     pid_t child = fork();
     if (child == 0) {
         for (;;) pause();
     }
     EXPECT_TRUE(process_alive(child));
+    EXPECT_NE('\0', process_state(child));
+    EXPECT_NE('Z', process_state(child));
     EXPECT_TRUE(process_alive(1)) << "another user's process exists too";
     EXPECT_EQ(0, kill_process(child));
+    // Not yet reaped: a zombie, which counts as gone.
+    for (int i = 0; i < 1000 && process_state(child) != 'Z'; i++) usleep(2000);
+    EXPECT_EQ('Z', process_state(child));
+    EXPECT_FALSE(process_alive(child));
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_FALSE(process_alive(child));
+    EXPECT_EQ('\0', process_state(child));
     EXPECT_EQ(ERR_KILL, kill_process(child));
     // 0 and negative ids name process groups (ours among them), never one process.
     for (int pid : {0, -1, -child}) {

@@ -1,4 +1,4 @@
-#include "runtime/client_runtime.hpp"
+#include "runtime/runtime_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/test_support.hpp"
+#include "testing/client_segment.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
+
+using testing::read_file;
+using testing::STDERR_CAPTURE;
+using testing::TEMPORARY_SLOT;
+using testing::TEST_SEGMENT;
+using testing::write_file;
 
 size_t count_of(const std::string& text, const std::string& piece) {
     size_t count = 0;
@@ -32,10 +39,9 @@ std::string take(MESSAGE_CHANNEL& channel) {
 
 // A runtime connected to a client segment in its own slot; the test plays the client and
 // the timer thread (tick) itself.
-class ClientRuntime : public ::testing::Test {
+class RuntimeState : public ::testing::Test {
   protected:
-    TEMPORARY_DIRECTORY slot;
-    WORKING_DIRECTORY in_slot{slot.path};
+    TEMPORARY_SLOT slot;
     TEST_SEGMENT client;
 
     void write_init_data(const std::string& fields) {
@@ -47,7 +53,7 @@ class ClientRuntime : public ::testing::Test {
     // Each runtime gets its own status, so one test can run several side by side.
     struct CONNECTED {
         RUNTIME_STATUS status;
-        CLIENT_RUNTIME runtime{status};
+        RUNTIME_STATE runtime{status};
         void ticks(int count) {
             for (int i = 0; i < count; ++i) runtime.tick();
         }
@@ -64,10 +70,10 @@ class ClientRuntime : public ::testing::Test {
     SHARED_SEGMENT& channels() { return *client.segment; }
 };
 
-TEST_F(ClientRuntime, WithoutInitDataItRunsStandaloneWithTheDefaultPeriod) {
+TEST_F(RuntimeState, WithoutInitDataItRunsStandaloneWithTheDefaultPeriod) {
     STDERR_CAPTURE capture;
     RUNTIME_STATUS status;
-    CLIENT_RUNTIME runtime(status);
+    RUNTIME_STATE runtime(status);
     runtime.set_options(driver_runtime_options());
     runtime.connect_to_client();
     EXPECT_TRUE(runtime.standalone());
@@ -86,7 +92,7 @@ TEST_F(ClientRuntime, WithoutInitDataItRunsStandaloneWithTheDefaultPeriod) {
     EXPECT_EQ(status.heartbeat_lost.load(), 0);
 }
 
-TEST_F(ClientRuntime, UnusableInitDataOrSegmentMeansStandalone) {
+TEST_F(RuntimeState, UnusableInitDataOrSegmentMeansStandalone) {
     struct CASE {
         std::string init_data;
         const char* message;
@@ -102,7 +108,7 @@ TEST_F(ClientRuntime, UnusableInitDataOrSegmentMeansStandalone) {
         write_file("init_data.xml", c.init_data);
         STDERR_CAPTURE capture;
         RUNTIME_STATUS status;
-        CLIENT_RUNTIME runtime(status);
+        RUNTIME_STATE runtime(status);
         runtime.set_options(driver_runtime_options());
         runtime.connect_to_client();
         EXPECT_TRUE(runtime.standalone()) << c.init_data;
@@ -111,13 +117,13 @@ TEST_F(ClientRuntime, UnusableInitDataOrSegmentMeansStandalone) {
     }
 }
 
-TEST_F(ClientRuntime, StartUpClearsRequestsButNotAPendingReread) {
+TEST_F(RuntimeState, StartUpClearsRequestsButNotAPendingReread) {
     RUNTIME_STATUS status;
     for (auto* flag : {&status.heartbeat_lost, &status.suspended, &status.quit_requested,
                        &status.abort_requested, &status.init_data_changed}) {
         flag->store(1);
     }
-    CLIENT_RUNTIME runtime(status);
+    RUNTIME_STATE runtime(status);
     runtime.clear_requests();
     EXPECT_EQ(status.heartbeat_lost.load() + status.suspended.load() +
                   status.quit_requested.load() + status.abort_requested.load(),
@@ -125,33 +131,64 @@ TEST_F(ClientRuntime, StartUpClearsRequestsButNotAPendingReread) {
     EXPECT_EQ(status.init_data_changed.load(), 1);
 }
 
-TEST_F(ClientRuntime, RereadReplacesTheRecordAndReportsEveryFailure) {
+TEST_F(RuntimeState, RereadReplacesTheRecord) {
     auto connected = connect("<slot>4</slot>\n<checkpoint_period>60</checkpoint_period>\n");
-    CLIENT_RUNTIME& runtime = connected->runtime;
+    RUNTIME_STATE& runtime = connected->runtime;
     write_init_data(shm_key_field() + "<slot>7</slot>\n");
     EXPECT_EQ(runtime.reload_init_data(), 0);
     APP_INIT_DATA data;
     runtime.current_init_data(data);
     EXPECT_EQ(data.slot, 7);
     EXPECT_EQ(runtime.checkpoint_interval(), 300);  // absent from the new file
-    unlink("init_data.xml");
-    STDERR_CAPTURE capture;
-    EXPECT_EQ(runtime.reload_init_data(), -108);
-    EXPECT_NE(capture.text().find(" Can't open init data file - running in standalone mode\n"),
-              std::string::npos);
-    // A failed re-read after start-up does not cut the job off from its client.
-    EXPECT_FALSE(runtime.standalone());
-    EXPECT_EQ(runtime.report_status_ex(0, 1, 1, 1, 0, 0), 0);
-    EXPECT_TRUE(channels().status.has_message());
 }
 
-TEST_F(ClientRuntime, MappedFileCarriesTheChannels) {
+// A client watched by its process id stays watched that way when a re-read fails: with the
+// record cleared it would be judged by heartbeats it never sends.
+TEST_F(RuntimeState, FailedRereadKeepsTheLastGoodRecordAndItsClient) {
+    std::string good = shm_key_field() +
+                       "<slot>4</slot>\n<checkpoint_period>60</checkpoint_period>\n" +
+                       "<client_pid>" + std::to_string(getpid()) + "</client_pid>\n";
+    struct CASE {
+        const char* name;
+        std::string init_data;  // empty: no file
+        int result;
+        const char* message;
+    } cases[] = {
+        {"missing", "", -108, " Can't open init data file - running in standalone mode\n"},
+        {"cut before client_pid",
+         "<app_init_data>\n" + shm_key_field() + "<slot>9</slot>\n<checkpoint_period>5", -112,
+         " Can't parse init data file - running in standalone mode\n"},
+    };
+    for (const CASE& c : cases) {
+        auto connected = connect(good);
+        RUNTIME_STATE& runtime = connected->runtime;
+        connected->seconds(5);
+        unlink("init_data.xml");
+        if (!c.init_data.empty()) write_file("init_data.xml", c.init_data);
+        STDERR_CAPTURE capture;
+        EXPECT_EQ(runtime.reload_init_data(), c.result) << c.name;
+        EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+        APP_INIT_DATA data;
+        runtime.current_init_data(data);
+        EXPECT_EQ(data.slot, 4) << c.name;
+        EXPECT_EQ(data.client_pid, getpid()) << c.name;
+        EXPECT_EQ(runtime.checkpoint_interval(), 60) << c.name;
+        // Not cut off from the client either, and never declared lost without heartbeats.
+        EXPECT_FALSE(runtime.standalone()) << c.name;
+        connected->seconds(60);
+        EXPECT_EQ(connected->status.heartbeat_lost.load(), 0) << c.name;
+        EXPECT_EQ(runtime.report_status_ex(0, 1, 1, 1, 0, 0), 0) << c.name;
+        EXPECT_NE(take(channels().status), "<empty>") << c.name;
+    }
+}
+
+TEST_F(RuntimeState, MappedFileCarriesTheChannels) {
     write_file("fento_mmap_file", std::string(SHARED_SEGMENT_SIZE, '\0'));
     CLIENT_SHM client_side;
     ASSERT_EQ(map_shared_file("fento_mmap_file", client_side), 0);
     write_init_data("<shm_key>-1</shm_key>\n");
     RUNTIME_STATUS status;
-    CLIENT_RUNTIME runtime(status);
+    RUNTIME_STATE runtime(status);
     runtime.set_options(driver_runtime_options());
     runtime.connect_to_client();
     ASSERT_FALSE(runtime.standalone());
@@ -163,7 +200,7 @@ TEST_F(ClientRuntime, MappedFileCarriesTheChannels) {
     EXPECT_NE(report.find("<fraction_done>2.500000e-01</fraction_done>\n"), std::string::npos);
 }
 
-TEST_F(ClientRuntime, ControlMessagesSetTheFlagsInTheirOrder) {
+TEST_F(RuntimeState, ControlMessagesSetTheFlagsInTheirOrder) {
     struct CASE {
         std::vector<const char*> messages;
         int suspended, quit, abort, init_data_changed;
@@ -192,7 +229,7 @@ TEST_F(ClientRuntime, ControlMessagesSetTheFlagsInTheirOrder) {
     }
 }
 
-TEST_F(ClientRuntime, ChannelsOfSwitchedOffFeaturesAreNotRead) {
+TEST_F(RuntimeState, ChannelsOfSwitchedOffFeaturesAreNotRead) {
     RUNTIME_OPTIONS options;  // neither watch_client nor accept_control
     auto connected = connect("", options);
     channels().control.send("<quit/>");
@@ -204,7 +241,7 @@ TEST_F(ClientRuntime, ChannelsOfSwitchedOffFeaturesAreNotRead) {
     EXPECT_EQ(connected->status.heartbeat_lost.load(), 0);
 }
 
-TEST_F(ClientRuntime, MissingHeartbeatsAreNoticedAt31SecondsAndReportedEverySecond) {
+TEST_F(RuntimeState, MissingHeartbeatsAreNoticedAt31SecondsAndReportedEverySecond) {
     auto connected = connect();
     STDERR_CAPTURE capture;
     connected->ticks(309);
@@ -217,7 +254,7 @@ TEST_F(ClientRuntime, MissingHeartbeatsAreNoticedAt31SecondsAndReportedEverySeco
     EXPECT_EQ(count_of(log, " timer handler: client dead, exiting\n"), 3u) << log;
 }
 
-TEST_F(ClientRuntime, OnlyTheHeartbeatTagMovesTheDeadline) {
+TEST_F(RuntimeState, OnlyTheHeartbeatTagMovesTheDeadline) {
     auto connected = connect();
     connected->ticks(200);
     channels().heartbeat.send("<heartbeat/><suspend_network/><wss>4096</wss>");
@@ -235,7 +272,7 @@ TEST_F(ClientRuntime, OnlyTheHeartbeatTagMovesTheDeadline) {
     EXPECT_EQ(connected->status.heartbeat_lost.load(), 1);
 }
 
-TEST_F(ClientRuntime, AClientProcessIdIsProbedEveryTenSecondsInsteadOfHeartbeats) {
+TEST_F(RuntimeState, AClientProcessIdIsProbedEveryTenSecondsInsteadOfHeartbeats) {
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
@@ -259,7 +296,7 @@ TEST_F(ClientRuntime, AClientProcessIdIsProbedEveryTenSecondsInsteadOfHeartbeats
     }
 }
 
-TEST_F(ClientRuntime, TheClientIsNotJudgedDuringACheckpoint) {
+TEST_F(RuntimeState, TheClientIsNotJudgedDuringACheckpoint) {
     auto connected = connect("<checkpoint_period>1</checkpoint_period>\n");
     connected->seconds(1);
     ASSERT_TRUE(connected->runtime.checkpoint_allowed());
@@ -270,7 +307,7 @@ TEST_F(ClientRuntime, TheClientIsNotJudgedDuringACheckpoint) {
     EXPECT_EQ(connected->status.heartbeat_lost.load(), 1);
 }
 
-TEST_F(ClientRuntime, CheckpointClockFollowsTheClientsPeriod) {
+TEST_F(RuntimeState, CheckpointClockFollowsTheClientsPeriod) {
     struct CASE {
         const char* field;
         int seconds;
@@ -282,7 +319,7 @@ TEST_F(ClientRuntime, CheckpointClockFollowsTheClientsPeriod) {
                  {"<checkpoint_period>60</checkpoint_period>\n", 60}};
     for (const CASE& c : cases) {
         auto connected = connect(c.field);
-        CLIENT_RUNTIME& runtime = connected->runtime;
+        RUNTIME_STATE& runtime = connected->runtime;
         EXPECT_EQ(runtime.checkpoint_interval(), c.seconds) << c.field;
         connected->ticks(c.seconds * TICKS_PER_SECOND - 1);
         EXPECT_FALSE(runtime.checkpoint_allowed()) << c.field;
@@ -298,29 +335,43 @@ TEST_F(ClientRuntime, CheckpointClockFollowsTheClientsPeriod) {
     }
 }
 
-TEST_F(ClientRuntime, QuitOrAbortDuringACheckpointEndsTheProcessWhenItIsDone) {
+// The driver's runtime only records a quit or abort that arrives during a checkpoint; with
+// act_on_control the end of the checkpoint names the status the process must end with.
+TEST_F(RuntimeState, QuitOrAbortDuringACheckpointIsRecordedOrActedOn) {
     struct CASE {
         const char* request;
-        std::optional<int> exit_status;
-    } cases[] = {{"", std::nullopt},
-                 {"<quit/>", 0},
-                 {"<abort/>", 194},
-                 {"<abort/><quit/>", 0},
-                 {"<suspend/>", std::nullopt}};
+        int quit, abort;
+        std::optional<int> acting_exit_status;
+    } cases[] = {{"", 0, 0, std::nullopt},
+                 {"<quit/>", 1, 0, 0},
+                 {"<abort/>", 0, 1, 194},
+                 {"<abort/><quit/>", 1, 1, 0},
+                 {"<suspend/>", 0, 0, std::nullopt}};
+    RUNTIME_OPTIONS acting = driver_runtime_options();
+    acting.act_on_control = 1;
     for (const CASE& c : cases) {
-        auto connected = connect("<checkpoint_period>1</checkpoint_period>\n");
-        connected->seconds(1);
-        ASSERT_TRUE(connected->runtime.checkpoint_allowed());
-        channels().control.send(c.request);
-        connected->ticks(1);
-        // A nested section defers the exit to the outermost end.
-        connected->runtime.begin_critical_section();
-        EXPECT_EQ(connected->runtime.end_critical_section(), std::nullopt) << c.request;
-        EXPECT_EQ(connected->runtime.checkpoint_done(), c.exit_status) << c.request;
+        for (bool acts : {false, true}) {
+            auto connected = connect("<checkpoint_period>1</checkpoint_period>\n",
+                                     acts ? acting : driver_runtime_options());
+            RUNTIME_STATE& runtime = connected->runtime;
+            connected->seconds(1);
+            ASSERT_TRUE(runtime.checkpoint_allowed());
+            channels().control.send(c.request);
+            connected->ticks(1);
+            // A nested section defers the end to the outermost one.
+            runtime.begin_critical_section();
+            EXPECT_EQ(runtime.end_critical_section(), std::nullopt) << c.request;
+            std::optional<int> expected = acts ? c.acting_exit_status : std::nullopt;
+            EXPECT_EQ(runtime.checkpoint_done(), expected) << c.request << " acts=" << acts;
+            // Either way the request stays for the driver's loop, and the clock runs again.
+            EXPECT_EQ(connected->status.quit_requested.load(), c.quit) << c.request;
+            EXPECT_EQ(connected->status.abort_requested.load(), c.abort) << c.request;
+            EXPECT_FALSE(runtime.checkpoint_allowed()) << c.request;
+        }
     }
 }
 
-TEST_F(ClientRuntime, StatusReportWaitsForTheClientToTakeThePreviousOne) {
+TEST_F(RuntimeState, StatusReportWaitsForTheClientToTakeThePreviousOne) {
     auto connected = connect();
     EXPECT_EQ(connected->runtime.report_status_ex(0, 10, 5, 0.1, 0, 0), 0);
     EXPECT_EQ(connected->runtime.report_status_ex(0, 11, 5, 0.2, 0, 0), -103);
@@ -332,9 +383,9 @@ TEST_F(ClientRuntime, StatusReportWaitsForTheClientToTakeThePreviousOne) {
     EXPECT_NE(take(channels().status).find("<other_pid>99</other_pid>\n"), std::string::npos);
 }
 
-TEST_F(ClientRuntime, TrickleUpNoticeFollowsTheFileWithinASecond) {
+TEST_F(RuntimeState, TrickleUpNoticeFollowsTheFileWithinASecond) {
     auto connected = connect();
-    CLIENT_RUNTIME& runtime = connected->runtime;
+    RUNTIME_STATE& runtime = connected->runtime;
     ASSERT_EQ(runtime.send_trickle_up("progress", ""), 0);
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>progress</variety>\n");
     // A second trickle in the same second replaces the file; the client hears of it once.
@@ -346,7 +397,7 @@ TEST_F(ClientRuntime, TrickleUpNoticeFollowsTheFileWithinASecond) {
     EXPECT_FALSE(channels().trickle_up.has_message());
 }
 
-TEST_F(ClientRuntime, TrickleUpNoticeIsRetriedWhileTheChannelIsFull) {
+TEST_F(RuntimeState, TrickleUpNoticeIsRetriedWhileTheChannelIsFull) {
     auto connected = connect();
     channels().trickle_up.send("earlier notice the client has not taken");
     ASSERT_EQ(connected->runtime.send_trickle_up("v", "m"), 0);
@@ -356,7 +407,7 @@ TEST_F(ClientRuntime, TrickleUpNoticeIsRetriedWhileTheChannelIsFull) {
     EXPECT_EQ(take(channels().trickle_up), "<have_new_trickle_up/>\n");
 }
 
-TEST_F(ClientRuntime, TrickleUpFileThatCannotBeCreatedSendsNoNotice) {
+TEST_F(RuntimeState, TrickleUpFileThatCannotBeCreatedSendsNoNotice) {
     auto connected = connect();
     mkdir("trickle_up.xml", 0700);
     EXPECT_EQ(connected->runtime.send_trickle_up("v", "m"), -108);
@@ -364,9 +415,9 @@ TEST_F(ClientRuntime, TrickleUpFileThatCannotBeCreatedSendsNoNotice) {
     EXPECT_FALSE(channels().trickle_up.has_message());
 }
 
-TEST_F(ClientRuntime, AddressesGoOutOneAtATimeUrlFirst) {
+TEST_F(RuntimeState, AddressesGoOutOneAtATimeUrlFirst) {
     auto connected = connect();
-    CLIENT_RUNTIME& runtime = connected->runtime;
+    RUNTIME_STATE& runtime = connected->runtime;
     runtime.publish_remote_desktop_addr("localhost:5900");
     runtime.publish_web_graphics_url("http://old");
     runtime.publish_web_graphics_url(("http://" + std::string(300, 'u')).c_str());
@@ -381,7 +432,7 @@ TEST_F(ClientRuntime, AddressesGoOutOneAtATimeUrlFirst) {
     EXPECT_FALSE(channels().graphics_addr.has_message());
 }
 
-TEST_F(ClientRuntime, AddressWaitsUntilTheClientTookTheUrl) {
+TEST_F(RuntimeState, AddressWaitsUntilTheClientTookTheUrl) {
     auto connected = connect();
     connected->runtime.publish_web_graphics_url("http://host:80");
     connected->runtime.publish_remote_desktop_addr("host:5901");
@@ -393,7 +444,7 @@ TEST_F(ClientRuntime, AddressWaitsUntilTheClientTookTheUrl) {
               "<remote_desktop_addr>host:5901</remote_desktop_addr>");
 }
 
-TEST_F(ClientRuntime, TimerStopsWorkingOnceTheJobIsFinishing) {
+TEST_F(RuntimeState, TimerStopsWorkingOnceTheJobIsFinishing) {
     auto connected = connect();
     connected->ticks(5);
     connected->runtime.begin_finish();
@@ -410,11 +461,11 @@ TEST_F(ClientRuntime, TimerStopsWorkingOnceTheJobIsFinishing) {
 
 // The timer, the main thread and the client all at once, as in production; run under
 // ThreadSanitizer this proves the shared state is properly synchronised.
-TEST_F(ClientRuntime, TimerMainAndClientThreadsRunTogether) {
+TEST_F(RuntimeState, TimerMainAndClientThreadsRunTogether) {
     // The timer spins far faster than 0.1 s, so liveness goes by this process's id.
     auto connected = connect("<checkpoint_period>1</checkpoint_period>\n<client_pid>" +
                              std::to_string(getpid()) + "</client_pid>\n");
-    CLIENT_RUNTIME& runtime = connected->runtime;
+    RUNTIME_STATE& runtime = connected->runtime;
     std::atomic<bool> done{false};
     std::thread timer([&] {
         while (!done.load()) runtime.tick();

@@ -1,4 +1,4 @@
-// Test support: a COMMAND_RUNNER that runs nothing. It answers each argument vector from a
+// A COMMAND_RUNNER that runs nothing. It answers each argument vector from a
 // table of replies (the first reply whose `match` occurs in the vector joined with blanks and
 // that has uses left) and records every vector it was given. Without a matching reply it
 // answers with empty output, which VM control reads as success.
@@ -9,7 +9,7 @@
 
 #include "vm/command_runner.hpp"
 
-namespace vmsteward {
+namespace vmsteward::testing {
 
 struct SCRIPTED_REPLY {
     std::string match;
@@ -80,4 +80,4 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
     std::vector<std::vector<std::string>> calls;
 };
 
-}  // namespace vmsteward
+}  // namespace vmsteward::testing

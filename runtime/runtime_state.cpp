@@ -1,12 +1,13 @@
-#include "runtime/client_runtime.hpp"
+#include "runtime/runtime_state.hpp"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "lib/process.hpp"
+#include "lib/process_info.hpp"
 #include "lib/strings.hpp"
 #include "runtime/messages.hpp"
 
@@ -16,10 +17,6 @@ namespace {
 
 constexpr int ABORT_EXIT_STATUS = 194;
 
-// Debug output of the runtime; switched off in this build, kept so the call sites say what
-// they would report.
-__attribute__((format(printf, 1, 2))) void debug_message(const char*, ...) {}
-
 void log_runtime_line(const char* text) {
     char prefix[256];
     fprintf(stderr, "%s%s", time_prefix(prefix, sizeof(prefix)), text);
@@ -27,14 +24,18 @@ void log_runtime_line(const char* text) {
 
 }  // namespace
 
-void CLIENT_RUNTIME::clear_requests() {
+void RUNTIME_STATE::clear_requests() {
     status_.heartbeat_lost.store(0);
     status_.suspended.store(0);
     status_.quit_requested.store(0);
     status_.abort_requested.store(0);
 }
 
-void CLIENT_RUNTIME::connect_to_client() {
+void RUNTIME_STATE::connect_to_client() {
+    // What a job without usable init data runs with.
+    init_data_.clear();
+    init_data_.checkpoint_period = DEFAULT_CHECKPOINT_SECONDS;
+    client_pid_.store(0);
     if (reload_init_data() != 0) standalone_.store(true);
     if (!standalone_.load()) attach_segment();
     seconds_until_checkpoint_.store(checkpoint_interval());
@@ -43,7 +44,7 @@ void CLIENT_RUNTIME::connect_to_client() {
     heartbeat_deadline_.store(tick_count_.load() + HEARTBEAT_TIMEOUT_TICKS);
 }
 
-void CLIENT_RUNTIME::attach_segment() {
+void RUNTIME_STATE::attach_segment() {
     int shm_key = init_data_.shm_key;
     int result = shm_key != MAPPED_FILE_SHM_KEY ? attach_shmem(shm_key, shm_)
                                                 : map_shared_file(MAPPED_FILE_NAME, shm_);
@@ -59,26 +60,34 @@ void CLIENT_RUNTIME::attach_segment() {
     standalone_.store(true);
 }
 
-int CLIENT_RUNTIME::reload_init_data() {
-    init_data_.clear();
-    init_data_.checkpoint_period = DEFAULT_CHECKPOINT_SECONDS;
+int RUNTIME_STATE::reload_init_data() {
+    // On the heap: the record is tens of kilobytes.
+    auto fresh = std::make_unique<APP_INIT_DATA>();
+    int result = read_init_data(*fresh);
+    // A file the client is rewriting, or has removed, tells nothing new: the last good record
+    // stays, and with it the client_pid by which the timer thread judges the client.
+    if (result != 0) return result;
+    init_data_ = std::move(*fresh);
+    client_pid_.store(init_data_.client_pid);
+    return 0;
+}
+
+int RUNTIME_STATE::read_init_data(APP_INIT_DATA& out) {
     FILE* file = nullptr;
     if (file_exists(INIT_DATA_FILE_NAME)) file = open_file_retrying(INIT_DATA_FILE_NAME, "r");
     if (!file) {
-        client_pid_.store(init_data_.client_pid);
         log_runtime_line(" Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
-    int result = parse_init_data_file(file, init_data_);
+    int result = parse_init_data_file(file, out);
     fclose(file);
-    client_pid_.store(init_data_.client_pid);
     if (result != 0) {
         log_runtime_line(" Can't parse init data file - running in standalone mode\n");
     }
     return result;
 }
 
-void CLIENT_RUNTIME::tick() {
+void RUNTIME_STATE::tick() {
     if (timer_stopped_.load()) return;
     if (finish_called_.load()) {
         timer_stopped_.store(true);
@@ -99,7 +108,7 @@ void CLIENT_RUNTIME::tick() {
     if (segment) send_pending(*segment);
 }
 
-void CLIENT_RUNTIME::poll_heartbeat(SHARED_SEGMENT& segment) {
+void RUNTIME_STATE::poll_heartbeat(SHARED_SEGMENT& segment) {
     char text[MESSAGE_CHANNEL_SIZE];
     if (!segment.heartbeat.receive(text)) return;
     HEARTBEAT_MESSAGE message = read_heartbeat_message(text);
@@ -113,14 +122,14 @@ void CLIENT_RUNTIME::poll_heartbeat(SHARED_SEGMENT& segment) {
     status_.network_suspended.store(message.suspend_network ? 1 : 0);
 }
 
-void CLIENT_RUNTIME::poll_control(SHARED_SEGMENT& segment) {
+void RUNTIME_STATE::poll_control(SHARED_SEGMENT& segment) {
     char text[MESSAGE_CHANNEL_SIZE];
     if (!segment.control.receive(text)) return;
     std::lock_guard<std::mutex> guard(control_mutex_);
     handle_control(text);
 }
 
-void CLIENT_RUNTIME::handle_control(const char* text) {
+void RUNTIME_STATE::handle_control(const char* text) {
     CONTROL_MESSAGE message = read_control_message(text);
     if (message.suspend) {
         debug_message("Received suspend message");
@@ -144,12 +153,12 @@ void CLIENT_RUNTIME::handle_control(const char* text) {
     // network-suspend flag instead.
 }
 
-void CLIENT_RUNTIME::count_down_checkpoint() {
+void RUNTIME_STATE::count_down_checkpoint() {
     if (checkpoint_due_.load()) return;
     if (seconds_until_checkpoint_.fetch_sub(1) - 1 < 1) checkpoint_due_.store(true);
 }
 
-bool CLIENT_RUNTIME::client_is_dead() {
+bool RUNTIME_STATE::client_is_dead() {
     int client_pid = client_pid_.load();
     int ticks = tick_count_.load();
     if (client_pid != 0) {
@@ -162,7 +171,7 @@ bool CLIENT_RUNTIME::client_is_dead() {
     return true;
 }
 
-void CLIENT_RUNTIME::send_pending(SHARED_SEGMENT& segment) {
+void RUNTIME_STATE::send_pending(SHARED_SEGMENT& segment) {
     if (have_new_trickle_up_.load() && !standalone_.load()) {
         debug_message("Sending Trickle Up Message");
         // A full channel keeps the flag: the notice goes out a second later.
@@ -174,9 +183,9 @@ void CLIENT_RUNTIME::send_pending(SHARED_SEGMENT& segment) {
                          format_remote_desktop_message);
 }
 
-void CLIENT_RUNTIME::send_pending_address(MESSAGE_CHANNEL& channel, std::atomic<bool>& pending,
-                                          const char* address,
-                                          char* (*format)(char*, size_t, const char*)) {
+void RUNTIME_STATE::send_pending_address(MESSAGE_CHANNEL& channel, std::atomic<bool>& pending,
+                                         const char* address,
+                                         char* (*format)(char*, size_t, const char*)) {
     if (!pending.load() || channel.has_message()) return;
     char message[MESSAGE_CHANNEL_SIZE];
     {
@@ -187,9 +196,9 @@ void CLIENT_RUNTIME::send_pending_address(MESSAGE_CHANNEL& channel, std::atomic<
     channel.send(message);
 }
 
-int CLIENT_RUNTIME::report_status_ex(int other_pid, double cpu_time, double checkpoint_cpu_time,
-                                     double fraction_done, double bytes_sent,
-                                     double bytes_received) {
+int RUNTIME_STATE::report_status_ex(int other_pid, double cpu_time, double checkpoint_cpu_time,
+                                    double fraction_done, double bytes_sent,
+                                    double bytes_received) {
     SHARED_SEGMENT* segment = segment_.load();
     if (standalone_.load() || !segment) return 0;
     char message[MESSAGE_CHANNEL_SIZE];
@@ -199,7 +208,7 @@ int CLIENT_RUNTIME::report_status_ex(int other_pid, double cpu_time, double chec
     return segment->status.send(message) ? 0 : ERR_WRITE;
 }
 
-int CLIENT_RUNTIME::checkpoint_interval() const {
+int RUNTIME_STATE::checkpoint_interval() const {
     double period = init_data_.checkpoint_period;
     // Below 1 the integer part is 0 or negative; NaN fails the comparison too.
     if (!(period >= 1)) return DEFAULT_CHECKPOINT_SECONDS;
@@ -207,24 +216,24 @@ int CLIENT_RUNTIME::checkpoint_interval() const {
     return static_cast<int>(period);
 }
 
-bool CLIENT_RUNTIME::checkpoint_allowed() {
+bool RUNTIME_STATE::checkpoint_allowed() {
     if (!checkpoint_due_.load()) return false;
     begin_critical_section();
     return true;
 }
 
-std::optional<int> CLIENT_RUNTIME::checkpoint_done() {
+std::optional<int> RUNTIME_STATE::checkpoint_done() {
     seconds_until_checkpoint_.store(checkpoint_interval());
     std::optional<int> exit_status = end_critical_section();
     checkpoint_due_.store(false);
     return exit_status;
 }
 
-std::optional<int> CLIENT_RUNTIME::end_critical_section() {
+std::optional<int> RUNTIME_STATE::end_critical_section() {
     int depth = critical_section_depth_.load() - 1;
     if (depth < 0) depth = 0;
     critical_section_depth_.store(depth);
-    if (depth > 0) return std::nullopt;
+    if (depth > 0 || !options_.act_on_control) return std::nullopt;
     // The client asked to quit or abort while the checkpoint was being taken; now that the
     // state is safe, the process ends as the client wanted.
     if (status_.quit_requested.load()) return 0;
@@ -232,7 +241,7 @@ std::optional<int> CLIENT_RUNTIME::end_critical_section() {
     return std::nullopt;
 }
 
-int CLIENT_RUNTIME::send_trickle_up(const char* variety, const char* message) {
+int RUNTIME_STATE::send_trickle_up(const char* variety, const char* message) {
     FILE* file = open_file_retrying(TRICKLE_UP_FILE_NAME, "wb");
     if (!file) return ERR_FOPEN;
     bool written = fprintf(file, "<variety>%s</variety>\n", variety) >= 0;
@@ -245,14 +254,14 @@ int CLIENT_RUNTIME::send_trickle_up(const char* variety, const char* message) {
     return 0;
 }
 
-void CLIENT_RUNTIME::publish_web_graphics_url(const char* url) {
+void RUNTIME_STATE::publish_web_graphics_url(const char* url) {
     if (standalone_.load()) return;
     std::lock_guard<std::mutex> guard(address_mutex_);
     copy_bounded(web_graphics_url_, url, sizeof(web_graphics_url_));
     web_graphics_url_pending_.store(true);
 }
 
-void CLIENT_RUNTIME::publish_remote_desktop_addr(const char* address) {
+void RUNTIME_STATE::publish_remote_desktop_addr(const char* address) {
     if (standalone_.load()) return;
     std::lock_guard<std::mutex> guard(address_mutex_);
     copy_bounded(remote_desktop_addr_, address, sizeof(remote_desktop_addr_));

@@ -1,35 +1,57 @@
-// Test support: a VM_CONTROLLER in a temporary slot directory (the working directory while a
+// A VM_CONTROLLER in a temporary slot directory (the working directory while a
 // test runs), with a scripted runner, a fake clock that moves only when the controller
 // sleeps, and its log captured in memory.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "vm/scripted_runner.hpp"
+#include "testing/scripted_runner.hpp"
+#include "testing/test_support.hpp"
 #include "vm/vm_controller.hpp"
 
-namespace vmsteward {
+namespace vmsteward::testing {
+
+// The VM process as VM control sees it through its seam: nothing real is signalled, reniced
+// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42").
+struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
+    bool is_alive = true;
+    int kill_result = 0;
+    int64_t wait_status = 0;  // what exit_status reports
+    double cpu = 0;           // what cpu_seconds reports
+    std::vector<std::string> effects;
+
+    bool alive(int) override { return is_alive; }
+    int kill(int pid) override {
+        effects.push_back("kill " + std::to_string(pid));
+        if (kill_result == 0) is_alive = false;
+        return kill_result;
+    }
+    void set_priority(int pid, int nice) override {
+        effects.push_back("nice " + std::to_string(pid) + " " + std::to_string(nice));
+    }
+    int64_t exit_status(int pid) override {
+        effects.push_back("wait " + std::to_string(pid));
+        return wait_status;
+    }
+    double cpu_seconds(int pid) override {
+        effects.push_back("cpu " + std::to_string(pid));
+        return cpu;
+    }
+};
 
 class VmControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vm_slot_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        previous_directory = std::filesystem::current_path();
-        slot = std::filesystem::canonical(pattern).string();
-        std::filesystem::current_path(slot);
-
+        ASSERT_FALSE(slot_directory.path().empty());
+        slot = slot_directory.path();
         log_stream = open_memstream(&log_buffer, &log_size);
         std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
         aid.major_version = 7;
@@ -44,6 +66,9 @@ class VmControllerTest : public ::testing::Test {
         auto owned = std::make_unique<SCRIPTED_RUNNER>();
         SCRIPTED_RUNNER* scripted = owned.get();
         target.runner = std::move(owned);
+        auto process = std::make_unique<FAKE_VM_PROCESS>();
+        if (&target == &vm) vm_process = process.get();
+        target.process_control = std::move(process);
         target.now = [this] { return clock; };
         target.sleep = [this](double seconds) {
             sleeps.push_back(seconds);
@@ -64,8 +89,6 @@ class VmControllerTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        std::filesystem::current_path(previous_directory);
-        std::filesystem::remove_all(slot);
         vm.log_file = stderr;
         std::fclose(log_stream);
         std::free(log_buffer);
@@ -79,14 +102,11 @@ class VmControllerTest : public ::testing::Test {
         return std::regex_replace(std::string(log_buffer, log_size), prefix, "$1");
     }
 
-    static std::string read_file(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    // Writes a file of the slot, making the folders it lies in (the machine's Logs folder).
     static void write_file(const std::string& path, const std::string& text) {
         std::filesystem::path p(path);
         if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
+        testing::write_file(path, text);
     }
 
     // The command texts traced so far, one per attempt (vbox_replay.txt).
@@ -101,14 +121,15 @@ class VmControllerTest : public ::testing::Test {
 
     VM_CONTROLLER vm;
     SCRIPTED_RUNNER* runner = nullptr;
+    FAKE_VM_PROCESS* vm_process = nullptr;  // the fixture's own controller's
     APP_INIT_DATA aid;
     double clock = 1000000;
     std::vector<double> sleeps;
+    TEMPORARY_SLOT slot_directory{"vm-slot"};  // the working directory while a test runs
     std::string slot;
-    std::filesystem::path previous_directory;
     FILE* log_stream = nullptr;
     char* log_buffer = nullptr;
     size_t log_size = 0;
 };
 
-}  // namespace vmsteward
+}  // namespace vmsteward::testing

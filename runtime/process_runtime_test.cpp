@@ -1,8 +1,8 @@
 // The runtime's process-ending paths, run in a child process (runtime_probe) in a slot of
 // its own. The probe runs under libfaketime at 50 times the speed, so the 35-second lock
 // wait, the 30-second heartbeat timeout and fento_finish's 2-second pause take well under a
-// second each.
-#include <fcntl.h>
+// second each. What the probe observes comes back as its output; what the runtime logs is
+// in the slot's stderr.txt.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,84 +15,55 @@
 #include <thread>
 #include <vector>
 
-#include "lib/fast_clock_test_support.hpp"
 #include "lib/files.hpp"
-#include "runtime/test_support.hpp"
-
-extern char** environ;
+#include "testing/client_segment.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
-struct PROBE_RESULT {
-    int exit_status = -1;  // -1 when it did not exit normally
-    int signal = 0;
-    bool timed_out = false;
-};
+using testing::CHILD;
+using testing::CHILD_OPTIONS;
+using testing::CHILD_RESULT;
+using testing::fast_clock_environment;
+using testing::path_exists;
+using testing::read_file;
+using testing::real_seconds;
+using testing::TEMPORARY_DIRECTORY;
+using testing::TEST_SEGMENT;
+using testing::write_file;
 
-double real_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-class RuntimeProcess : public ::testing::Test {
+class ProcessRuntime : public ::testing::Test {
   protected:
-    TEMPORARY_DIRECTORY slot;
+    TEMPORARY_DIRECTORY slot{"vmsteward-runtime"};
     TEST_SEGMENT client;
+    CHILD_RESULT last;  // the probe's last run, for failure reports
 
-    std::string in_slot(const std::string& name) const { return slot.path + "/" + name; }
-    std::string slot_file(const std::string& name) const { return read_file(in_slot(name)); }
-    bool slot_has(const std::string& name) const { return path_exists(in_slot(name)); }
+    std::string slot_file(const std::string& name) const { return read_file(slot / name); }
+    bool slot_has(const std::string& name) const { return path_exists(slot / name); }
+    void remove(const std::string& name) const { unlink((slot / name).c_str()); }
 
     void write_init_data(const std::string& fields = "") {
-        write_file(in_slot("init_data.xml"), "<app_init_data>\n<shm_key>" +
-                                                 std::to_string(client.key) + "</shm_key>\n" +
-                                                 fields + "</app_init_data>\n");
+        write_file(slot / "init_data.xml", "<app_init_data>\n<shm_key>" +
+                                               std::to_string(client.key) + "</shm_key>\n" +
+                                               fields + "</app_init_data>\n");
     }
 
-    pid_t spawn(const std::vector<std::string>& arguments, const char* speed = "x50") {
-        std::vector<std::string> texts = {RUNTIME_PROBE_PATH};
-        texts.insert(texts.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = fast_clock_environment(speed);
-        std::vector<char*> argv, envp;
-        for (std::string& text : texts) argv.push_back(text.data());
-        for (std::string& text : environment) envp.push_back(text.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        std::string out = in_slot("probe.out"), err = in_slot("probe.err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(slot.path.c_str()) != 0) _exit(120);
-            int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(121);
-        }
-        return pid;
+    std::vector<std::string> probe(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> words = {RUNTIME_PROBE_PATH};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return words;
     }
-
-    PROBE_RESULT wait_for_exit(pid_t pid, double limit = 60) {
-        PROBE_RESULT result;
-        double end = real_seconds() + limit;
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (real_seconds() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                result.timed_out = true;
-                return result;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        return result;
+    CHILD_OPTIONS in_slot(const char* speed = "x50") const {
+        CHILD_OPTIONS options;
+        options.environment = fast_clock_environment(speed);
+        options.directory = slot.path;
+        return options;
     }
-
-    PROBE_RESULT run(const std::vector<std::string>& arguments) {
-        return wait_for_exit(spawn(arguments));
+    const CHILD_RESULT& finish(CHILD& child) { return last = child.finish(); }
+    const CHILD_RESULT& run(const std::vector<std::string>& arguments) {
+        CHILD child(probe(arguments), in_slot());
+        return finish(child);
     }
 
     // Waits until the slot file contains the text; false after `limit` real seconds.
@@ -105,9 +76,9 @@ class RuntimeProcess : public ::testing::Test {
         return true;
     }
 
-    std::string describe() {
-        return "stdout:\n" + slot_file("probe.out") + "\nstderr.txt:\n" + slot_file("stderr.txt") +
-               "\nearly stderr:\n" + slot_file("probe.err");
+    std::string describe() const {
+        return std::string(last.timed_out ? "timed out\n" : "") + "output:\n" + last.output +
+               "\nstderr.txt:\n" + slot_file("stderr.txt");
     }
 };
 
@@ -115,7 +86,7 @@ bool contains(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
 
-TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
+TEST_F(ProcessRuntime, FinishLeavesTheMarkerOnlyForSuccess) {
     struct CASE {
         const char* status;
         int exit_status;
@@ -123,8 +94,8 @@ TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
     } cases[] = {{"0", 0, true}, {"1", 1, false}, {"194", 194, false}};
     for (const CASE& c : cases) {
         write_init_data();
-        unlink(in_slot("fento_finish_called").c_str());
-        PROBE_RESULT result = run({"finish", c.status});
+        remove("fento_finish_called");
+        const CHILD_RESULT& result = run({"finish", c.status});
         EXPECT_EQ(result.exit_status, c.exit_status) << describe();
         EXPECT_EQ(slot_has("fento_finish_called"), c.marker) << c.status;
         if (c.marker) {
@@ -134,11 +105,11 @@ TEST_F(RuntimeProcess, FinishLeavesTheMarkerOnlyForSuccess) {
         EXPECT_FALSE(slot_has("fento_temporary_exit")) << c.status;
         EXPECT_TRUE(contains(slot_file("stderr.txt"),
                              std::string(" called fento_finish(") + c.status + ")\n"));
-        EXPECT_TRUE(contains(slot_file("probe.out"), "standalone=0"));
+        EXPECT_TRUE(contains(result.output, "standalone=0")) << describe();
     }
 }
 
-TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
+TEST_F(ProcessRuntime, TemporaryExitFileHoldsDelayReasonAndNotice) {
     struct CASE {
         const char* delay;
         const char* reason;
@@ -153,7 +124,7 @@ TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
     };
     for (const CASE& c : cases) {
         write_init_data();
-        PROBE_RESULT result = run({"temporary_exit", c.delay, c.reason, c.notice});
+        const CHILD_RESULT& result = run({"temporary_exit", c.delay, c.reason, c.notice});
         EXPECT_EQ(result.exit_status, 0) << describe();
         EXPECT_EQ(slot_file("fento_temporary_exit"), c.file);
         EXPECT_FALSE(slot_has("fento_lockfile"));
@@ -161,11 +132,11 @@ TEST_F(RuntimeProcess, TemporaryExitFileHoldsDelayReasonAndNotice) {
     }
 }
 
-TEST_F(RuntimeProcess, LockedSlotWaitsOnceThenAsksToBeRunLater) {
+TEST_F(ProcessRuntime, LockedSlotWaitsOnceThenAsksToBeRunLater) {
     write_init_data();
     LOCK_FILE other_run;
-    ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
-    PROBE_RESULT result = run({"finish", "0"});
+    ASSERT_EQ(other_run.acquire((slot / "fento_lockfile").c_str()), 0);
+    const CHILD_RESULT& result = run({"finish", "0"});
     EXPECT_EQ(result.exit_status, 0) << describe();
     EXPECT_EQ(slot_file("fento_temporary_exit"), "600\nWaiting to acquire lock\n");
     EXPECT_FALSE(slot_has("fento_finish_called"));
@@ -176,15 +147,15 @@ TEST_F(RuntimeProcess, LockedSlotWaitsOnceThenAsksToBeRunLater) {
     EXPECT_FALSE(contains(log, "called fento_finish")) << log;
 }
 
-TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
+TEST_F(ProcessRuntime, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     write_init_data();
     LOCK_FILE other_run;
-    ASSERT_EQ(other_run.acquire(in_slot("fento_lockfile").c_str()), 0);
+    ASSERT_EQ(other_run.acquire((slot / "fento_lockfile").c_str()), 0);
     // Slower clock: the lock must be freed within the 35 job seconds of the wait.
-    pid_t pid = spawn({"finish", "0"}, "x10");
+    CHILD child(probe({"finish", "0"}), in_slot("x10"));
     bool waiting = wait_for_text("stderr.txt", " - waiting 35s\n");
-    other_run.release(in_slot("fento_lockfile").c_str());
-    PROBE_RESULT result = wait_for_exit(pid);
+    other_run.release((slot / "fento_lockfile").c_str());
+    const CHILD_RESULT& result = finish(child);
     ASSERT_TRUE(waiting) << describe();
     EXPECT_EQ(result.exit_status, 0) << describe();
     EXPECT_TRUE(slot_has("fento_finish_called"));
@@ -192,10 +163,10 @@ TEST_F(RuntimeProcess, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     EXPECT_FALSE(slot_has("fento_lockfile"));
 }
 
-TEST_F(RuntimeProcess, WithoutInitDataTheJobRunsStandalone) {
-    PROBE_RESULT result = run({"standalone"});
+TEST_F(ProcessRuntime, WithoutInitDataTheJobRunsStandalone) {
+    const CHILD_RESULT& result = run({"standalone"});
     EXPECT_EQ(result.exit_status, 0) << describe();
-    std::string out = slot_file("probe.out");
+    const std::string& out = result.output;
     EXPECT_TRUE(contains(out, "standalone=1 checkpoint_period=300\n")) << out;
     EXPECT_TRUE(contains(out, "report=0\ntrickle=0\n")) << out;
     EXPECT_EQ(slot_file("trickle_up.xml"), "<variety>standalone</variety>\n<x/>");
@@ -204,7 +175,7 @@ TEST_F(RuntimeProcess, WithoutInitDataTheJobRunsStandalone) {
     EXPECT_TRUE(slot_has("fento_finish_called"));
 }
 
-TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
+TEST_F(ProcessRuntime, ClientLossIsNoticedAndTheJobEnds) {
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
@@ -219,34 +190,46 @@ TEST_F(RuntimeProcess, ClientLossIsNoticedAndTheJobEnds) {
     };
     for (const CASE& c : cases) {
         write_init_data(c.init_data);
-        unlink(in_slot("probe.out").c_str());
-        PROBE_RESULT result = run({"wait_lost"});
+        const CHILD_RESULT& result = run({"wait_lost"});
         EXPECT_EQ(result.exit_status, 0) << describe();
         double lost_after = -1;
-        sscanf(slot_file("probe.out").c_str(), "lost_after=%lf", &lost_after);
+        size_t at = result.output.find("lost_after=");
+        if (at != std::string::npos)
+            sscanf(result.output.c_str() + at, "lost_after=%lf", &lost_after);
         EXPECT_GE(lost_after, c.earliest) << describe();
         std::string log = slot_file("stderr.txt");
         EXPECT_TRUE(contains(log, c.message)) << log;
         EXPECT_TRUE(contains(log, " timer handler: client dead, exiting\n")) << log;
         EXPECT_EQ(slot_file("fento_temporary_exit"), "86400\n");
-        unlink(in_slot("stderr.txt").c_str());
+        remove("stderr.txt");
     }
 }
 
-TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortEndsTheProcess) {
+// The driver's runtime returns from the checkpoint with the request still recorded, so the
+// driver can power the VM off and tear it down; act_on_control ends the process right there.
+TEST_F(ProcessRuntime, CheckpointCompletedAfterQuitOrAbortReturnsUnlessTheRuntimeActs) {
     struct CASE {
         const char* request;
+        const char* options;
         int exit_status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+        const char* recorded;  // null: the checkpoint's end did not return
+    } cases[] = {{"<quit/>", "driver", 42, "quit=1 abort=0\n"},
+                 {"<abort/>", "driver", 42, "quit=0 abort=1\n"},
+                 {"<quit/>", "act_on_control", 0, nullptr},
+                 {"<abort/>", "act_on_control", 194, nullptr}};
     for (const CASE& c : cases) {
         write_init_data("<client_pid>" + std::to_string(getpid()) +
                         "</client_pid>\n<checkpoint_period>2</checkpoint_period>\n");
         ASSERT_TRUE(client.segment->control.send(c.request));
-        PROBE_RESULT result = run({"checkpoint_after_request"});
-        EXPECT_EQ(result.exit_status, c.exit_status) << describe();
-        std::string out = slot_file("probe.out");
+        const CHILD_RESULT& result = run({"checkpoint_after_request", c.options});
+        std::string label = std::string(c.request) + " " + c.options;
+        EXPECT_EQ(result.exit_status, c.exit_status) << label << describe();
+        const std::string& out = result.output;
         EXPECT_TRUE(contains(out, "checkpoint after")) << out;
-        EXPECT_FALSE(contains(out, "checkpoint done returned")) << out;
+        EXPECT_EQ(contains(out, "checkpoint done=0\n"), c.recorded != nullptr) << label << out;
+        if (c.recorded) {
+            EXPECT_TRUE(contains(out, c.recorded)) << label << out;
+        }
         EXPECT_FALSE(slot_has("fento_finish_called"));
         EXPECT_FALSE(slot_has("fento_temporary_exit"));
         EXPECT_FALSE(slot_has("fento_lockfile"));
@@ -254,9 +237,56 @@ TEST_F(RuntimeProcess, CheckpointCompletedAfterQuitOrAbortEndsTheProcess) {
     }
 }
 
-TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
+// What the client does once the probe has read the good init data: it removes or cuts the
+// file and asks for a re-read.
+struct FAILING_REREAD {
+    std::string init_data_path;
+    std::string replacement;  // empty: no file
+    MESSAGE_CHANNEL* control = nullptr;
+    bool asked = false;
+};
+
+void ask_for_failing_reread(const std::string& output, pid_t, void* context) {
+    auto& reread = *static_cast<FAILING_REREAD*>(context);
+    if (reread.asked || output.find("started\n") == std::string::npos) return;
+    unlink(reread.init_data_path.c_str());
+    if (!reread.replacement.empty()) write_file(reread.init_data_path, reread.replacement);
+    reread.asked = reread.control->send("<reread_app_info/>");
+}
+
+TEST_F(ProcessRuntime, AClientWatchedByItsProcessSurvivesAFailedReread) {
+    std::string pid = std::to_string(getpid());
+    struct CASE {
+        const char* name;
+        std::string init_data;  // empty: no file
+        const char* reread;
+    } cases[] = {
+        {"missing", "", "reread=-108\n"},
+        {"cut before client_pid",
+         "<app_init_data>\n<shm_key>" + std::to_string(client.key) + "</shm_key>\n<slot>9</slot>\n",
+         "reread=-112\n"},
+    };
+    for (const CASE& c : cases) {
+        write_init_data("<slot>4</slot>\n<checkpoint_period>1</checkpoint_period>\n<client_pid>" +
+                        pid + "</client_pid>\n");
+        FAILING_REREAD reread{slot / "init_data.xml", c.init_data, &client.segment->control};
+        CHILD_OPTIONS options = in_slot();
+        options.watch = ask_for_failing_reread;
+        options.watch_context = &reread;
+        CHILD child(probe({"reread_survives"}), options);
+        const CHILD_RESULT& result = finish(child);
+        ASSERT_TRUE(reread.asked) << describe();
+        EXPECT_EQ(result.exit_status, 0) << c.name << describe();
+        EXPECT_TRUE(contains(result.output, c.reread)) << c.name << describe();
+        EXPECT_TRUE(contains(result.output, "survived slot=4 client_pid=" + pid + "\n"))
+            << c.name << describe();
+        EXPECT_FALSE(contains(slot_file("stderr.txt"), "client dead")) << c.name;
+    }
+}
+
+TEST_F(ProcessRuntime, SegmentationFaultEndsWith193AndAStackTrace) {
     write_init_data();
-    PROBE_RESULT result = run({"segv"});
+    const CHILD_RESULT& result = run({"segv"});
     EXPECT_EQ(result.exit_status, 193) << describe();
     std::string log = slot_file("stderr.txt");
     size_t name = log.find("SIGSEGV: segmentation violation\nStack trace (");
@@ -266,25 +296,24 @@ TEST_F(RuntimeProcess, SegmentationFaultEndsWith193AndAStackTrace) {
     EXPECT_NE(log.find("\nExiting...\n", name), std::string::npos) << log;
 }
 
-TEST_F(RuntimeProcess, CrashInsideTheExitPathKeepsTheJobsStatus) {
+TEST_F(ProcessRuntime, CrashInsideTheExitPathKeepsTheJobsStatus) {
     write_init_data();
-    PROBE_RESULT result = run({"crash_in_exit", "7"});
+    const CHILD_RESULT& result = run({"crash_in_exit", "7"});
     EXPECT_EQ(result.exit_status, 7) << describe();
     EXPECT_TRUE(contains(slot_file("stderr.txt"), "SIGSEGV: segmentation violation\n"));
 }
 
-TEST_F(RuntimeProcess, BrokenPipeIsReportedAndTheProcessGoesOn) {
+TEST_F(ProcessRuntime, BrokenPipeIsReportedAndTheProcessGoesOn) {
     struct CASE {
         const char* scenario;
         bool reported;
     } cases[] = {{"sigpipe", true}, {"sigpipe_ignored", false}};
     for (const CASE& c : cases) {
         write_init_data();
-        unlink(in_slot("stderr.txt").c_str());
-        unlink(in_slot("probe.out").c_str());
-        PROBE_RESULT result = run({c.scenario});
+        remove("stderr.txt");
+        const CHILD_RESULT& result = run({c.scenario});
         EXPECT_EQ(result.exit_status, 0) << describe();
-        EXPECT_TRUE(contains(slot_file("probe.out"), "write=-1 errno=EPIPE\n")) << describe();
+        EXPECT_TRUE(contains(result.output, "write=-1 errno=EPIPE\n")) << describe();
         EXPECT_EQ(contains(slot_file("stderr.txt"), "SIGPIPE: write on a pipe with no reader\n"),
                   c.reported)
             << c.scenario;
@@ -292,9 +321,9 @@ TEST_F(RuntimeProcess, BrokenPipeIsReportedAndTheProcessGoesOn) {
     }
 }
 
-TEST_F(RuntimeProcess, EveryRunAppendsToTheSlotsStderr) {
+TEST_F(ProcessRuntime, EveryRunAppendsToTheSlotsStderr) {
     write_init_data();
-    write_file(in_slot("stderr.txt"), "text of an earlier run\n");
+    write_file(slot / "stderr.txt", "text of an earlier run\n");
     EXPECT_EQ(run({"finish", "3"}).exit_status, 3);
     EXPECT_EQ(run({"finish", "4"}).exit_status, 4);
     std::string log = slot_file("stderr.txt");
@@ -308,9 +337,9 @@ TEST_F(RuntimeProcess, EveryRunAppendsToTheSlotsStderr) {
 }
 
 // The whole conversation with the real timer thread: reports and addresses out, requests in.
-TEST_F(RuntimeProcess, ServesAClientThroughTheRealTimerThread) {
+TEST_F(ProcessRuntime, ServesAClientThroughTheRealTimerThread) {
     write_init_data("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
-    pid_t pid = spawn({"serve"});
+    CHILD child(probe({"serve"}), in_slot());
     SHARED_SEGMENT& channels = *client.segment;
     auto take = [](MESSAGE_CHANNEL& channel) {
         char buffer[MESSAGE_CHANNEL_SIZE];
@@ -320,6 +349,14 @@ TEST_F(RuntimeProcess, ServesAClientThroughTheRealTimerThread) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return std::string(buffer);
+    };
+    auto taken = [](MESSAGE_CHANNEL& channel) {
+        double end = real_seconds() + 20;
+        while (channel.has_message()) {
+            if (real_seconds() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     };
     EXPECT_EQ(take(channels.status),
               "<current_cpu_time>1.000000e+01</current_cpu_time>\n"
@@ -334,12 +371,13 @@ TEST_F(RuntimeProcess, ServesAClientThroughTheRealTimerThread) {
               "<remote_desktop_addr>localhost:5901</remote_desktop_addr>");
     EXPECT_EQ(take(channels.trickle_up), "<have_new_trickle_up/>\n");
     EXPECT_EQ(slot_file("trickle_up.xml"), "<variety>status</variety>\n<ready/>\n");
+    // One request at a time: the channel holds one message until the timer thread took it.
     channels.control.send("<suspend/>");
-    EXPECT_TRUE(wait_for_text("probe.out", "suspended\n")) << describe();
+    EXPECT_TRUE(taken(channels.control));
     channels.control.send("<quit/>");
-    PROBE_RESULT result = wait_for_exit(pid);
+    const CHILD_RESULT& result = finish(child);
     EXPECT_EQ(result.exit_status, 0) << describe();
-    EXPECT_TRUE(contains(slot_file("probe.out"), "quit suspended=1\n")) << describe();
+    EXPECT_TRUE(contains(result.output, "suspended\nquit suspended=1\n")) << describe();
     EXPECT_EQ(slot_file("fento_temporary_exit"), "86400\n");
     EXPECT_FALSE(slot_has("fento_lockfile"));
 }

@@ -1,0 +1,295 @@
+#include "driver/control_loop.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/checkpoint_state.hpp"
+#include "driver/driver_log.hpp"
+#include "driver/guest_files.hpp"
+#include "driver/preferences.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+constexpr int ABORT_STATUS = 194;
+constexpr int GUEST_OUT_OF_MEMORY_STATUS = 205;
+constexpr int SLOW_WORK_EVERY = 10;           // iterations between CPU time and trigger scans
+constexpr double BYTE_POLL_ITERATIONS = 600;  // iterations between byte-counter polls
+constexpr double STATUS_REPORT_SECONDS = 6000;
+constexpr double LONGEST_COUNTED_ITERATION = 60;
+constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+constexpr const char* ORVO_OUTPUT_FILE = "output";
+
+JOB_END obey_quit_or_abort(JOB& job) {
+    RUNTIME_STATUS& status = *job.client.status;
+    VM_CONTROLLER& vm = job.vm;
+    if (status.heartbeat_lost.load() || status.quit_requested.load()) {
+        // The VM stays registered; the next run restores it from its last snapshot.
+        vm.restore_priority();
+        vm.poweroff();
+        return JOB_END::retry_later();
+    }
+    if (status.abort_requested.load()) {
+        vm.restore_priority();
+        vm.tear_down();
+        vm.dump_logs(true);
+        return JOB_END::finish_with(ABORT_STATUS);
+    }
+    return JOB_END::go_on();
+}
+
+JOB_END end_after_stop(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    if (vm.is_host_out_of_memory()) {
+        fprintf(stderr,
+                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This "
+                "might be a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                driver_log_prefix(), driver_log_prefix());
+        vm.restore_priority();
+        vm.poweroff();
+        return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.");
+    }
+    if (vm.saved) {
+        // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
+        fprintf(stderr,
+                "%s NOTE: VM was saved outside of the job.\n%s   This job will be rescheduled "
+                "and the VM resumed at a later time.\n",
+                driver_log_prefix(), driver_log_prefix());
+        return JOB_END::retry_later("VM was saved outside of the job, resuming it later.");
+    }
+    // Judged before the tear-down, whose power-off polls the machine again.
+    bool premature = vm.crashed || vm.job_duration > job.state.elapsed_time;
+    vm.tear_down();
+    if (!premature) {
+        fprintf(stderr, "%s Virtual machine exited.\n", driver_log_prefix());
+        vm.dump_logs(false);
+        return JOB_END::finish_with(0);
+    }
+    fprintf(stderr, "%s VM Premature Shutdown Detected.\n", driver_log_prefix());
+    vm.dump_logs(true);
+    int64_t status = 0;
+    vm.get_exit_code(status);
+    return JOB_END::finish_with(status != 0 ? static_cast<int>(status) : ABORT_STATUS);
+}
+
+JOB_END watch_for_vm_end(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    if (!vm.online) return end_after_stop(job);
+    if (vm.is_vm_out_of_memory()) {
+        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                driver_log_prefix());
+        vm.restore_priority();
+        vm.dump_logs(true);
+        vm.poweroff();
+        return JOB_END::finish_with(GUEST_OUT_OF_MEMORY_STATUS);
+    }
+    return JOB_END::go_on();
+}
+
+// Pauses or resumes the VM to follow the client; only a session-lock refusal ends the job,
+// any other failure is tried again in the next iteration.
+JOB_END follow_client_suspension(JOB& job, bool client_suspended) {
+    VM_CONTROLLER& vm = job.vm;
+    if (client_suspended == vm.suspended) return JOB_END::go_on();
+    int result = client_suspended ? vm.pause() : vm.resume();
+    if (!VM_CONTROLLER::is_session_lock_error(result)) return JOB_END::go_on();
+    fprintf(stderr, "%s ERROR: VM task failed to %s, rescheduling task for a later time.\n",
+            driver_log_prefix(), client_suspended ? "pause" : "resume");
+    vm.poweroff();
+    return JOB_END::retry_later(UNMANAGEABLE);
+}
+
+JOB_END do_slow_work(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    if (state.iteration_count % SLOW_WORK_EVERY != 0) return JOB_END::go_on();
+    state.cpu_time = vm.get_cpu_time() + state.cpu_time_base;
+    scan_trickle_triggers(vm, state);
+    if (vm.completion_trigger_file.empty()) return JOB_END::go_on();
+    if (watch_completion_file(vm, state) != COMPLETION_DECISION::end_job_successfully) {
+        return JOB_END::go_on();
+    }
+    vm.tear_down();
+    vm.dump_logs(true);
+    return JOB_END::finish_with(0);
+}
+
+void report_progress(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    if (vm.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done_file(vm, state.fraction_done);
+    }
+    if (state.fraction_done > 1) state.fraction_done = 1;
+    job.client.report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);
+}
+
+void log_status_report(JOB& job) {
+    DRIVER_STATE& state = job.state;
+    if (state.elapsed_time - state.last_status_report < STATUS_REPORT_SECONDS) return;
+    state.last_status_report = state.elapsed_time;
+    const char* prefix = driver_log_prefix();
+    if (job.vm.job_duration != 0) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix, job.vm.job_duration);
+    }
+    if (state.elapsed_time != 0) {
+        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, state.elapsed_time);
+    }
+    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, state.cpu_time);
+    if (job.init_data.global_prefs.daily_xfer_limit_mb != 0) {
+        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix,
+                state.bytes_sent);
+        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n", prefix,
+                state.bytes_received);
+    }
+}
+
+JOB_END take_checkpoint_when_due(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    double due = vm.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
+    // Asked only when due: a yes opens the client's critical section, which only
+    // checkpoint_done closes again.
+    if (state.elapsed_time < due || !job.client.checkpoint_allowed()) return JOB_END::go_on();
+    if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
+    int result = vm.take_snapshot(state.elapsed_time);
+    if (result != 0) {
+        fprintf(stderr,
+                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                "(%d)\n",
+                driver_log_prefix(), result);
+        vm.poweroff();
+        return JOB_END::retry_later(UNMANAGEABLE);
+    }
+    state.checkpoint_mark = state.elapsed_time;
+    write_checkpoint_state(vm, state.elapsed_time, state.cpu_time);
+    job.client.checkpoint_done();
+    return JOB_END::go_on();
+}
+
+void apply_changed_preferences(JOB& job) {
+    if (job.client.status->init_data_changed.exchange(0) == 0) return;
+    fprintf(stderr, "%s Preference change detected\n", driver_log_prefix());
+    job.client.reload_init_data();
+    job.client.current_init_data(job.init_data);
+    apply_preferences(job.init_data, job.vm);
+    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", driver_log_prefix(),
+            static_cast<int>(job.init_data.checkpoint_period));
+}
+
+void write_orvo_output() {
+    FILE* file = fopen(ORVO_OUTPUT_FILE, "w");
+    if (file == nullptr) return;
+    fputs("Work Unit completed!\n", file);
+    fclose(file);
+}
+
+JOB_END end_when_duration_used(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    if (vm.job_duration == 0 || job.state.elapsed_time <= vm.job_duration) {
+        return JOB_END::go_on();
+    }
+    vm.tear_down();
+    if (vm.enable_orvo_dataformat) write_orvo_output();
+    return JOB_END::finish_with(0);
+}
+
+// Steps that run only while the client lets the job run.
+JOB_END do_running_work(JOB& job) {
+    JOB_END end = do_slow_work(job);
+    if (end.ends_job()) return end;
+    report_progress(job);
+    log_status_report(job);
+    end = take_checkpoint_when_due(job);
+    if (end.ends_job()) return end;
+    if (job.state.trickle_interval != 0) send_periodic_trickle(job.state);
+    apply_changed_preferences(job);
+    return end_when_duration_used(job);
+}
+
+// Results are not tested: VM control keeps network_suspended as asked, so a refused change is
+// not repeated in every iteration.
+void follow_network_suspension(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    if (!vm.enable_network) return;
+    bool client_suspended = job.client.status->network_suspended.load() != 0;
+    if (client_suspended && !vm.network_suspended) vm.set_network_enabled(false);
+    if (!client_suspended && vm.network_suspended) vm.set_network_enabled(true);
+}
+
+void poll_byte_counters(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    if (job.init_data.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+        return;
+    }
+    state.byte_poll_countdown -= 1;
+    if (state.byte_poll_countdown > 0) return;
+    state.byte_poll_countdown = BYTE_POLL_ITERATIONS;
+    double total = 0;
+    if (vm.get_bytes_sent(total) == 0 && total != state.bytes_sent) {
+        state.bytes_sent = total;
+        state.report_pending = true;
+    }
+    if (vm.get_bytes_received(total) == 0 && total != state.bytes_received) {
+        state.bytes_received = total;
+        state.report_pending = true;
+    }
+}
+
+void deliver_pending_report(JOB& job) {
+    if (job.state.report_pending && job.report_status_with_pid() == 0) {
+        job.state.report_pending = false;
+    }
+}
+
+// Sleeps what is left of the second; the job's time advances only while nobody pauses it,
+// by 1 s, or by the iteration's own length when that was 1 to 60 s (a clock jump counts 0).
+void pace_and_count(JOB& job) {
+    DRIVER_STATE& state = job.state;
+    double dt = state.now() - state.loop_start;
+    if (dt < 0 || dt > LONGEST_COUNTED_ITERATION) dt = 0;
+    double remaining = 1 - dt;
+    if (remaining > 0) job.sleep(remaining);
+    if (job.client.status->suspended.load() || job.vm.suspended) return;
+    state.elapsed_time += remaining > 0 ? 1 : dt;
+}
+
+}  // namespace
+
+JOB_END run_iteration(JOB& job) {
+    DRIVER_STATE& state = job.state;
+    state.loop_start = state.now();
+    state.iteration_count += 1;
+    job.vm.refresh_state(true);
+
+    JOB_END end = obey_quit_or_abort(job);
+    if (end.ends_job()) return end;
+    end = watch_for_vm_end(job);
+    if (end.ends_job()) return end;
+    bool client_suspended = job.client.status->suspended.load() != 0;
+    end = follow_client_suspension(job, client_suspended);
+    if (end.ends_job()) return end;
+    if (!client_suspended) {
+        end = do_running_work(job);
+        if (end.ends_job()) return end;
+    }
+    follow_network_suspension(job);
+    poll_byte_counters(job);
+    deliver_pending_report(job);
+    pace_and_count(job);
+    return JOB_END::go_on();
+}
+
+JOB_END run_control_loop(JOB& job) {
+    for (;;) {
+        JOB_END end = run_iteration(job);
+        if (end.ends_job()) return end;
+    }
+}
+
+}  // namespace vmsteward

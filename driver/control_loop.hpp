@@ -1,0 +1,38 @@
+// The control loop: about once a second, from the end of the start-up until the job ends.
+//
+// Each iteration polls the VM's state, obeys the client's requests, watches for the VM's end,
+// keeps CPU time, progress and network counters up to date and reports them, takes a snapshot
+// when a checkpoint is due and the client allows it, sends trickle-ups and advances the job's
+// elapsed time. It reads each RUNTIME_STATUS flag once, at its step; a request that arrives
+// during an iteration is seen in the next one. It does only this work: the expensive queries
+// are rationed (CPU time and trigger files every 10 iterations, byte counters every 600 and
+// only with a daily transfer limit) and nothing it holds grows from one iteration to the next.
+//
+// How the job ends (what the VM is left as, then the exit):
+// - client gone or quit: priority restored, powered off, kept; temporary exit, no reason;
+// - abort: removed, logs dumped; fento_finish(194);
+// - VM stopped, host out of memory: powered off, kept; temporary exit "VM Hypervisor was
+//   unable to allocate enough memory.";
+// - VM found saved (by something outside the job, e.g. a host shutting down): kept as it is;
+//   temporary exit "VM was saved outside of the job, resuming it later.";
+// - VM stopped after a crash (aborted, guru meditation) or before job_duration: removed, logs
+//   dumped; fento_finish with the VM process's wait status, 194 when there is none;
+// - VM stopped otherwise (the guest shut down): removed; fento_finish(0);
+// - guest out of memory: logs dumped, powered off; fento_finish(205);
+// - pause or resume refused with the session lock, snapshot failed: powered off, kept;
+//   temporary exit "VM job unmanageable, restarting later.";
+// - job_duration passed: removed, "output" written for the orvo data format; fento_finish(0);
+// - completion trigger file there for more than 60 s: removed, logs dumped; fento_finish(0).
+#pragma once
+
+#include "driver/job.hpp"
+
+namespace vmsteward {
+
+// Iterations until one of them ends the job; returns that decision.
+JOB_END run_control_loop(JOB& job);
+
+// One iteration, all its steps; keep_going when the job goes on.
+JOB_END run_iteration(JOB& job);
+
+}  // namespace vmsteward

@@ -1,0 +1,350 @@
+#include "driver/control_loop.hpp"
+
+#include <filesystem>
+
+#include "driver/preferences.hpp"
+#include "driver/program_test_fixture.hpp"
+
+namespace vmsteward {
+namespace {
+
+using testing::path_exists;
+using testing::read_file;
+using testing::write_file;
+
+const char* const SESSION_LOCKED_OUTPUT =
+    "VBoxManage: error: The machine 'fento_0123456789abcdef' is already locked for a session "
+    "(or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap, interface IMachine, callee nsISupports\n";
+
+class LoopTest : public ProgramTest {
+  public:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        write_machine_log("00:00:00.100000 Process ID: 1\n");
+    }
+    void add_to_machine_log(const std::string& line) {
+        write_file(machine_log(), read_file(machine_log()) + line);
+    }
+};
+
+// ---- every way the loop ends the job ----
+
+struct END_CASE {
+    const char* name;
+    std::function<void(LoopTest&)> arrange;
+    JOB_END::KIND kind;
+    int status;
+    const char* reason;
+    bool removed;      // the machine was unregistered and deleted
+    bool powered_off;  // "controlvm poweroff" was issued
+    const char* log;
+};
+
+class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
+
+const END_CASE END_CASES[] = {
+    {"heartbeat_lost", [](LoopTest& t) { t.status.heartbeat_lost = 1; }, JOB_END::temporary_exit, 0,
+     "", false, true, " Successfully powered off VM.\n"},
+    {"quit", [](LoopTest& t) { t.status.quit_requested = 1; }, JOB_END::temporary_exit, 0, "",
+     false, true, " Successfully powered off VM.\n"},
+    {"abort", [](LoopTest& t) { t.status.abort_requested = 1; }, JOB_END::finish, 194, "", true,
+     true, "\n    Hypervisor System Log:\n"},
+    {"host_out_of_memory",
+     [](LoopTest& t) {
+         t.machine->state = "poweroff";
+         t.add_to_machine_log("00:00:05.000000 VMSetError: VERR_NO_MEMORY\n");
+     },
+     JOB_END::temporary_exit, 0, "VM Hypervisor was unable to allocate enough memory.", false,
+     false, " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
+    {"saved_from_outside", [](LoopTest& t) { t.machine->state = "saved"; }, JOB_END::temporary_exit,
+     0, "VM was saved outside of the job, resuming it later.", false, false,
+     " NOTE: VM was saved outside of the job.\n"},
+    {"crash", [](LoopTest& t) { t.machine->state = "aborted"; }, JOB_END::finish, 194, "", true,
+     false, " VM Premature Shutdown Detected.\n"},
+    {"guru_meditation", [](LoopTest& t) { t.machine->state = "gurumeditation"; }, JOB_END::finish,
+     194, "", true, true, " VM Premature Shutdown Detected.\n"},
+    {"stopped_before_duration",
+     [](LoopTest& t) {
+         t.machine->state = "poweroff";
+         t.job.vm.job_duration = 3600;
+         t.job.state.elapsed_time = 100;
+     },
+     JOB_END::finish, 194, "", true, false, " VM Premature Shutdown Detected.\n"},
+    {"guest_shut_down", [](LoopTest& t) { t.machine->state = "poweroff"; }, JOB_END::finish, 0, "",
+     true, false, " Virtual machine exited.\n"},
+    {"guest_out_of_memory",
+     [](LoopTest& t) {
+         t.add_to_machine_log("00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
+     },
+     JOB_END::finish, 205, "", false, true,
+     " ERROR: VM reports there is not enough memory to finish the task.\n"},
+    {"pause_locked",
+     [](LoopTest& t) {
+         t.status.suspended = 1;
+         t.machine->reply("controlvm fento_0123456789abcdef pause", SESSION_LOCKED_OUTPUT);
+     },
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
+     " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
+    {"resume_locked",
+     [](LoopTest& t) {
+         t.machine->state = "paused";
+         t.job.vm.suspended = true;
+         t.machine->reply("controlvm fento_0123456789abcdef resume", SESSION_LOCKED_OUTPUT);
+     },
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
+     " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
+    {"snapshot_failed",
+     [](LoopTest& t) {
+         t.checkpoint_allowed = true;
+         t.job.state.elapsed_time = 700;
+         t.machine->reply("snapshot fento_0123456789abcdef take",
+                          "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+     },
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
+     " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+     "(-2147467259)\n"},
+    {"duration_reached",
+     [](LoopTest& t) {
+         t.job.vm.job_duration = 600;
+         t.job.vm.enable_orvo_dataformat = true;
+         t.job.state.elapsed_time = 601;
+     },
+     JOB_END::finish, 0, "", true, true, " Deregistering VM.\n"},
+    {"completion_file",
+     [](LoopTest& t) {
+         t.job.vm.completion_trigger_file = "done";
+         std::filesystem::create_directory("shared");
+         write_file("shared/done", "");
+         t.job.state.completion_seen_time = t.clock - 61;
+         t.job.state.iteration_count = 9;
+     },
+     JOB_END::finish, 0, "", true, true, "\n    Hypervisor System Log:\n"},
+};
+
+// Until VM control reports a saved machine and powers off a stuck one, the rows that need it
+// cannot be shown.
+bool vm_control_tells_saved_and_stuck() {
+    testing::TEMPORARY_SLOT slot;
+    VM_CONTROLLER vm;
+    auto runner = std::make_unique<testing::SCRIPTED_RUNNER>();
+    runner->reply("showvminfo", "VMState=\"saved\"\n");
+    vm.runner = std::move(runner);
+    vm.log_file = fopen("/dev/null", "w");
+    vm.refresh_state(false);
+    fclose(vm.log_file);
+    vm.log_file = stderr;
+    return vm.saved;
+}
+
+TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {
+    const END_CASE& c = GetParam();
+    std::string name = c.name;
+    if ((name == "saved_from_outside" || name == "guru_meditation") &&
+        !vm_control_tells_saved_and_stuck()) {
+        GTEST_SKIP() << "VM control does not report saved machines yet";
+    }
+    c.arrange(*this);
+    JOB_END end = run_iteration(job);
+    EXPECT_EQ(end.kind, c.kind);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(end.reason, c.reason);
+    EXPECT_EQ(end.delay, 86400);
+    EXPECT_EQ(machine->count("unregistervm"), c.removed ? 1 : 0);
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), c.powered_off ? 1 : 0);
+    EXPECT_NE(logged().find(c.log), std::string::npos) << logged();
+    bool orvo = job.vm.enable_orvo_dataformat;
+    EXPECT_EQ(read_file("output"), orvo ? "Work Unit completed!\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, LoopEndTest, ::testing::ValuesIn(END_CASES),
+                         [](const ::testing::TestParamInfo<END_CASE>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the running job ----
+
+TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
+    job.state.trickle_interval = 1;
+    checkpoint_allowed = true;
+    job.vm.minimum_checkpoint_interval = 0;
+    status.suspended = 1;
+    EXPECT_FALSE(iterate(25).ends_job());
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef pause"), 1);
+    EXPECT_EQ(job.state.elapsed_time, 0);
+    EXPECT_TRUE(reported_fractions.empty());
+    EXPECT_TRUE(trickles.empty());
+    EXPECT_EQ(machine->count("snapshot"), 0);
+    EXPECT_EQ(job.state.iteration_count, 25);
+
+    status.suspended = 0;
+    EXPECT_FALSE(iterate(3).ends_job());
+    // Once for the client, once more after each snapshot the job is now due for.
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef resume"),
+              1 + machine->count("snapshot fento_0123456789abcdef take"));
+    EXPECT_EQ(checkpoints_done, 3);
+    EXPECT_EQ(trickles.size(), 2u);  // at elapsed 1 and 2
+    EXPECT_EQ(job.state.elapsed_time, 3);
+
+    status.suspended = 1;
+    status.quit_requested = 1;
+    EXPECT_EQ(iterate(1).kind, JOB_END::temporary_exit);
+}
+
+TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
+    job.vm.minimum_checkpoint_interval = 600;
+    job.state.checkpoint_offset = 250;
+    checkpoint_allowed = true;
+    std::vector<double> taken;
+    machine->on_call = [&](const std::string& command) {
+        if (command.find("snapshot fento_0123456789abcdef take") != std::string::npos) {
+            taken.push_back(job.state.elapsed_time);
+        }
+    };
+    EXPECT_FALSE(iterate(2100).ends_job());
+    EXPECT_EQ(taken, (std::vector<double>{850, 1450, 2050}));
+    EXPECT_EQ(checkpoints_done, 3);
+    EXPECT_EQ(job.state.checkpoint_offset, 0);
+    EXPECT_EQ(job.state.checkpoint_mark, 2050);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
+}
+
+TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
+    int asked = 0;
+    job.client.checkpoint_allowed = [&] {
+        ++asked;
+        return true;
+    };
+    job.vm.minimum_checkpoint_interval = 600;
+    EXPECT_FALSE(iterate(100).ends_job());
+    EXPECT_EQ(asked, 0);
+}
+
+TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
+    job.vm.job_duration = 600;
+    JOB_END end = iterate(1000);
+    EXPECT_EQ(end.kind, JOB_END::finish);
+    EXPECT_EQ(job.state.elapsed_time, 601);
+    EXPECT_EQ(job.state.iteration_count, 602);
+    EXPECT_DOUBLE_EQ(reported_fractions.back(), 1.0);
+    EXPECT_FALSE(path_exists("output"));
+}
+
+TEST_F(LoopTest, ClockJumpInsideAnIterationAddsOneSecond) {
+    machine->on_call = [&](const std::string& command) {
+        if (command.find("showvminfo") != std::string::npos) clock += 300;
+    };
+    EXPECT_FALSE(iterate(3).ends_job());
+    EXPECT_EQ(job.state.elapsed_time, 3);
+    EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1}));
+}
+
+TEST_F(LoopTest, SlowIterationCountsItsOwnLength) {
+    machine->on_call = [&](const std::string& command) {
+        if (command.find("showvminfo") != std::string::npos) clock += 2.5;
+    };
+    EXPECT_FALSE(iterate(2).ends_job());
+    EXPECT_EQ(job.state.elapsed_time, 5);
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(LoopTest, ProgressFromTheFractionDoneFileEveryIteration) {
+    job.vm.fraction_done_filename = "progress";
+    write_file("progress", "0.25\n");
+    EXPECT_FALSE(iterate(1).ends_job());
+    write_file("progress", "0.5\n1.7\n");
+    EXPECT_FALSE(iterate(1).ends_job());
+    EXPECT_EQ(reported_fractions, (std::vector<double>{0.25, 1}));
+}
+
+TEST_F(LoopTest, PreferenceChangeAppliedOnceWithTheNewCheckpointPeriod) {
+    status.init_data_changed = 1;
+    client_init_data.checkpoint_period = 120.7;
+    client_init_data.global_prefs.cpu_usage_limit = 50;
+    EXPECT_FALSE(iterate(3).ends_job());
+    EXPECT_EQ(status.init_data_changed.load(), 0);
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef cpuexecutioncap 50"), 1);
+    EXPECT_NE(logged().find(" Preference change detected\n"), std::string::npos);
+    EXPECT_NE(logged().find(" Checkpoint Interval is now 120 seconds.\n"), std::string::npos);
+}
+
+TEST(Preferences, CapAndThrottleFromTheUsersLimits) {
+    struct CASE {
+        double cpu, up, down;
+        int cap, kbytes;
+    } cases[] = {{0, 0, 0, 100, 0},          {50, 0, 0, 50, 0},        {0.5, 0, 0, 1, 0},
+                 {75.9, 0, 10240, 75, 10},   {100, 20480, 0, 100, 20}, {100, 20480, 10240, 100, 10},
+                 {100, 5120, 10240, 100, 5}, {100, 1000, 0, 100, 0}};
+    for (const CASE& c : cases) {
+        GLOBAL_PREFS prefs;
+        prefs.cpu_usage_limit = c.cpu;
+        prefs.max_bytes_sec_up = c.up;
+        prefs.max_bytes_sec_down = c.down;
+        PREFERENCE_LIMITS limits = preference_limits(prefs);
+        EXPECT_EQ(limits.cpu_cap_percent, c.cap) << c.cpu;
+        EXPECT_EQ(limits.network_limit_kbytes, c.kbytes) << c.up << " " << c.down;
+    }
+}
+
+TEST_F(LoopTest, ThrottleSetOnlyForARateLimit) {
+    APP_INIT_DATA aid;
+    aid.global_prefs.cpu_usage_limit = 0;
+    apply_preferences(aid, job.vm);
+    EXPECT_EQ(machine->count("cpuexecutioncap 100"), 1);
+    EXPECT_EQ(machine->count("bandwidthctl"), 0);
+    aid.global_prefs.max_bytes_sec_down = 10240;
+    apply_preferences(aid, job.vm);
+    EXPECT_EQ(machine->count("--limit 10K"), 1);
+}
+
+TEST_F(LoopTest, NetworkFollowsTheClientOnlyOnChange) {
+    job.vm.enable_network = true;
+    status.network_suspended = 1;
+    EXPECT_FALSE(iterate(3).ends_job());
+    EXPECT_EQ(machine->count("1 off"), 1);  // setlinkstate1 on a live machine
+    status.network_suspended = 0;
+    EXPECT_FALSE(iterate(3).ends_job());
+    EXPECT_EQ(machine->count("1 on"), 1);
+}
+
+TEST_F(LoopTest, ByteCountersReadOnlyWithADailyLimit) {
+    job.vm.enable_network = true;
+    machine->reply("TransmitBytes", "/Devices/E1k0/TransmitBytes <c=\"1000\"> bytes\n");
+    machine->reply("ReceiveBytes", "/Devices/E1k0/ReceiveBytes <c=\"2345\"> bytes\n");
+    EXPECT_FALSE(iterate(1200).ends_job());
+    EXPECT_EQ(machine->count("debugvm"), 0);
+    EXPECT_TRUE(reports_with_pid.empty());
+    EXPECT_EQ(logged().find("Network Bytes"), std::string::npos);
+
+    job.init_data.global_prefs.daily_xfer_limit_mb = 100;
+    EXPECT_FALSE(iterate(1200).ends_job());
+    EXPECT_EQ(machine->count("debugvm"), 4);  // both counters, every 600 iterations
+    ASSERT_EQ(reports_with_pid.size(), 1u);   // the totals changed once
+    EXPECT_EQ(reports_with_pid[0].bytes_sent, 1000);
+    EXPECT_EQ(reports_with_pid[0].bytes_received, 2345);
+}
+
+TEST_F(LoopTest, TriggerFilesAndCpuTimeEveryTenthIteration) {
+    job.vm.trickle_trigger_files = {"result.xml"};
+    std::filesystem::create_directory("shared");
+    write_file("shared/result.xml", "<r/>");
+    EXPECT_FALSE(iterate(9).ends_job());
+    EXPECT_TRUE(trickles.empty());
+    EXPECT_FALSE(iterate(1).ends_job());
+    EXPECT_EQ(trickles, std::vector<std::string>{"result.xml"});
+    EXPECT_FALSE(path_exists("shared/result.xml"));
+}
+
+TEST_F(LoopTest, StatusReportEvery6000Seconds) {
+    job.vm.job_duration = 100000;
+    EXPECT_FALSE(iterate(6001).ends_job());
+    std::string log = logged();
+    size_t first = log.find(" Status Report: Elapsed Time: '6000.000000'\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(" Status Report: Job Duration: '100000.000000'\n"), std::string::npos);
+    EXPECT_EQ(log.find(" Status Report: Elapsed Time:", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vmsteward

@@ -1,0 +1,79 @@
+// DRIVER_STATE: the job driver's run-time values, one record per process.
+//
+// The start-up sequence fills it, the control loop advances it and the job-file operations
+// (checkpoint state, trigger files, periodic trickle-up, published addresses) read and write
+// it. Main thread only. Times are seconds in doubles: `elapsed_time` and the marks compared
+// with it are job time, `loop_start` and `completion_seen_time` are wall-clock time.
+//
+// Fields:
+// - elapsed_time: job time accounted so far; restored from vbox_checkpoint.txt and advanced
+//   by the loop only while neither the client nor the VM has the job paused. The time base of
+//   job duration, checkpoints, status reports, trickle-ups and snapshot names.
+// - cpu_time: total CPU time of the job, cpu_time_base plus the VM process's in this run.
+// - cpu_time_base: CPU time restored from vbox_checkpoint.txt; 0 on a first run.
+// - checkpoint_mark: at start-up the restored CPU time; after each checkpoint the elapsed
+//   time. Compared in the checkpoint test, sent as the checkpoint CPU time in status reports.
+// - checkpoint_offset: random whole seconds 0 to 599 added to the first checkpoint of a run.
+// - fraction_done: progress last computed, 0 to 1.
+// - bytes_sent, bytes_received: network byte totals last read from VirtualBox.
+// - last_status_report: elapsed_time at the last 6000-second status report.
+// - byte_poll_countdown: loop iterations left until the next byte-counter poll.
+// - report_pending: a status report with byte counters still has to reach the client.
+// - iteration_count: loop iterations so far.
+// - loop_start: wall-clock time at which the current loop iteration began.
+// - trickle_interval: seconds between periodic trickle-ups ("--trickle"); 0 means none.
+// - last_trickle_time: elapsed_time at the last periodic trickle-up; 0 in every new process.
+// - completion_seen_time: wall-clock time the completion trigger file was first seen; 0
+//   until then.
+// - thread_count: value of "--nthreads"; 0 when not given.
+// - vm_image_number: value of "--vmimage"; 0 when not given.
+//
+// Besides the values, the record remembers which refused trickle trigger names and which
+// trigger directories were already logged (each is logged once per process), and holds the
+// seams through which the job-file operations reach the clock and the client runtime. The
+// program keeps the defaults; tests replace them.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace vmsteward {
+
+struct DRIVER_STATE {
+    DRIVER_STATE();
+
+    double elapsed_time = 0;
+    double cpu_time = 0;
+    double cpu_time_base = 0;
+    double checkpoint_mark = 0;
+    double checkpoint_offset = 0;
+    double fraction_done = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    double last_status_report = 0;
+    double byte_poll_countdown = 600;
+    bool report_pending = false;
+    int iteration_count = 0;
+    double loop_start = 0;
+    double trickle_interval = 0;
+    double last_trickle_time = 0;
+    double completion_seen_time = 0;
+    double thread_count = 0;
+    int vm_image_number = 0;
+
+    // Trickle trigger names refused for their length, and trigger paths found to be
+    // directories: each is logged the first time only.
+    std::set<std::string> refused_trigger_names;
+    std::set<std::string> trigger_directories;
+
+    // ---- seams ----
+    std::function<double()> now;  // default: wall_clock_seconds
+    // default: fento_send_trickle_up; 0, -108 or -103
+    std::function<int(const char* variety, const char* message)> send_trickle_up;
+    // defaults: fento_publish_web_graphics_url, fento_publish_remote_desktop_addr
+    std::function<void(const char* url)> publish_web_graphics_url;
+    std::function<void(const char* address)> publish_remote_desktop_addr;
+};
+
+}  // namespace vmsteward

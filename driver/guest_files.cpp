@@ -1,0 +1,205 @@
+#include "driver/guest_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "driver/driver_log.hpp"
+#include "lib/error_codes.hpp"
+#include "lib/file_operations.hpp"
+#include "lib/files.hpp"
+
+namespace vmsteward {
+
+namespace {
+
+// Only the end of a progress file counts; the guest may append for days.
+constexpr long FRACTION_DONE_TAIL = 32;
+constexpr int FRACTION_DONE_LINE = 256;
+
+constexpr size_t TRIGGER_NAME_LIMIT = 255;
+constexpr size_t TRIGGER_PATH_LIMIT = 4096;
+// A trigger is read whole; a guest file of gigabytes must not exhaust the host's memory.
+constexpr off_t TRIGGER_SIZE_LIMIT = 16 * 1024 * 1024;
+
+constexpr double COMPLETION_GRACE_SECONDS = 60;
+
+std::string in_shared_directory(const std::string& name) {
+    return "shared/" + name;
+}
+
+// The number a line of the progress file holds; NaN is no progress.
+bool read_progress_line(const char* line, double& value) {
+    double number = 0;
+    if (sscanf(line, "%lf", &number) != 1 || std::isnan(number)) return false;
+    value = number;
+    return true;
+}
+
+enum class TRIGGER_READ { missing, directory, link, not_regular, too_large, unreadable, read };
+
+// What lies at the trigger's path, judged without following a link.
+TRIGGER_READ classify_trigger(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? TRIGGER_READ::missing
+                                                   : TRIGGER_READ::unreadable;
+    }
+    if (S_ISDIR(status.st_mode)) return TRIGGER_READ::directory;
+    if (S_ISLNK(status.st_mode)) return TRIGGER_READ::link;
+    if (!S_ISREG(status.st_mode)) return TRIGGER_READ::not_regular;
+    return TRIGGER_READ::read;
+}
+
+// Reads the opened trigger whole, within the size limit.
+TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& content) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return TRIGGER_READ::unreadable;
+    if (!S_ISREG(status.st_mode)) return TRIGGER_READ::not_regular;
+    if (status.st_size > TRIGGER_SIZE_LIMIT) return TRIGGER_READ::too_large;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = files.read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return TRIGGER_READ::unreadable;
+        if (n == 0) return TRIGGER_READ::read;
+        content.append(buffer, static_cast<size_t>(n));
+        // Still growing while read: the limit holds for what is read, not what was stat'ed.
+        if (content.size() > static_cast<size_t>(TRIGGER_SIZE_LIMIT)) {
+            return TRIGGER_READ::too_large;
+        }
+    }
+}
+
+// The whole content of a trigger file the guest made, never through a link: a link in the
+// shared folder could name any file the volunteer's account can read.
+TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
+    content.clear();
+    TRIGGER_READ kind = classify_trigger(path);
+    if (kind != TRIGGER_READ::read) return kind;
+    // The guest may swap the file between the lstat and the open: judge the opened file.
+    FILE_OPERATIONS& files = file_operations();
+    int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
+    TRIGGER_READ outcome = read_opened_trigger(files, fd, content);
+    files.close(fd);
+    if (outcome != TRIGGER_READ::read) content.clear();
+    return outcome;
+}
+
+// True when the name can be used; a refused one is logged the first time only.
+bool trigger_name_usable(const std::string& name, DRIVER_STATE& state) {
+    if (name.size() <= TRIGGER_NAME_LIMIT &&
+        in_shared_directory(name).size() < TRIGGER_PATH_LIMIT) {
+        return true;
+    }
+    if (state.refused_trigger_names.insert(name).second) {
+        fprintf(stderr,
+                "%s WARNING: trickle trigger file name of %zu bytes is too long (at most %zu); "
+                "ignored\n",
+                driver_log_prefix(), name.size(), TRIGGER_NAME_LIMIT);
+    }
+    return false;
+}
+
+void send_trigger(const std::string& name, const std::string& content, DRIVER_STATE& state) {
+    int result = state.send_trickle_up(name.c_str(), content.c_str());
+    if (result != 0) {
+        fprintf(stderr, "%s fento_send_trickle_up() failed: %s\n", driver_log_prefix(),
+                error_text(result));
+    } else {
+        fprintf(stderr, "%s sent trickle-up of variety %s\n", driver_log_prefix(), name.c_str());
+    }
+}
+
+// Reads, sends and removes one trigger file. A directory cannot be removed and stays; a
+// retry would cost delete_file's 5 s every scan, so it is only logged, once.
+void handle_trigger(const std::string& name, DRIVER_STATE& state) {
+    std::string path = in_shared_directory(name);
+    std::string content;
+    switch (read_trigger(path, content)) {
+        case TRIGGER_READ::missing:
+            return;
+        case TRIGGER_READ::directory:
+            if (state.trigger_directories.insert(path).second) {
+                fprintf(stderr, "%s WARNING: trickle trigger file %s is a directory; left alone\n",
+                        driver_log_prefix(), name.c_str());
+            }
+            return;
+        case TRIGGER_READ::link:
+            fprintf(stderr, "%s WARNING: trickle trigger file %s is a symbolic link; not sent\n",
+                    driver_log_prefix(), name.c_str());
+            // delete_file looks through the link and would keep one whose target is missing.
+            unlink(path.c_str());
+            return;
+        case TRIGGER_READ::not_regular:
+            fprintf(stderr, "%s WARNING: trickle trigger file %s is not a regular file; not sent\n",
+                    driver_log_prefix(), name.c_str());
+            break;
+        case TRIGGER_READ::too_large:
+            fprintf(stderr, "%s WARNING: trickle trigger file %s is larger than 16 MiB; not sent\n",
+                    driver_log_prefix(), name.c_str());
+            break;
+        case TRIGGER_READ::unreadable:
+            fprintf(stderr, "%s can't read trickle trigger file %s\n", driver_log_prefix(),
+                    name.c_str());
+            break;
+        case TRIGGER_READ::read:
+            send_trigger(name, content, state);
+            break;
+    }
+    delete_file(path.c_str());
+}
+
+}  // namespace
+
+void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
+    FILE* file = open_file_retrying(vm.fraction_done_filename.c_str(), "r");
+    if (file == nullptr) return;
+    // A file shorter than the tail cannot be positioned before its start: read it whole.
+    if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);
+    double value = 0;
+    char line[FRACTION_DONE_LINE];
+    while (fgets(line, sizeof line, file) != nullptr) read_progress_line(line, value);
+    fclose(file);
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    fraction = value;
+}
+
+void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        if (trigger_name_usable(name, state)) handle_trigger(name, state);
+    }
+}
+
+COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
+    if (state.completion_seen_time != 0) {
+        return state.now() - state.completion_seen_time > COMPLETION_GRACE_SECONDS
+                   ? COMPLETION_DECISION::end_job_successfully
+                   : COMPLETION_DECISION::keep_running;
+    }
+    if (file_exists(in_shared_directory(vm.completion_trigger_file).c_str())) {
+        state.completion_seen_time = state.now();
+    }
+    return COMPLETION_DECISION::keep_running;
+}
+
+void send_periodic_trickle(DRIVER_STATE& state) {
+    if (state.trickle_interval > state.elapsed_time - state.last_trickle_time) return;
+    state.last_trickle_time = state.elapsed_time;
+    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", driver_log_prefix());
+    char text[512];
+    snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", state.last_trickle_time);
+    int result = state.send_trickle_up("cpu_time", text);
+    if (result != 0) {
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", driver_log_prefix(), result);
+    }
+}
+
+}  // namespace vmsteward

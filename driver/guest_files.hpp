@@ -1,0 +1,51 @@
+// Files through which the guest signals the host (in the working directory and its "shared"
+// directory), and the periodic trickle-up of the elapsed time.
+//
+// Log lines go to standard error, each beginning with the log prefix. None of these ends the
+// process: watch_completion_file only tells the loop when to end the job.
+#pragma once
+
+#include "driver/driver_state.hpp"
+#include "vm/vm_controller.hpp"
+
+namespace vmsteward {
+
+// Progress from the file named by vm.fraction_done_filename: the last number in the file's
+// last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
+// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened
+// leaves `fraction` unchanged. A last line longer than 32 bytes is read from its middle: its
+// last 32 bytes are taken as the number.
+void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
+
+// For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
+// when it is a regular file of at most 16 MiB its whole content is sent as one trickle-up of
+// variety <name> ("%s sent trickle-up of variety %s\n", or "%s fento_send_trickle_up()
+// failed: %s\n"; an unreadable file logs "%s can't read trickle trigger file %s\n"), and the
+// file is deleted whatever happened. A symbolic link (never followed), another kind of
+// non-regular file or a larger file is refused with one log line and deleted unread. A
+// directory is logged once per process and left alone. A name of 256 bytes or more is
+// logged once per process and never sent, read or deleted. A missing file is passed over.
+void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+
+// What the loop does after watch_completion_file.
+enum class COMPLETION_DECISION {
+    keep_running,
+    // The guest declared the job finished more than 60 s ago: the loop calls tear_down,
+    // dump_logs(true) and fento_finish(0).
+    end_job_successfully,
+};
+
+// Watches "shared/<vm.completion_trigger_file>" (call only when that name is not empty).
+// The first time the file is seen, state.completion_seen_time becomes the wall-clock time;
+// once the clock is more than 60 s past that mark the answer is end_job_successfully (again
+// on every later call). The file is never read nor deleted.
+COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+
+// When state.trickle_interval seconds of elapsed time have passed since
+// state.last_trickle_time: sets last_trickle_time to elapsed_time, logs "%s Status Report:
+// Trickle-Up Event.\n" and sends "<cpu_time>%f</cpu_time>" (the elapsed time) with variety
+// "cpu_time"; a failure r logs "%s Sending Trickle-Up Event failed (%d).\n". Call only with a
+// non-zero trickle_interval.
+void send_periodic_trickle(DRIVER_STATE& state);
+
+}  // namespace vmsteward

@@ -1,0 +1,263 @@
+#include "driver/guest_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test_support.hpp"
+
+namespace vmsteward {
+namespace {
+
+using testing::path_exists;
+using testing::read_file;
+using testing::without_log_prefixes;
+using testing::write_file;
+
+// A slot with its shared directory, the driver's state wired to a fake clock and to a
+// recorder of the trickle-ups it sends.
+class GuestFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir("shared", 0755), 0);
+        state.now = [this] { return clock; };
+        state.send_trickle_up = [this](const char* variety, const char* message) {
+            sent.emplace_back(variety, message);
+            return send_result;
+        };
+    }
+    std::string logged() { return without_log_prefixes(log.text()); }
+
+    testing::TEMPORARY_SLOT slot;
+    VM_CONTROLLER vm;
+    DRIVER_STATE state;
+    double clock = 1000000;
+    int send_result = 0;
+    std::vector<std::pair<std::string, std::string>> sent;
+    testing::STDERR_CAPTURE log;
+};
+
+// ---- fraction done ----
+
+TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
+    std::string long_line = "0.1234567890123456789012345678901234567890\n";
+    struct CASE {
+        std::string text;
+        double fraction;
+    } cases[] = {
+        {"0.25\n0.5\n0.75\n", 0.75},
+        {"0.25\n1.7\n", 1},
+        {"abc", 0},
+        {"", 0},
+        {"0.5\n-0.3\n", 0},
+        {"0.5\n0.6", 0.6},                           // last line without line feed
+        {"0.5\nnan\n", 0.5},                         // NaN is no progress
+        {"0.5\ninf\n", 1},                           //
+        {"0.5\n" + std::string(40, 'x') + "\n", 0},  // no number in the last 32 bytes
+        // A last line longer than 32 bytes is read from its middle: its last 31 digits read
+        // as a large whole number, which counts as done.
+        {long_line, 1},
+        {"0.2\n" + std::string(3 << 20, '\n') + "0.9\n", 0.9},  // megabytes: only the end
+        {std::string(3 << 20, '7') + "\n0.3\n", 0.3},
+    };
+    vm.fraction_done_filename = "shared/progress";
+    for (const CASE& c : cases) {
+        write_file("shared/progress", c.text);
+        double fraction = 0.42;
+        read_fraction_done_file(vm, fraction);
+        EXPECT_EQ(fraction, c.fraction) << c.text.substr(0, 60);
+    }
+}
+
+TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
+    vm.fraction_done_filename = "shared/progress";
+    double fraction = 0.42;
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+}
+
+// ---- trickle triggers ----
+
+TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
+    vm.trickle_trigger_files = {"status.xml", "empty", "results.xml", "absent"};
+    write_file("shared/results.xml", "<result>\n  <value>42</value>\n</result>\n");
+    write_file("shared/empty", "");
+    write_file("shared/status.xml", "running");
+    scan_trickle_triggers(vm, state);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"status.xml", "running"},
+        {"empty", ""},
+        {"results.xml", "<result>\n  <value>42</value>\n</result>\n"},
+    };
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(logged(),
+              " sent trickle-up of variety status.xml\n"
+              " sent trickle-up of variety empty\n"
+              " sent trickle-up of variety results.xml\n");
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+    EXPECT_FALSE(path_exists("shared/empty"));
+    EXPECT_FALSE(path_exists("shared/status.xml"));
+
+    scan_trickle_triggers(vm, state);
+    EXPECT_EQ(sent.size(), 3u);
+}
+
+TEST_F(GuestFilesTest, FailedSendStillDeletesTheTrigger) {
+    vm.trickle_trigger_files = {"results.xml"};
+    write_file("shared/results.xml", "data");
+    send_result = -108;
+    scan_trickle_triggers(vm, state);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(logged(), " fento_send_trickle_up() failed: fopen() failed\n");
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+}
+
+TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
+    vm.trickle_trigger_files = {"results.xml"};
+    write_file("shared/results.xml", "data");
+    {
+        testing::FILE_FAULT fault(testing::FILE_STEP::READ, EIO);
+        scan_trickle_triggers(vm, state);
+        EXPECT_TRUE(fault.struck());
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(logged(), " can't read trickle trigger file results.xml\n");
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+}
+
+// A guest that can make links in the shared folder must not reach the volunteer's files.
+TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "private.txt", "the volunteer's own text");
+    vm.trickle_trigger_files = {"stolen", "dangling", "results.xml"};
+    ASSERT_EQ(symlink((outside / "private.txt").c_str(), "shared/stolen"), 0);
+    ASSERT_EQ(symlink("nowhere", "shared/dangling"), 0);
+    write_file("shared/results.xml", "done");
+    scan_trickle_triggers(vm, state);
+
+    std::vector<std::pair<std::string, std::string>> expected = {{"results.xml", "done"}};
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(logged(),
+              " WARNING: trickle trigger file stolen is a symbolic link; not sent\n"
+              " WARNING: trickle trigger file dangling is a symbolic link; not sent\n"
+              " sent trickle-up of variety results.xml\n");
+    struct stat status;
+    EXPECT_NE(lstat("shared/stolen", &status), 0);
+    EXPECT_NE(lstat("shared/dangling", &status), 0);
+    EXPECT_EQ(read_file(outside / "private.txt"), "the volunteer's own text");
+}
+
+TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
+    vm.trickle_trigger_files = {"folder", "pipe", "huge", "limit"};
+    ASSERT_EQ(mkdir("shared/folder", 0755), 0);
+    ASSERT_EQ(mkfifo("shared/pipe", 0644), 0);  // opened without blocking, never read
+    write_file("shared/huge", "");
+    ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
+    write_file("shared/limit", "");
+    ASSERT_EQ(truncate("shared/limit", 16 << 20), 0);
+    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state);
+
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "limit");
+    EXPECT_EQ(logged(),
+              " WARNING: trickle trigger file folder is a directory; left alone\n"
+              " WARNING: trickle trigger file pipe is not a regular file; not sent\n"
+              " WARNING: trickle trigger file huge is larger than 16 MiB; not sent\n"
+              " sent trickle-up of variety limit\n");
+    EXPECT_TRUE(path_exists("shared/folder"));
+    EXPECT_FALSE(path_exists("shared/pipe"));
+    EXPECT_FALSE(path_exists("shared/huge"));
+    EXPECT_FALSE(path_exists("shared/limit"));
+}
+
+TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
+    std::string longest(255, 'n');
+    vm.trickle_trigger_files = {std::string(256, 'n'), longest};
+    write_file("shared/" + longest, "fits");
+    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state);
+    std::vector<std::pair<std::string, std::string>> expected = {{longest, "fits"}};
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(logged(),
+              " WARNING: trickle trigger file name of 256 bytes is too long (at most 255); "
+              "ignored\n"
+              " sent trickle-up of variety " +
+                  longest + "\n");
+}
+
+// ---- completion file ----
+
+TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
+    vm.completion_trigger_file = "finished";
+    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(state.completion_seen_time, 0);
+
+    write_file("shared/finished", "");
+    double seen = clock;
+    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(state.completion_seen_time, seen);
+
+    // Called every ten loop iterations: the first call more than 60 s after the mark ends it.
+    std::vector<double> ends;
+    for (int call = 1; call <= 8; call++) {
+        clock = seen + 10 * call;
+        if (watch_completion_file(vm, state) == COMPLETION_DECISION::end_job_successfully) {
+            ends.push_back(clock - seen);
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<double>{70, 80}));
+    EXPECT_EQ(state.completion_seen_time, seen);
+    EXPECT_TRUE(path_exists("shared/finished"));  // never deleted
+    clock = seen + 60;
+    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+}
+
+TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
+    vm.completion_trigger_file = "finished";
+    write_file("shared/finished", "");
+    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    unlink("shared/finished");
+    clock += 61;
+    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+}
+
+// ---- periodic trickle-up ----
+
+TEST_F(GuestFilesTest, PeriodicTrickleReportsTheElapsedTime) {
+    state.trickle_interval = 3600;
+    for (double elapsed : {0.0, 1.0, 3599.0, 3600.0, 3601.0, 7199.0, 7200.5, 10800.0}) {
+        state.elapsed_time = elapsed;
+        send_periodic_trickle(state);
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"cpu_time", "<cpu_time>3600.000000</cpu_time>"},
+        {"cpu_time", "<cpu_time>7200.500000</cpu_time>"},
+    };
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(state.last_trickle_time, 7200.5);
+    EXPECT_EQ(logged(),
+              " Status Report: Trickle-Up Event.\n"
+              " Status Report: Trickle-Up Event.\n");
+}
+
+TEST_F(GuestFilesTest, RestartedJobTricklesInItsFirstIteration) {
+    state.trickle_interval = 3600;
+    state.elapsed_time = 5000;
+    send_result = -103;
+    send_periodic_trickle(state);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second, "<cpu_time>5000.000000</cpu_time>");
+    EXPECT_EQ(logged(),
+              " Status Report: Trickle-Up Event.\n"
+              " Sending Trickle-Up Event failed (-103).\n");
+}
+
+}  // namespace
+}  // namespace vmsteward

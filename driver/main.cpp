@@ -1,0 +1,25 @@
+// vmsteward: runs one FENTO work unit as one VirtualBox virtual machine.
+#include "driver/command_line.hpp"
+#include "driver/control_loop.hpp"
+#include "driver/job.hpp"
+#include "driver/startup.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace vmsteward;
+
+int main(int argc, char** argv) {
+    // Never destroyed: exit handlers run while the runtime's timer thread still works.
+    JOB& job = *new JOB;
+    COMMAND_LINE line = parse_command_line(argc, argv);
+    job.state.trickle_interval = line.trickle_interval;
+    job.state.thread_count = line.thread_count;
+    job.state.vm_image_number = line.vm_image_number;
+    job.vm.register_only = line.register_only;
+
+    fento_init_runtime(driver_runtime_options());
+    job.client.current_init_data(job.init_data);
+
+    JOB_END end = start_up(job, line);
+    if (!end.ends_job()) end = run_control_loop(job);
+    end_process(end);
+}

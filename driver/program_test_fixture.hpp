@@ -1,0 +1,135 @@
+// Test support for the start-up and the control loop: a JOB in a temporary slot whose VM
+// control answers from a scripted machine, whose clocks are one fake clock that moves only
+// when something sleeps, and whose client is a fake that records what the driver reports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/control_loop.hpp"
+#include "driver/job.hpp"
+#include "testing/scripted_runner.hpp"
+#include "testing/test_support.hpp"
+
+namespace vmsteward {
+
+// A scripted runner with a machine behind it: "showvminfo" answers with the machine's state
+// unless a reply says otherwise, and a power-off stops the machine. `on_call` sees every
+// command (joined with blanks) before it is answered.
+class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
+  public:
+    RUN_RESULT run(const std::vector<std::string>& argv) override {
+        std::string joined = join(argv);
+        if (on_call) on_call(joined);
+        RUN_RESULT result = SCRIPTED_RUNNER::run(argv);
+        if (result.outcome != RUN_RESULT::FINISHED || !result.output.empty()) return result;
+        if (has(joined, "showvminfo")) {
+            result.output = "name=\"" + vm_name + "\"\nVMState=\"" + state + "\"\n";
+        }
+        if (has(joined, "controlvm") && has(joined, " poweroff")) state = "poweroff";
+        if (has(joined, "controlvm") && has(joined, " pause")) state = "paused";
+        if (has(joined, "controlvm") && has(joined, " resume")) state = "running";
+        return result;
+    }
+
+    static bool has(const std::string& text, const char* part) {
+        return text.find(part) != std::string::npos;
+    }
+
+    std::string vm_name = "fento_0123456789abcdef";
+    std::string state = "running";
+    std::function<void(const std::string& joined)> on_call;
+};
+
+class ProgramTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        auto owned = std::make_unique<MACHINE_RUNNER>();
+        machine = owned.get();
+        job.vm.runner = std::move(owned);
+        job.vm.now = [this] { return clock; };
+        job.vm.sleep = [this](double seconds) { clock += seconds; };
+        job.sleep = [this](double seconds) {
+            sleeps.push_back(seconds);
+            clock += seconds;
+        };
+        job.state.now = [this] { return clock; };
+        job.state.send_trickle_up = [this](const char* variety, const char*) {
+            trickles.push_back(variety);
+            return 0;
+        };
+        job.state.publish_web_graphics_url = [this](const char* url) { published.push_back(url); };
+        job.state.publish_remote_desktop_addr = [this](const char* address) {
+            published.push_back(address);
+        };
+        job.client.status = &status;
+        job.client.standalone = [this] { return standalone; };
+        job.client.current_init_data = [this](APP_INIT_DATA& out) { out = client_init_data; };
+        job.client.reload_init_data = [] { return 0; };
+        job.client.report_status = [this](double, double, double fraction) {
+            reported_fractions.push_back(fraction);
+            return 0;
+        };
+        job.client.report_status_ex = [this](int pid, double, double, double, double sent,
+                                             double received) {
+            reports_with_pid.push_back({pid, sent, received});
+            return 0;
+        };
+        job.client.checkpoint_allowed = [this] { return checkpoint_allowed; };
+        job.client.checkpoint_done = [this] {
+            ++checkpoints_done;
+            return 0;
+        };
+
+        job.vm.vbox_version = "6.1.50r161033";
+        job.vm.desired_vm_name = machine->vm_name;
+        job.vm.vm_name = machine->vm_name;
+        job.vm.online = true;
+        job.vm.last_vm_state = "running";
+    }
+
+    // Everything written to standard error so far, time-stamp prefixes included.
+    std::string logged() { return capture.text(); }
+
+    // The machine's own VBox.log, as VirtualBox writes it in the slot.
+    std::string machine_log() const { return slot / (machine->vm_name + "/Logs/VBox.log"); }
+    void write_machine_log(const std::string& text) {
+        std::filesystem::create_directories(slot / (machine->vm_name + "/Logs"));
+        testing::write_file(machine_log(), text);
+    }
+
+    // Loop iterations until one ends the job or `limit` have run.
+    JOB_END iterate(int limit) {
+        for (int i = 0; i < limit; ++i) {
+            JOB_END end = run_iteration(job);
+            if (end.ends_job()) return end;
+        }
+        return JOB_END::go_on();
+    }
+
+    struct REPORT {
+        int pid;
+        double bytes_sent, bytes_received;
+    };
+
+    testing::TEMPORARY_SLOT slot;
+    testing::STDERR_CAPTURE capture;
+    JOB job;
+    MACHINE_RUNNER* machine = nullptr;
+    RUNTIME_STATUS status;
+    APP_INIT_DATA client_init_data;
+    bool standalone = false;
+    bool checkpoint_allowed = false;
+    int checkpoints_done = 0;
+    double clock = 1000000;
+    std::vector<double> sleeps;
+    std::vector<std::string> trickles;
+    std::vector<std::string> published;
+    std::vector<double> reported_fractions;
+    std::vector<REPORT> reports_with_pid;
+};
+
+}  // namespace vmsteward

@@ -1,0 +1,82 @@
+// The start-up sequence: from the running client runtime to a VM that is online, its guest
+// context sent and its addresses published, ready for the control loop.
+//
+// The steps run strictly in this order, each at most once; every one of them that can end the
+// job returns a JOB_END (keep_going to go on) and leaves the ending to end_process. Log lines
+// go to standard error, each beginning with the log prefix. Exits and their texts:
+// - VirtualBox not detected, not talking, a sandbox with a window: temporary exits;
+//   VirtualBox 4.2.6, 4.2.18 or 4.3.0 (substring match): a temporary exit sent as a notice;
+// - a job file that cannot be read: fento_finish with the parser's code (-108, -112);
+// - a job whose duration was already used up: exit status 197 at once, the VM untouched;
+// - a failed bring_up: the BRING_UP_FAILURE row that matches;
+// - a VM not online 300 s after bring_up: powered off, temporary exit.
+#pragma once
+
+#include <string>
+
+#include "driver/command_line.hpp"
+#include "driver/job.hpp"
+
+namespace vmsteward {
+
+// The program's version, as the first log line gives it.
+constexpr int VMSTEWARD_MAJOR = 7;
+constexpr int VMSTEWARD_MINOR = 5;
+constexpr int VMSTEWARD_RELEASE = 26099;
+
+// Steps 4 to 23 and 24 to 29 together, after the runtime started and the driver took its copy
+// of the init data. keep_going means the control loop may begin.
+JOB_END start_up(JOB& job, const COMMAND_LINE& line);
+
+// ---- the steps, in their order ----
+
+// The starting line, one line per value-taking option that had no value, the random seed,
+// the checkpoint offset and the feature lines.
+void announce_start(JOB& job, const COMMAND_LINE& line);
+// VirtualBox detected, its version usable, the host ready, the configuration consistent.
+JOB_END check_virtualbox(JOB& job);
+// The job file, the shared directory, the VM's names, its CPU count, the restored state.
+JOB_END configure_job(JOB& job);
+// bring_up, judged by BRING_UP_FAILURE on failure.
+JOB_END bring_vm_up(JOB& job);
+// The VM's process id to the client, then up to 300 s for the VM to be online.
+JOB_END wait_until_online(JOB& job);
+// Floppy context, published addresses, checkpoint state; the first loop iteration is then
+// told to apply the preferences.
+void hand_over(JOB& job);
+
+// ---- pure parts ----
+
+// The seed of the random checkpoint offset: the low 32 bits of the modification time of
+// `image` times `now` (both whole seconds, multiplied in 64 bits); `now` alone when the file
+// cannot be examined.
+unsigned random_seed(const char* image, double now);
+// A draw of rand() as whole seconds 0 to 599.
+int checkpoint_offset_from(int random_value);
+// "fento_" and the first 16 hexadecimal digits of the result name's MD5 digest.
+std::string vm_name_for_result(const std::string& result_name);
+// The VM's CPU count as decimal text: the ceiling of `thread_count` when given (non-zero),
+// else of `ncpus`, when either is above 1; "1" otherwise.
+std::string cpu_count_for(double ncpus, double thread_count);
+// True for the VirtualBox versions known to break jobs.
+bool is_incompatible_version(const std::string& version);
+
+// How a failed bring_up ends the job: the first row of the table that matches.
+struct BRING_UP_FAILURE {
+    int row = 0;              // 1 to 9
+    bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
+    bool tear_down = false;   // final rows: remove the VM first
+    bool dump_logs = false;   // final rows: VirtualBox's logs into the job's log
+    int status = 0;           // final rows
+    const char* reason = "";  // temporary rows
+    const char* note = "";    // written after a log prefix and a line feed; empty: none
+};
+
+// Classifies bring_up's result `r`; rows 4 to 7 read vm.vm_log_tail, which must hold what
+// this start left: the VBox.log it wrote and the failing command's output (START_WATCH).
+BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm);
+
+// The note of row 4, eight lines.
+extern const char* const FIRMWARE_NOTE;
+
+}  // namespace vmsteward
