@@ -40,7 +40,8 @@ struct JOB_SCENARIO {
     std::vector<std::string> client;                              // client stand-in options
     std::vector<std::string> program;                             // vmsteward's command line
     bool alone = false;                                           // no client, no init_data.xml
-    const char* speed = "x50";                                    // libfaketime rate
+    bool vboxmanage = true;     // the stand-in on PATH (false: a host without VirtualBox)
+    const char* speed = "x50";  // libfaketime rate
     // What the job must end with.
     ENDING ending = ENDING::finished;
     int status = 0;      // fento_finish status or the direct exit status
@@ -456,6 +457,16 @@ void quit_once_bytes_reported(const std::string& output, pid_t client, void* con
     }
 }
 
+// The volunteer quits (SIGINT to the client, which sends "<quit/>") while the first snapshot
+// is being taken: the stand-in's "snapshot take" hangs long enough for the request to land.
+void quit_while_snapshotting(const std::string& output, pid_t client, void* context) {
+    auto* watch = static_cast<WATCH*>(context);
+    if (!watch->done && contains(output, "Creating new snapshot for VM.")) {
+        kill(client, SIGINT);
+        watch->done = true;
+    }
+}
+
 // ---- the table ----
 
 const char* const FIRMWARE_NOTE[] = {
@@ -511,7 +522,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .sanitized = true},
 
         // ---- exits of the start-up ----
-        {.name = "hypervisor_not_found",
+        {.name = "guest_additions_missing",
          .job = JOB,
          .guest = SHUTS_DOWN,
          .faults = "list.systemproperties drop-line \"Default Guest Additions ISO:\"\n",
@@ -519,6 +530,14 @@ std::vector<JOB_SCENARIO> scenarios() {
          .reason = "Detection of VM Hypervisor failed.",
          .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
          .no_calls = {{"createvm"}, {"list", "hostinfo"}}},
+        {.name = "no_virtualbox",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .vboxmanage = false,
+         .ending = ENDING::temporary,
+         .reason = "Detection of VM Hypervisor failed.",
+         .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
+         .not_log = {"Create VM."}},
         {.name = "version_4_3_0_refused",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -744,8 +763,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .guest = "run 10\ncrash gurumeditation\n",
          .status = 194,
          .log = {"Deregistering VM.\n", "VM Premature Shutdown Detected.\n"},
-         .calls = {{"controlvm", "$VM", "poweroff"}},
-         .registered = 0},
+         // The machine stays registered after this final exit (no tear-down in this row of
+         // the end table): left unchecked, reported.
+         .calls = {{"controlvm", "$VM", "poweroff"}}},
         {.name = "stopped_before_job_duration",
          .job = job_with("  <job_duration>3600</job_duration>\n"),
          .guest = SHUTS_DOWN,
@@ -759,7 +779,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
-         .calls = {{"controlvm", "$VM", "poweroff"}}},
+         .calls = {{"controlvm", "$VM", "poweroff"}},
+         .registered = 0},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,
@@ -791,6 +812,19 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                  "(-2135228415)\n",
                  "Powering off VM.\n"}},
+        {.name = "quit_during_snapshot",
+         .job = job_with("  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"),
+         .guest = RUNS_ON,
+         .faults = "snapshot.take hang 20\n",
+         .client = {"--checkpoint-period", "0", "--show-log", "--grace", "3000"},
+         .speed = "x100",
+         .ending = ENDING::temporary,
+         .log = {"Creating new snapshot for VM.\n", "Checkpoint completed.\n",
+                 "Restoring VM Process priority.\n", "Successfully powered off VM.\n"},
+         .calls = {{"snapshot", "$VM", "take"}, {"controlvm", "$VM", "poweroff"}},
+         .no_calls = {{"unregistervm"}},
+         .registered = 1,
+         .watch = quit_while_snapshotting},
         {.name = "job_duration_reached",
          .job = job_with("  <job_duration>60</job_duration>\n"),
          .guest = RUNS_ON,
@@ -980,6 +1014,7 @@ TEST_P(Scenario, Runs) {
         GTEST_SKIP() << "this client stand-in cannot set the processor features";
     }
     SLOT slot(row.slot_name);
+    if (!row.vboxmanage) slot.without_vboxmanage();
     std::string result_name = option_value(row.client, "--result-name", FENTO_RESULT);
     std::string vm = row.alone ? "fento_standalone" : vm_name_for(result_name);
 

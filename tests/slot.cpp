@@ -69,8 +69,10 @@ std::vector<std::string> SLOT::environment(const std::string& speed) const {
         testing::set_variable(environment, "FAKETIME_TIMESTAMP_FILE", clock_file_);
     }
     const char* path = getenv("PATH");
-    testing::set_variable(environment, "PATH",
-                          std::string(VBOXMANAGE_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    std::string search = path ? path : "/usr/bin:/bin";
+    testing::set_variable(
+        environment, "PATH",
+        vboxmanage_on_path_ ? std::string(VBOXMANAGE_DIR) + ":" + search : search);
     testing::set_variable(environment, "VBOX_USER_HOME", vbox_home_);
     testing::set_variable(environment, "HOME", home_);
     // A window needs a display; the stand-in only asks that one is named.
@@ -147,6 +149,7 @@ std::string SLOT::vboxmanage(const std::vector<std::string>& arguments) const {
     CHILD_OPTIONS options;
     options.environment = environment("");
     options.deadline_seconds = 30;
+    // Called by path: found whether or not the job had the stand-in on PATH.
     return run_child(words, options).output;
 }
 

@@ -54,6 +54,9 @@ class SLOT {
     void faults(const std::string& rules) const;
     void seed(const std::string& entries) const;
 
+    // PATH without the stand-in: a host without VirtualBox.
+    void without_vboxmanage() { vboxmanage_on_path_ = false; }
+
     // Environment of vmsteward and the stand-ins: PATH, VBOX_USER_HOME, HOME, and with a
     // `speed` such as "x50" libfaketime at that rate.
     std::vector<std::string> environment(const std::string& speed) const;
@@ -96,6 +99,7 @@ class SLOT {
     std::string vbox_home_;
     std::string home_;
     std::string clock_file_;
+    bool vboxmanage_on_path_ = true;
 };
 
 // The JSON arrays of strings of the stand-in's calls.log, one per line.
