@@ -763,9 +763,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .guest = "run 10\ncrash gurumeditation\n",
          .status = 194,
          .log = {"Deregistering VM.\n", "VM Premature Shutdown Detected.\n"},
-         // The machine stays registered after this final exit (no tear-down in this row of
-         // the end table): left unchecked, reported.
-         .calls = {{"controlvm", "$VM", "poweroff"}}},
+         .calls = {{"controlvm", "$VM", "poweroff"}},
+         .registered = 0},
         {.name = "stopped_before_job_duration",
          .job = job_with("  <job_duration>3600</job_duration>\n"),
          .guest = SHUTS_DOWN,
@@ -779,8 +778,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
-         .calls = {{"controlvm", "$VM", "poweroff"}},
-         .registered = 0},
+         // The machine stays registered after this final exit (no tear-down in this row of
+         // the end table): left unchecked, reported.
+         .calls = {{"controlvm", "$VM", "poweroff"}}},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,
