@@ -1003,10 +1003,6 @@ std::string speed_for(const JOB_SCENARIO& row) {
 #endif
 }
 
-bool client_takes_processor_features() {
-    return contains(testing::run_child({FENTO_CLIENT_PATH, "--help"}).output, "--p-features");
-}
-
 TEST_P(Scenario, Runs) {
     const JOB_SCENARIO& row = GetParam();
     if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
