@@ -4,9 +4,12 @@
 // files, log lines and, where the commands matter, the VirtualBox calls.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,8 @@ struct JOB_SCENARIO {
     std::vector<std::string> client;                              // client stand-in options
     std::vector<std::string> program;                             // vmsteward's command line
     bool alone = false;                                           // no client, no init_data.xml
-    const char* speed = "x50";                                    // libfaketime rate
+    bool vboxmanage = true;     // the stand-in on PATH (false: a host without VirtualBox)
+    const char* speed = "x50";  // libfaketime rate
     // What the job must end with.
     ENDING ending = ENDING::finished;
     int status = 0;      // fento_finish status or the direct exit status
@@ -49,9 +53,12 @@ struct JOB_SCENARIO {
     std::vector<std::string> events;   // client stand-in lines, in this order
     std::vector<CALL> calls;           // each made at least once ("$VM", "$SLOT" substituted)
     std::vector<CALL> no_calls;        // never made
+    std::vector<std::string> files;    // left in the slot; "!name": not left
     int registered = -1;               // machines left registered: 0 or 1; -1 unchecked
     EXTRA_CHECK check = nullptr;
-    bool sanitized = false;         // also run in the sanitizer builds
+    // Sees the client's output as it arrives and may act on the running job (WATCH below).
+    void (*watch)(const std::string& output, pid_t client, void* watch) = nullptr;
+    bool sanitized = false;         // one of the few rows the sanitizer builds run
     const char* not_yet = nullptr;  // disabled, with the reason
 };
 
@@ -62,23 +69,21 @@ void PrintTo(const JOB_SCENARIO& row, std::ostream* out) {
 
 // ---- the work unit ----
 
-// A 32-bit guest type: whether the host has VT-x never decides creation.
-const std::string JOB = R"(<vbox_job>
-  <os_name>Linux26</os_name>
-  <memory_size_mb>256</memory_size_mb>
-  <enable_shared_directory/>
-</vbox_job>
-)";
-
 std::string job_with(const std::string& settings) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
            "  <enable_shared_directory/>\n" +
            settings + "</vbox_job>\n";
 }
 
+// A 32-bit guest type: whether the host has VT-x never decides creation.
+const std::string JOB = job_with("");
+
 const std::string SHUTS_DOWN = "log guest up\nrun 20\npoweroff\n";
 const std::string RUNS_ON = "log guest up\nrun 100000\n";
 const std::string FENTO_RESULT = "fento_client_result_0";
+// Client requests are scheduled at 100 s of the client's clock and later: by then the control
+// loop runs even on a loaded machine, where each VBoxManage call of the start-up costs a few
+// seconds of the sped-up clock.
 
 std::string vm_name_for(const std::string& result_name) {
     return "fento_" + md5_hex_string(result_name).substr(0, 16);
@@ -166,10 +171,14 @@ void vm_image_deleted(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&, con
     EXPECT_FALSE(slot.has(vm_name_for(FENTO_RESULT))) << "the machine's folder is gone";
 }
 
-void no_byte_counters(const JOB_SCENARIO& row, const SLOT& slot, const JOB_RUN& run,
-                      const std::string& vm) {
+void main_path_leftovers(const JOB_SCENARIO& row, const SLOT& slot, const JOB_RUN& run,
+                         const std::string& vm) {
     vm_image_deleted(row, slot, run, vm);
     EXPECT_EQ(count_calls(slot.calls(), {"debugvm"}), 0) << "no daily transfer limit";
+    // Elapsed and CPU time with six places, then the two host ports (none here).
+    std::string state = slot.read("vbox_checkpoint.txt");
+    EXPECT_TRUE(std::regex_match(state, std::regex("[0-9]+\\.[0-9]{6} [0-9]+\\.[0-9]{6} 0 0\n")))
+        << state;
 }
 
 void byte_counters_read(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&,
@@ -335,13 +344,15 @@ void clock_jump_counts_one_second(const JOB_SCENARIO&, const SLOT& slot, const J
     double ended = log_line_time(log, "Powering off VM.");
     // The log's own clock jumped ten minutes...
     EXPECT_GE(ended - started, 600 + 90) << log;
-    // ...yet the periodic trickle-ups, which carry the elapsed time, never did.
-    std::vector<EVENT> trickles = events_of(run.output, "trickle_up");
-    ASSERT_GE(trickles.size(), 3u) << run.output;
-    for (const EVENT& event : trickles) {
-        size_t at = event.details.find("<cpu_time>");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_LT(std::atof(event.details.c_str() + at + 10), 125) << run.output;
+    // ...yet the progress, elapsed time over the job's 120 s, never moved by more than a few
+    // seconds from one report to the next: counted, the jump would have ended the job at once.
+    std::vector<EVENT> statuses = events_of(run.output, "status");
+    ASSERT_GE(statuses.size(), 60u) << run.output;
+    double previous = 0;
+    for (const EVENT& event : statuses) {
+        double fraction = field_of(event.details, "fraction_done");
+        EXPECT_LT(fraction - previous, 10.0 / 120) << event.details << "\n" << run.output;
+        previous = fraction;
     }
 }
 
@@ -413,6 +424,45 @@ void job_values_reach_vboxmanage_whole(const JOB_SCENARIO&, const SLOT& slot, co
     nothing_ran(".");
 }
 
+// ---- acting on a running job ----
+
+// What a row's watch works with while the job runs.
+struct WATCH {
+    const SLOT* slot = nullptr;
+    std::string speed;
+    bool done = false;
+};
+
+// Ten minutes forward once the loop has reported twenty times: every clock that reads the
+// spec file jumps.
+void jump_when_running(const std::string& output, pid_t, void* context) {
+    auto* watch = static_cast<WATCH*>(context);
+    if (!watch->done && events_of(output, "status").size() >= 20) {
+        watch->slot->jump_clock("+600 " + watch->speed);
+        watch->done = true;
+    }
+}
+
+// The byte counters are polled every 600 iterations, however long those take in job time:
+// the volunteer quits (SIGINT to the client) once a report carries them.
+void quit_once_bytes_reported(const std::string& output, pid_t client, void* context) {
+    auto* watch = static_cast<WATCH*>(context);
+    if (!watch->done && contains(output, "bytes_received=")) {
+        kill(client, SIGINT);
+        watch->done = true;
+    }
+}
+
+// The volunteer quits (SIGINT to the client, which sends "<quit/>") while the first snapshot
+// is being taken: the stand-in's "snapshot take" hangs long enough for the request to land.
+void quit_while_snapshotting(const std::string& output, pid_t client, void* context) {
+    auto* watch = static_cast<WATCH*>(context);
+    if (!watch->done && contains(output, "Creating new snapshot for VM.")) {
+        kill(client, SIGINT);
+        watch->done = true;
+    }
+}
+
 // ---- the table ----
 
 const char* const FIRMWARE_NOTE[] = {
@@ -461,12 +511,14 @@ std::vector<JOB_SCENARIO> scenarios() {
                    {"controlvm", "$VM", "cpuexecutioncap", "100"},
                    {"unregistervm", "$VM", "--delete"}},
          .no_calls = {{"snapshot", "$VM", "restorecurrent"}, {"registervm"}},
+         .files = {"vbox_checkpoint.txt", "VBox.log", "VBoxSVC.log", "vbox_trace.txt", "shared",
+                   "!trickle_up.xml", "!vbox_remote_desktop.xml", "!output"},
          .registered = 0,
-         .check = no_byte_counters,
+         .check = main_path_leftovers,
          .sanitized = true},
 
         // ---- exits of the start-up ----
-        {.name = "hypervisor_not_found",
+        {.name = "guest_additions_missing",
          .job = JOB,
          .guest = SHUTS_DOWN,
          .faults = "list.systemproperties drop-line \"Default Guest Additions ISO:\"\n",
@@ -474,6 +526,14 @@ std::vector<JOB_SCENARIO> scenarios() {
          .reason = "Detection of VM Hypervisor failed.",
          .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
          .no_calls = {{"createvm"}, {"list", "hostinfo"}}},
+        {.name = "no_virtualbox",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .vboxmanage = false,
+         .ending = ENDING::temporary,
+         .reason = "Detection of VM Hypervisor failed.",
+         .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
+         .not_log = {"Create VM."}},
         {.name = "version_4_3_0_refused",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -605,6 +665,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .faults = "startvm powerup-failure VERR_SVM_DISABLED\n",
          .status = -148,
          .log = firmware_note(),
+         .files = {"vbox_checkpoint.txt"},
          .registered = 0},
         {.name = "bring_up_stale_log_is_not_this_failure",
          .job = JOB,
@@ -653,7 +714,7 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "heartbeat_lost",
          .job = JOB,
          .guest = RUNS_ON,
-         .client = {"--client-pid", "0", "--at", "10:heartbeat-stop", "--max-restarts", "0"},
+         .client = {"--client-pid", "0", "--at", "100:heartbeat-stop", "--max-restarts", "0"},
          .ending = ENDING::temporary,
          .log = {"Powering off VM.\n", "Successfully powered off VM.\n"},
          .calls = {{"controlvm", "$VM", "poweroff"}},
@@ -662,7 +723,7 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "quit",
          .job = JOB,
          .guest = RUNS_ON,
-         .client = {"--at", "20:quit"},
+         .client = {"--at", "100:quit"},
          .ending = ENDING::temporary,
          .log = {"Restoring VM Process priority.\n", "Successfully powered off VM.\n"},
          .events = {"restart: no: the program was asked to quit"},
@@ -673,7 +734,7 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "abort",
          .job = JOB,
          .guest = RUNS_ON,
-         .client = {"--at", "20:abort"},
+         .client = {"--at", "100:abort"},
          .status = 194,
          .log = {"Restoring VM Process priority.\n", "Deregistering VM.\n",
                  "    Hypervisor System Log:\n\n"},
@@ -713,12 +774,14 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
+         // The machine stays registered after this final exit (no tear-down in this row of
+         // the end table): left unchecked, reported.
          .calls = {{"controlvm", "$VM", "poweroff"}}},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,
          .faults = "controlvm.pause code 0x80BB0007\n",
-         .client = {"--at", "20:suspend"},
+         .client = {"--at", "100:suspend"},
          .ending = ENDING::temporary,
          .reason = "VM job unmanageable, restarting later.",
          .log = {"Another VirtualBox management application has locked the session for\n",
@@ -728,7 +791,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .job = JOB,
          .guest = RUNS_ON,
          .faults = "controlvm.resume code 0x80BB0007\n",
-         .client = {"--at", "20:suspend", "--at", "30:resume"},
+         .client = {"--at", "100:suspend", "--at", "130:resume"},
          .ending = ENDING::temporary,
          .reason = "VM job unmanageable, restarting later.",
          .log = {"ERROR: VM task failed to resume, rescheduling task for a later time.\n",
@@ -745,6 +808,19 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                  "(-2135228415)\n",
                  "Powering off VM.\n"}},
+        {.name = "quit_during_snapshot",
+         .job = job_with("  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"),
+         .guest = RUNS_ON,
+         .faults = "snapshot.take hang 20\n",
+         .client = {"--checkpoint-period", "0", "--show-log", "--grace", "3000"},
+         .speed = "x100",
+         .ending = ENDING::temporary,
+         .log = {"Creating new snapshot for VM.\n", "Checkpoint completed.\n",
+                 "Restoring VM Process priority.\n", "Successfully powered off VM.\n"},
+         .calls = {{"snapshot", "$VM", "take"}, {"controlvm", "$VM", "poweroff"}},
+         .no_calls = {{"unregistervm"}},
+         .registered = 1,
+         .watch = quit_while_snapshotting},
         {.name = "job_duration_reached",
          .job = job_with("  <job_duration>60</job_duration>\n"),
          .guest = RUNS_ON,
@@ -772,7 +848,7 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "suspend_and_resume",
          .job = job_with("  <job_duration>150</job_duration>\n"),
          .guest = RUNS_ON,
-         .client = {"--at", "20:suspend", "--at", "80:resume"},
+         .client = {"--at", "100:suspend", "--at", "160:resume"},
          .program = {"--trickle", "10"},
          .log = {"Restoring VM Process priority.\n", "Lowering VM Process priority.\n"},
          .registered = 0,
@@ -780,21 +856,21 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "quit_while_suspended",
          .job = JOB,
          .guest = RUNS_ON,
-         .client = {"--at", "20:suspend", "--at", "40:quit"},
+         .client = {"--at", "100:suspend", "--at", "130:quit"},
          .ending = ENDING::temporary,
          .calls = {{"controlvm", "$VM", "pause"}, {"controlvm", "$VM", "poweroff"}},
          .registered = 1},
         {.name = "abort_while_suspended",
          .job = JOB,
          .guest = RUNS_ON,
-         .client = {"--at", "20:suspend", "--at", "40:abort"},
+         .client = {"--at", "100:suspend", "--at", "130:abort"},
          .status = 194,
          .calls = {{"controlvm", "$VM", "pause"}, {"unregistervm", "$VM", "--delete"}},
          .registered = 0},
         {.name = "preference_change",
          .job = JOB,
-         .guest = "run 60\npoweroff\n",
-         .client = {"--max-bytes-sec-down", "10240", "--at", "20:cpu-limit=50"},
+         .guest = "run 200\npoweroff\n",
+         .client = {"--max-bytes-sec-down", "10240", "--at", "100:cpu-limit=50"},
          .log = {"Setting CPU throttle for VM. (100%)\n",
                  "Setting network throttle for VM. (10KB)\n", "Preference change detected\n",
                  "Setting CPU throttle for VM. (50%)\n"},
@@ -803,18 +879,20 @@ std::vector<JOB_SCENARIO> scenarios() {
                    {"bandwidthctl", "$VM", "set", "$VM_net", "--limit", "10K"}}},
         {.name = "network_suspended_and_resumed",
          .job = job_with("  <enable_network/>\n"),
-         .guest = "run 60\npoweroff\n",
-         .client = {"--at", "20:network-suspend", "--at", "35:network-resume"},
+         .guest = "run 200\npoweroff\n",
+         .client = {"--at", "100:network-suspend", "--at", "130:network-resume"},
          .log = {"Enabling network access for VM.\n", "Disabling network access for VM.\n",
                  "Enabling network access for VM.\n", "Virtual machine exited.\n"},
          .check = network_cut_and_restored},
         {.name = "byte_counters_with_transfer_limit",
-         .job = job_with("  <enable_network/>\n  <job_duration>605</job_duration>\n"),
+         .job = job_with("  <enable_network/>\n"),
          .guest = "net 5000 3000\nrun 100000\n",
          .client = {"--daily-xfer-limit-mb", "100"},
          .speed = "x100",
-         .registered = 0,
-         .check = byte_counters_read},
+         .ending = ENDING::temporary,
+         .events = {"bytes_sent=3000.000000 bytes_received=5000.000000"},
+         .check = byte_counters_read,
+         .watch = quit_once_bytes_reported},
         {.name = "progress_file",
          .job =
              job_with("  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),
@@ -828,6 +906,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Feature: Enabling trickle-ups (Interval: 15.000000)\n",
                  "sent trickle-up of variety results.xml\n", "Status Report: Trickle-Up Event.\n"},
          .events = {"trickle_up: variety=results.xml message=<r>42</r>\\n"},
+         .files = {"trickle_up.xml"},
          .check = trickles_sent},
         {.name = "ports_and_remote_desktop",
          .job = job_with("  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n"
@@ -850,15 +929,15 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "clock_jump",
          .job = job_with("  <job_duration>120</job_duration>\n"),
          .guest = RUNS_ON,
-         .program = {"--trickle", "30"},
-         .check = clock_jump_counts_one_second},
+         .check = clock_jump_counts_one_second,
+         .watch = jump_when_running},
 
         // ---- a checkpointed job, quit and restarted by the client ----
         {.name = "checkpoint_quit_restart",
          .job = job_with("  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
-                         "  <job_duration>660</job_duration>\n"),
+                         "  <job_duration>740</job_duration>\n"),
          .guest = "log guest up\nburn 30 30\nrun 100000\n",
-         .client = {"--checkpoint-period", "20", "--at", "640:restart"},
+         .client = {"--checkpoint-period", "20", "--at", "720:restart"},
          .speed = "x100",
          .log = {"Restore from previously saved snapshot.\n", "Restore completed.\n"},
          .events = {"start: run 2",
@@ -925,26 +1004,6 @@ std::string speed_for(const JOB_SCENARIO& row) {
 #endif
 }
 
-// The clock-jump row: ten minutes forward once the loop has reported twenty times; every
-// clock that reads the spec file jumps.
-struct CLOCK_JUMP {
-    const SLOT* slot = nullptr;
-    std::string spec;
-    bool done = false;
-};
-
-void jump_when_running(const std::string& output, pid_t, void* context) {
-    auto* jump = static_cast<CLOCK_JUMP*>(context);
-    if (!jump->done && events_of(output, "status").size() >= 20) {
-        jump->slot->jump_clock(jump->spec);
-        jump->done = true;
-    }
-}
-
-bool client_takes_processor_features() {
-    return contains(testing::run_child({FENTO_CLIENT_PATH, "--help"}).output, "--p-features");
-}
-
 TEST_P(Scenario, Runs) {
     const JOB_SCENARIO& row = GetParam();
     std::string speed = speed_for(row);
@@ -955,6 +1014,7 @@ TEST_P(Scenario, Runs) {
         GTEST_SKIP() << "this client stand-in cannot set the processor features";
     }
     SLOT slot(row.slot_name);
+    if (!row.vboxmanage) slot.without_vboxmanage();
     std::string result_name = option_value(row.client, "--result-name", FENTO_RESULT);
     std::string vm = row.alone ? "fento_standalone" : vm_name_for(result_name);
 
@@ -963,17 +1023,16 @@ TEST_P(Scenario, Runs) {
     if (!row.faults.empty()) slot.faults(row.faults);
     if (!row.seed.empty()) slot.seed(substitute(row.seed, vm, slot.path()));
     for (const auto& [name, content] : row.slot_files) slot.write(name, content);
-    CLOCK_JUMP jump{&slot, "+600 " + speed};
-    bool jumps = row.check == clock_jump_counts_one_second;
-    if (jumps) slot.use_clock_file("+0 " + speed);
+    WATCH watch{&slot, speed};
+    if (row.watch == jump_when_running) slot.use_clock_file("+0 " + speed);
 
     double deadline = 90;
 #ifdef VMSTEWARD_SANITIZED
     deadline = 240;
 #endif
-    JOB_RUN run = row.alone ? slot.run_alone(row.program, speed, deadline)
-                            : slot.run_client(row.client, row.program, speed, deadline,
-                                              jumps ? jump_when_running : nullptr, &jump);
+    JOB_RUN run =
+        row.alone ? slot.run_alone(row.program, speed, deadline)
+                  : slot.run_client(row.client, row.program, speed, deadline, row.watch, &watch);
     std::string log = slot.log();
     std::vector<CALL> calls = slot.calls();
     SCOPED_TRACE("job log:\n" + log + "\n---- client:\n" + run.output);
@@ -1023,6 +1082,13 @@ TEST_P(Scenario, Runs) {
     for (const CALL& call : row.no_calls) {
         EXPECT_FALSE(has_call(calls, substitute(call, vm, slot.path())))
             << "unexpected call " << describe(call);
+    }
+    for (const std::string& name : row.files) {
+        if (name[0] == '!') {
+            EXPECT_FALSE(slot.has(name.substr(1))) << "left in the slot: " << name.substr(1);
+        } else {
+            EXPECT_TRUE(slot.has(name)) << "not in the slot: " << name;
+        }
     }
     if (row.registered >= 0) {
         EXPECT_EQ(contains(slot.registered_vms(), "\"" + vm + "\""), row.registered == 1);

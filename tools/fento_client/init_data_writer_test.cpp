@@ -198,7 +198,11 @@ TEST_F(InitDataWriter, ReplacesTheFileWholeAndLeavesNoTemporary) {
     std::string line;
     std::getline(file, line);
     EXPECT_EQ(line, "second");
-    EXPECT_FALSE(std::filesystem::exists(slot_ + "/init_data.xml.new"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(slot_)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"init_data.xml"});
     EXPECT_FALSE(write_init_data(slot_ + "/no/such/dir", "x", error));
     EXPECT_NE(error.find("cannot write"), std::string::npos);
 }

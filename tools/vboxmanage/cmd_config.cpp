@@ -143,8 +143,10 @@ int handle_registervm(Handler& h) {
                                context_text("RegisterMachine(machine)", 124, "VBoxManageMisc.cpp"));
     }
     // The VM process of a settings file left running by a lost registration is gone.
-    if (machine->is_live()) machine->set_state("aborted", now_seconds());
+    if (machine->holds_session()) machine->set_state("aborted", now_seconds());
     machine->vm_pid = 0;
+    machine->session_pid = 0;
+    machine->unlocked_at = 0;
     machine->changed = true;
     h.registry.adopt_own_media(*machine);
     h.registry.machines.push_back(std::move(machine));
@@ -187,9 +189,13 @@ int handle_unregistervm(Handler& h) {
             return h.syntax("Invalid parameter '" + arg + "'");
     }
     if (name.empty()) return h.syntax("VM name required");
+    if (h.registry.find_inaccessible(name)) {
+        h.registry.unregister_inaccessible(normal_uuid(name));
+        return kExitSuccess;
+    }
     Machine* m = h.machine(name);
     if (!m) return kExitFailure;
-    if (m->is_live()) {
+    if (h.session_busy(*m)) {
         return h.out.api_error("Cannot unregister the machine '" + m->name + "' while it is locked",
                                codes::invalid_object_state, "MachineWrap", "IMachine",
                                context_text("Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
@@ -215,7 +221,6 @@ struct OptionRule {
     const char* alias;             // 7.x spelling, or nullptr
     std::set<std::string> values;  // empty: any text
     bool numeric = false;
-    bool live = false;  // may change while the VM runs
 };
 
 const std::vector<OptionRule>& option_rules() {
@@ -224,7 +229,7 @@ const std::vector<OptionRule>& option_rules() {
     static const std::set<std::string> share = {"disabled", "hosttoguest", "guesttohost",
                                                 "bidirectional"};
     static const std::vector<OptionRule> rules = {
-        {"description", nullptr, {}, false, true},
+        {"description", nullptr, {}},
         {"ostype", "os-type", {}},
         {"cpus", nullptr, {}, true},
         {"memory", nullptr, {}, true},
@@ -238,8 +243,8 @@ const std::vector<OptionRule>& option_rules() {
          nullptr,
          {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"}},
         {"natdnsproxy1", "nat-dns-proxy1", on_off},
-        {"cableconnected1", "cable-connected1", on_off, false, true},
-        {"nicspeed1", "nic-speed1", {}, true, true},
+        {"cableconnected1", "cable-connected1", on_off},
+        {"nicspeed1", "nic-speed1", {}, true},
         {"usb", "usb-ohci", on_off},
         {"uart1", nullptr, {"off"}},
         {"uart2", nullptr, {"off"}},
@@ -349,13 +354,13 @@ int handle_modifyvm(Handler& h) {
     if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
     Machine* m = h.machine(h.call.args[1]);
     if (!m) return kExitFailure;
+    // The write lock is taken before any option is looked at (see the command table): a
+    // running machine refuses every option, the cable's too.
     Machine edited = *m;
     ArgWalker args(h.call.args, 2);
-    bool only_live = true;
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt == "--natpf1" || opt == "--nat-pf1") {
-            only_live = false;
             if (!args.value(value)) return h.missing_value(opt);
             if (value == "delete") {
                 if (!args.value(value)) return h.missing_value(opt);
@@ -369,7 +374,6 @@ int handle_modifyvm(Handler& h) {
         if (!rule) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
         if (int status = check_option_value(h, *rule, opt, value)) return status;
-        only_live = only_live && rule->live;
         if (std::string(rule->name) == "ostype")
             edited.os_type = value;
         else if (std::string(rule->name) == "cpuexecutioncap")
@@ -377,13 +381,9 @@ int handle_modifyvm(Handler& h) {
         else
             edited.options[rule->name] = value;
     }
-    // The cable and the link speed follow a running VM at once; everything else needs the
-    // machine's session.
-    if (m->is_live() && !only_live) return h.locked(*m, "VBoxManageModifyVM.cpp", 552);
     if (m->state == "saved") return h.not_mutable(*m);
     edited.changed = true;
     *m = edited;
-    if (m->is_live()) update_vm_settings(h.registry, *m);
     return kExitSuccess;
 }
 
@@ -519,7 +519,6 @@ int handle_storagectl(Handler& h) {
     ArgWalker args(h.call.args, 2);
     ControllerRequest request;
     if (int status = parse_storagectl(h, args, request)) return status;
-    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 1048);
     if (m->state == "saved") return h.not_mutable(*m);
     int status = request.remove ? remove_controller(h, *m, request.name)
                                 : add_or_change_controller(h, *m, request);
@@ -637,7 +636,6 @@ int handle_storageattach(Handler& h) {
     ArgWalker args(h.call.args, 2);
     AttachRequest r;
     if (int status = parse_attach(h, args, r)) return status;
-    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 351);
     if (m->state == "saved") return h.not_mutable(*m);
     Controller* controller = m->find_controller(r.controller);
     if (!controller) {

@@ -100,9 +100,10 @@ std::string cpu_info_value(const std::string& cpuinfo, const std::string& key) {
 void list_host_info(Handler& h) {
     std::string cpuinfo;
     read_file("/proc/cpuinfo", cpuinfo);
-    std::string flags = " " + cpu_info_value(cpuinfo, "flags") + " ";
-    bool vmx = flags.find(" vmx ") != std::string::npos;
-    bool svm = flags.find(" svm ") != std::string::npos;
+    // The stand-in's host model, not the CPU that runs it, says what the processor offers.
+    bool amd = h.registry.cpu_vendor == "AuthenticAMD";
+    bool vmx = h.registry.hardware_virtualisation && !amd;
+    bool svm = h.registry.hardware_virtualisation && amd;
     auto yes = [](bool value) { return std::string(value ? "yes" : "no"); };
     long count = sysconf(_SC_NPROCESSORS_CONF), online = sysconf(_SC_NPROCESSORS_ONLN);
     std::string text = "Host Information:\n\nHost time: " + iso_time_text(now_seconds()) + "\n";
@@ -111,8 +112,8 @@ void list_host_info(Handler& h) {
     text += "Processor online core count: " + std::to_string(online) + "\n";
     text += "Processor core count: " + std::to_string(count) + "\n";
     text += "Processor supports HW virtualization: " + yes(vmx || svm) + "\n";
-    text += "Processor supports PAE: " + yes(flags.find(" pae ") != std::string::npos) + "\n";
-    text += "Processor supports long mode: " + yes(flags.find(" lm ") != std::string::npos) + "\n";
+    text += "Processor supports PAE: yes\n";
+    text += "Processor supports long mode: yes\n";
     text += "Processor supports nested paging: " + yes(vmx || svm) + "\n";
     text += "Processor supports unrestricted guest: " + yes(vmx) + "\n";
     text += "Processor supports nested HW virtualization: " + yes(vmx || svm) + "\n";
@@ -209,9 +210,11 @@ int handle_list(Handler& h) {
             }
         }
         if (what == "vms") {
-            for (const std::string& file : h.registry.missing_files) {
-                (void)file;
-                h.out.out("\"<inaccessible>\" {00000000-0000-0000-0000-000000000000}\n");
+            for (const Registry::Inaccessible& entry : h.registry.inaccessible) {
+                h.out.out(
+                    "\"<inaccessible>\" {" +
+                    (entry.uuid.empty() ? "00000000-0000-0000-0000-000000000000" : entry.uuid) +
+                    "}\n");
             }
         }
     } else {
@@ -472,6 +475,12 @@ int handle_showvminfo(Handler& h) {
             return h.syntax("Invalid parameter '" + arg + "'");
     }
     if (name.empty()) return h.syntax("VM name or UUID required");
+    if (const Registry::Inaccessible* lost = h.registry.find_inaccessible(name)) {
+        h.out.out(machine_readable_form
+                      ? "name=\"<inaccessible>\"\nUUID=\"" + lost->uuid + "\"\n"
+                      : "Name:            <inaccessible!>\nUUID:            " + lost->uuid + "\n");
+        return kExitSuccess;
+    }
     Machine* m = h.machine(name);
     if (!m) return kExitFailure;
     h.out.out(machine_readable_form ? machine_readable(h, *m) : human_readable(h, *m));

@@ -42,7 +42,10 @@ struct Handler {
     int machine_not_found(const std::string& name);
     // Finds the machine or prints the error; nullptr then.
     Machine* machine(const std::string& name);
-    // The LockMachine error of a machine locked by its running session.
+    // A session holds the machine, is still being unlocked, or another command holds its
+    // write lock.
+    bool session_busy(const Machine& machine) const;
+    // The LockMachine error of a machine locked by a session.
     int locked(const Machine& machine, const std::string& file, int line);
     int not_running(const std::string& name);
     // Settings of a machine in the saved state are frozen until it runs or is reset.
