@@ -1113,7 +1113,8 @@ std::vector<JOB_SCENARIO> rows(bool sanitized_only) {
 // against the static release binary, which libfaketime cannot speed up.
 const char* const UNHURRIED[] = {
     "guest_shuts_down",
-    "hypervisor_not_found",
+    "guest_additions_missing",
+    "no_virtualbox",
     "version_4_3_0_refused",
     "version_4_3_10_accepted",
     "sandbox_with_window",
@@ -1158,7 +1159,14 @@ std::vector<JOB_SCENARIO> unhurried_rows() {
 
 // A renamed row would silently drop out of the release binary's run.
 TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
-    EXPECT_EQ(unhurried_rows().size(), std::size(UNHURRIED));
+    std::vector<JOB_SCENARIO> chosen = unhurried_rows();
+    for (const char* name : UNHURRIED) {
+        EXPECT_EQ(
+            std::count_if(chosen.begin(), chosen.end(),
+                          [&](const JOB_SCENARIO& row) { return row.name == std::string(name); }),
+            1)
+            << "rows named " << name;
+    }
 }
 
 // Every row in the normal build; a few in the sanitizer builds, which are slower; the
