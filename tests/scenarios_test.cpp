@@ -1101,12 +1101,13 @@ std::string row_name(const ::testing::TestParamInfo<JOB_SCENARIO>& info) {
     return std::string(info.param.not_yet != nullptr ? "DISABLED_" : "") + info.param.name;
 }
 
-std::vector<JOB_SCENARIO> rows(bool sanitized_only) {
-    std::vector<JOB_SCENARIO> chosen;
-    for (const JOB_SCENARIO& row : scenarios()) {
-        if (!sanitized_only || row.sanitized) chosen.push_back(row);
+// The rows `chosen` accepts; every row when it is null.
+std::vector<JOB_SCENARIO> rows(bool (*chosen)(const JOB_SCENARIO&)) {
+    std::vector<JOB_SCENARIO> all = scenarios();
+    if (chosen != nullptr) {
+        std::erase_if(all, [&](const JOB_SCENARIO& row) { return !chosen(row); });
     }
-    return chosen;
+    return all;
 }
 
 // The rows that end within half a minute at the real clock's pace: the ones that also run
@@ -1151,15 +1152,9 @@ bool unhurried(const JOB_SCENARIO& row) {
                        [&](const char* name) { return std::string(name) == row.name; });
 }
 
-std::vector<JOB_SCENARIO> unhurried_rows() {
-    std::vector<JOB_SCENARIO> chosen = scenarios();
-    std::erase_if(chosen, [](const JOB_SCENARIO& row) { return !unhurried(row); });
-    return chosen;
-}
-
 // A renamed row would silently drop out of the release binary's run.
 TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
-    std::vector<JOB_SCENARIO> chosen = unhurried_rows();
+    std::vector<JOB_SCENARIO> chosen = rows(unhurried);
     for (const char* name : UNHURRIED) {
         EXPECT_EQ(
             std::count_if(chosen.begin(), chosen.end(),
@@ -1172,11 +1167,14 @@ TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
 // Every row in the normal build; a few in the sanitizer builds, which are slower; the
 // unhurried ones against the static release binary.
 #if defined(VMSTEWARD_STATIC_PROGRAM)
-INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(unhurried_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(rows(unhurried)), row_name);
 #elif defined(VMSTEWARD_SANITIZED)
-INSTANTIATE_TEST_SUITE_P(Sanitized, Scenario, ::testing::ValuesIn(rows(true)), row_name);
+bool sanitized(const JOB_SCENARIO& row) {
+    return row.sanitized;
+}
+INSTANTIATE_TEST_SUITE_P(Sanitized, Scenario, ::testing::ValuesIn(rows(sanitized)), row_name);
 #else
-INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(rows(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(rows(nullptr)), row_name);
 #endif
 
 }  // namespace
