@@ -1111,7 +1111,8 @@ std::vector<JOB_SCENARIO> rows(bool (*chosen)(const JOB_SCENARIO&)) {
 }
 
 // The rows that end within half a minute at the real clock's pace: the ones that also run
-// against the static release binary, which libfaketime cannot speed up.
+// against the static release binary, which libfaketime cannot speed up. A row whose job grows
+// longer leaves the list (at 90 seconds its run is cut off).
 const char* const UNHURRIED[] = {
     "guest_shuts_down",
     "guest_additions_missing",
@@ -1132,8 +1133,6 @@ const char* const UNHURRIED[] = {
     "bring_up_acceleration_locked",
     "bring_up_host_out_of_memory",
     "bring_up_other_failure",
-    "quit",
-    "abort",
     "host_out_of_memory",
     "crash",
     "stopped_before_job_duration",
