@@ -494,14 +494,17 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
     EXPECT_EQ(run({"list", "extpacks"}).out, "Extension Packs: 0\n");
 
     make_machine("fento_c", "run 600\n");
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,,9090,,22"}).status, 0);
-    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,81"})
+    // Free ports, since the started machine binds them.
+    const std::string web = std::to_string(free_port()), ssh = std::to_string(free_port());
+    const std::string desktop = std::to_string(free_port());
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,80"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,," + ssh + ",,22"}).status, 0);
+    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,81"})
                   .err.find("already exists"),
               std::string::npos);
     ASSERT_EQ(run({"modifyvm", "fento_c", "--description", "say \"hi\" \\ bye", "--vrde", "on",
                    "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
-                   "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"})
+                   "null", "--vrdeport", desktop, "--vrdeaddress", "127.0.0.1"})
                   .status,
               0);
     std::string info = run({"showvminfo", "fento_c", "--machinereadable"}).out;
@@ -511,12 +514,13 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
             0),
         0u)
         << info;
-    for (const char* line :
-         {"\nVMState=\"poweroff\"\n", "\nForwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-          "\nForwarding(1)=\"tcp_9090_22,tcp,,9090,,22\"\n",
-          "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=5901\n",
-          "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-          "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "\nVMState=\"poweroff\"\n",
+             "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
+             "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
+             "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=" + desktop + "\n",
+             "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
+             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
