@@ -54,6 +54,8 @@ class StandInTest : public ::testing::Test {
         base = fs::canonical(pattern);
         home = base / "home";
         fs::create_directories(home);
+        // Sessions close fifty times faster too, like the waits below (about a second).
+        std::ofstream(home / "seed") << "sessions close=0.02\n";
         previous_directory = fs::current_path();
         for (const char* name : {"PATH", "VBOX_USER_HOME"}) {
             const char* value = std::getenv(name);
