@@ -47,7 +47,7 @@ void take_slot_lock(RUNTIME_STATE& runtime) {
     // Usually the previous run of this job in the slot is still shutting down.
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
             time_prefix(prefix, sizeof(prefix)), result, static_cast<int>(LOCK_RETRY_WAIT_SECONDS));
-    sleep_seconds(LOCK_RETRY_WAIT_SECONDS);
+    current_clock().sleep(LOCK_RETRY_WAIT_SECONDS);
     result = runtime.slot_lock().acquire(LOCK_FILE_NAME);
     if (result == 0) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
@@ -64,8 +64,10 @@ void* timer_thread_main(void*) {
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
     RUNTIME_STATE& runtime = the_runtime();
+    // On the clock in force like every wait; a test that installs a fake clock drives
+    // RUNTIME_STATE::tick itself instead, since these sleeps would move that clock too.
     for (;;) {
-        sleep_seconds(1.0 / TICKS_PER_SECOND);
+        current_clock().sleep(1.0 / TICKS_PER_SECOND);
         runtime.tick();
     }
     return nullptr;
@@ -109,7 +111,7 @@ int start_timer_thread() {
     return result;
 }
 
-// The alarm only cuts the main thread's sleeps short, which sleep_seconds makes up for.
+// The alarm only cuts the main thread's sleeps short, which the real clock makes up for.
 void alarm_handler(int) {}
 
 int start_alarm() {
@@ -180,7 +182,7 @@ void fento_finish(int status) {
     fprintf(stderr, "%s called fento_finish(%d)\n", time_prefix(prefix, sizeof(prefix)), status);
     runtime.begin_finish();
     // Gives the client time to take the last status message before the process is gone.
-    sleep_seconds(FINISH_WAIT_SECONDS);
+    current_clock().sleep(FINISH_WAIT_SECONDS);
     runtime.stop_timer();
     if (runtime.options().owns_slot && status == 0) {
         FILE* marker = fopen(FINISH_CALLED_FILE_NAME, "w");

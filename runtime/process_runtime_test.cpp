@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/files.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/client_segment.hpp"
 #include "testing/test_support.hpp"
 
@@ -147,20 +148,47 @@ TEST_F(ProcessRuntime, LockedSlotWaitsOnceThenAsksToBeRunLater) {
     EXPECT_FALSE(contains(log, "called fento_finish")) << log;
 }
 
+// The start-up in a forked child on a fake clock, so the 35-second wait passes at once and
+// the test frees the lock while the child is inside it.
 TEST_F(ProcessRuntime, LockReleasedDuringTheWaitIsTakenOnTheRetry) {
     write_init_data();
     LOCK_FILE other_run;
     ASSERT_EQ(other_run.acquire((slot / "fento_lockfile").c_str()), 0);
-    // Slower clock: the lock must be freed within the 35 job seconds of the wait.
-    CHILD child(probe({"finish", "0"}), in_slot("x10"));
-    bool waiting = wait_for_text("stderr.txt", " - waiting 35s\n");
+    int waiting[2], released[2];
+    ASSERT_EQ(pipe(waiting), 0);
+    ASSERT_EQ(pipe(released), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(60);  // the test's deadline: a hung start-up ends the child
+        close(waiting[0]);
+        close(released[1]);
+        if (chdir(slot.path.c_str()) != 0) _exit(120);
+        testing::FAKE_CLOCK clock;
+        clock.on_sleep = [&](double) {
+            char byte = 'w';
+            if (clock.sleeps() != 1) return;
+            if (write(waiting[1], &byte, 1) != 1 || read(released[0], &byte, 1) != 1) _exit(121);
+        };
+        int result = runtime_setup(driver_runtime_options());
+        _exit(result != 0 ? 122 : clock.slept() != 35 ? 123 : 0);
+    }
+    close(waiting[1]);
+    close(released[0]);
+    char byte = 0;
+    bool in_the_wait = read(waiting[0], &byte, 1) == 1;
     other_run.release((slot / "fento_lockfile").c_str());
-    const CHILD_RESULT& result = finish(child);
-    ASSERT_TRUE(waiting) << describe();
-    EXPECT_EQ(result.exit_status, 0) << describe();
-    EXPECT_TRUE(slot_has("fento_finish_called"));
+    EXPECT_EQ(write(released[1], "r", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(waiting[0]);
+    close(released[1]);
+    ASSERT_TRUE(in_the_wait) << slot_file("stderr.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = slot_file("stderr.txt");
+    EXPECT_TRUE(contains(log, " Can't acquire lockfile (-154) - waiting 35s\n")) << log;
+    EXPECT_FALSE(contains(log, " - exiting\n")) << log;
     EXPECT_FALSE(slot_has("fento_temporary_exit"));
-    EXPECT_FALSE(slot_has("fento_lockfile"));
 }
 
 TEST_F(ProcessRuntime, WithoutInitDataTheJobRunsStandalone) {
