@@ -774,9 +774,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
-         // The machine stays registered after this final exit (no tear-down in this row of
-         // the end table): left unchecked, reported.
-         .calls = {{"controlvm", "$VM", "poweroff"}}},
+         // A final end removes the machine, as an abort does.
+         .calls = {{"controlvm", "$VM", "poweroff"}},
+         .registered = 0},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,

@@ -113,22 +113,13 @@ void update_vm_settings(Registry& registry, Machine& m) {
 }
 
 int handle_startvm(Handler& h) {
-    ArgWalker args(h.call.args, 1);
-    std::string name, type = "gui";
-    while (!args.done()) {
-        std::string opt = args.option();
-        if (opt == "--type") {
-            if (!args.value(type)) return h.missing_value(opt);
-            if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
-                return h.syntax("Invalid session type '" + type + "'");
-            }
-        } else if (starts_with(opt, "-")) {
-            return h.syntax("Unknown option: " + opt);
-        } else if (name.empty()) {
-            name = opt;
-        } else {
-            return h.syntax("Invalid parameter '" + opt + "'");
-        }
+    static const OptionTable table = {{"--type"}, {}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    std::string name = parsed.positionals.empty() ? "" : parsed.positionals[0];
+    std::string type = parsed.value("--type", "gui");
+    if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
+        return h.syntax("Invalid session type '" + type + "'");
     }
     if (name.empty()) return h.syntax("VM name or UUID required");
     Machine* m = h.machine(name);
@@ -306,16 +297,10 @@ int handle_debugvm(Handler& h) {
     Machine* m = h.machine(a[1]);
     if (!m) return kExitFailure;
     if (a[2] != "statistics") return h.syntax("Invalid parameter '" + a[2] + "'");
-    ArgWalker args(a, 3);
-    std::string pattern;
-    while (!args.done()) {
-        std::string opt = args.option();
-        if (opt == "--pattern") {
-            if (!args.value(pattern)) return h.missing_value(opt);
-        } else if (opt != "--reset" && opt != "--descriptions") {
-            return h.syntax("Unknown option: " + opt);
-        }
-    }
+    static const OptionTable table = {{"--pattern"}, {}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 3, table, parsed)) return status;
+    std::string pattern = parsed.value("--pattern");
     if (!m->is_live()) return h.not_running(a[1]);
     long long received = 0, sent = 0;
     std::string state, position;

@@ -159,35 +159,11 @@ void list_extension_packs(Handler& h) {
     h.out.out(text);
 }
 
-void list_media(Handler& h, const std::string& type) {
-    std::string text;
-    for (const Medium& medium : h.registry.media) {
-        if (medium.type != type) continue;
-        text += padded("UUID:", medium.uuid, 16);
-        if (type == "disk") text += padded("Parent UUID:", "base", 16);
-        text += padded("State:", path_exists(medium.location) ? "created" : "inaccessible", 16);
-        if (type == "disk") text += padded("Type:", "normal (base)", 16);
-        text += padded("Location:", medium.location, 16);
-        if (type == "disk") {
-            text += padded("Storage format:", storage_format(medium.location), 16);
-            text += padded(
-                "Capacity:", std::to_string(medium_megabytes(medium.location)) + " MBytes", 16);
-            text += padded("Encryption:", "disabled", 16);
-        }
-        text += "\n";
-    }
-    h.out.out(text);
-}
-
 }  // namespace
 
 int handle_list(Handler& h) {
     const std::vector<std::string>& args = h.call.args;
     size_t at = 1;
-    while (at < args.size() && (args[at] == "--long" || args[at] == "-l" ||
-                                args[at] == "--sorted" || args[at] == "-s")) {
-        ++at;
-    }
     if (at >= args.size()) return h.syntax("Missing subcommand for \"list\" command.");
     if (at + 1 < args.size()) return h.syntax("Too many arguments: '" + args[at + 1] + "'");
     const std::string& what = args[at];
@@ -197,12 +173,6 @@ int handle_list(Handler& h) {
         list_host_info(h);
     else if (what == "extpacks")
         list_extension_packs(h);
-    else if (what == "hdds")
-        list_media(h, "disk");
-    else if (what == "dvds")
-        list_media(h, "dvd");
-    else if (what == "floppies")
-        list_media(h, "floppy");
     else if (what == "vms" || what == "runningvms") {
         for (auto& machine : h.registry.machines) {
             if (what == "vms" || machine->is_live()) {
@@ -458,22 +428,11 @@ std::string human_readable(Handler& h, const Machine& m) {
 }  // namespace
 
 int handle_showvminfo(Handler& h) {
-    ArgWalker args(h.call.args, 1);
-    std::string name;
-    bool machine_readable_form = false;
-    while (!args.done()) {
-        std::string arg = args.option();
-        if (arg == "--machinereadable")
-            machine_readable_form = true;
-        else if (arg == "--details" || arg == "--log")
-            continue;
-        else if (starts_with(arg, "-"))
-            return h.syntax("Unknown option: " + arg);
-        else if (name.empty())
-            name = arg;
-        else
-            return h.syntax("Invalid parameter '" + arg + "'");
-    }
+    static const OptionTable table = {{}, {"--machinereadable"}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    std::string name = parsed.positionals.empty() ? "" : parsed.positionals[0];
+    bool machine_readable_form = parsed.has("--machinereadable");
     if (name.empty()) return h.syntax("VM name or UUID required");
     if (const Registry::Inaccessible* lost = h.registry.find_inaccessible(name)) {
         h.out.out(machine_readable_form
@@ -522,10 +481,6 @@ int handle_showhdinfo(Handler& h) {
     const std::vector<std::string>& args = h.call.args;
     size_t at = 1;
     std::string type = "disk";
-    if (h.command == "showmediuminfo" && at < args.size() &&
-        (args[at] == "disk" || args[at] == "dvd" || args[at] == "floppy")) {
-        type = args[at++];
-    }
     if (at >= args.size()) return h.syntax("Disk name or UUID required");
     if (at + 1 < args.size()) return h.syntax("Invalid parameter '" + args[at + 1] + "'");
     std::string target = args[at];

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -42,7 +43,6 @@ const std::vector<Command>& command_table() {
         {"showvminfo", handle_showvminfo, Lock::none, 1, "VBoxManageInfo.cpp", 3138,
          "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", 0},
         {"showhdinfo", handle_showhdinfo, Lock::none, 0, "VBoxManageDisk.cpp", 0, "", 0},
-        {"showmediuminfo", handle_showhdinfo, Lock::none, 0, "VBoxManageDisk.cpp", 0, "", 0},
         {"createvm", handle_createvm, Lock::none, 0, "VBoxManageMisc.cpp", 0, "", 0},
         {"registervm", handle_registervm, Lock::none, 0, "VBoxManageMisc.cpp", 0, "", 0},
         // Unregistering checks the session itself, with its own text.
@@ -130,8 +130,46 @@ bool ArgWalker::value(std::string& text) {
     return true;
 }
 
-bool ArgWalker::positional(std::string& text) {
-    return value(text);
+bool ParsedOptions::has(const std::string& option) const {
+    for (const std::string& flag : flags) {
+        if (flag == option) return true;
+    }
+    for (const auto& [name, text] : values) {
+        if (name == option) return true;
+    }
+    return false;
+}
+
+std::string ParsedOptions::value(const std::string& option, const std::string& fallback) const {
+    std::string found = fallback;
+    for (const auto& [name, text] : values) {
+        if (name == option) found = text;
+    }
+    return found;
+}
+
+int parse_options(Handler& h, size_t start, const OptionTable& table, ParsedOptions& parsed) {
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ArgWalker args(h.call.args, start);
+    while (!args.done()) {
+        std::string word = args.option();
+        if (listed(table.flags, word)) {
+            parsed.flags.push_back(word);
+        } else if (listed(table.with_value, word)) {
+            std::string value;
+            if (!args.value(value)) return h.missing_value(word);
+            parsed.values.emplace_back(word, value);
+        } else if (starts_with(word, "-")) {
+            return h.syntax("Unknown option: " + word);
+        } else if (parsed.positionals.size() < table.max_positionals) {
+            parsed.positionals.push_back(word);
+        } else {
+            return h.syntax("Invalid parameter '" + word + "'");
+        }
+    }
+    return kExitSuccess;
 }
 
 int Handler::machine_not_found(const std::string& name) {

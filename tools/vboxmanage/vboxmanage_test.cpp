@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/test_support.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace {
 
@@ -71,15 +75,19 @@ bool accepts_connections(int port) {
     return connected;
 }
 
-class StandIn : public ::testing::Test {
-  protected:
-    StandIn() {
+// Calls of the stand-in against private homes under a temporary root, whose slot directory
+// holds the machines.
+struct STAND_IN_CALLS {
+    // The slot is `slot`, or one under the root when empty.
+    explicit STAND_IN_CALLS(const std::string& slot = "")
+        : slot_(slot.empty() ? root_ / "slot" : slot) {
         use_home("home");
         mkdir(slot_.c_str(), 0755);
         mkdir((slot_ + "/shared").c_str(), 0755);
     }
 
-    void TearDown() override {
+    // Leaves no VM process of any home behind.
+    void stop_vm_processes() {
         for (const std::string& home : homes_) {
             home_ = home;
             // Leave no VM process behind.
@@ -243,9 +251,14 @@ class StandIn : public ::testing::Test {
     TEMPORARY_DIRECTORY root_{"vboxmanage-test"};
     std::string home_;
     std::vector<std::string> homes_;
-    const std::string slot_ = root_ / "slot";
+    const std::string slot_;
     std::vector<std::string> extra_env_;
     bool with_user_home_ = true;
+};
+
+class StandIn : public ::testing::Test, protected STAND_IN_CALLS {
+  protected:
+    void TearDown() override { stop_vm_processes(); }
 };
 
 long process_cpu_ticks(int pid) {
@@ -329,99 +342,6 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
     ASSERT_EQ(run({"closemedium", "disk", slot_ + "/fento_a.vdi", "--delete"}).status, 0);
     EXPECT_FALSE(exists(slot_ + "/fento_a.vdi"));
     EXPECT_EQ(run({"list", "vms"}).out, "");
-}
-
-// The command lines a job issues from detection to removal, split into arguments as the job
-// passes them.
-TEST_F(StandIn, AcceptsEveryCommandLineOfAJob) {
-    seed("extpack\n");
-    const std::string vm = "fento_job", s = slot_;
-    write_file(s + "/disk.vdi", "run 600\n");
-    write_file(s + "/boot.iso", "run 600\n");
-    write_file(s + "/cache.vdi", "");
-    write_file(s + "/floppy.img", std::string(28672, '\0'));
-    const std::string ctl = "Hard Disk Controller";
-    const std::vector<std::vector<std::string>> plain = {
-        {"-q", "--version"},
-        {"-q", "list", "systemproperties"},
-        {"-q", "list", "hostinfo"},
-        {"-q", "list", "extpacks"},
-        {"-q", "showvminfo", vm, "--machinereadable"},
-        {"-q", "showhdinfo", s + "/disk.vdi"},
-        {"-q", "closemedium", "disk", s + "/disk.vdi"},
-        {"-q", "createvm", "--name", vm, "--basefolder", s, "--ostype", "Linux26", "--register"},
-        {"-q", "modifyvm", vm, "--description", "job \"x\" of slot 0"},
-        {"-q", "modifyvm", vm, "--cpus", "2"},
-        {"-q", "modifyvm", vm, "--memory", "512"},
-        {"-q", "modifyvm", vm, "--acpi", "on", "--ioapic", "on"},
-        {"-q", "modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
-         "none"},
-        {"-q", "modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
-        {"-q", "modifyvm", vm, "--usb", "off"},
-        {"-q", "modifyvm", vm, "--uart1", "off", "--uart2", "off"},
-        {"-q", "modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
-        {"-q", "modifyvm", vm, "--audio", "none"},
-        {"-q", "modifyvm", vm, "--clipboard", "disabled"},
-        {"-q", "modifyvm", vm, "--draganddrop", "disabled"},
-        {"-q", "modifyvm", vm, "--hwvirtex", "off"},
-        {"-q", "storagectl", vm, "--name", ctl, "--add", "sata", "--controller", "AHCI",
-         "--hostiocache", "off", "--portcount", "3"},
-        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "0", "--device", "0", "--type",
-         "dvddrive", "--medium", s + "/boot.iso"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "2", "--device", "0", "--type",
-         "dvddrive", "--medium", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "1", "--device", "0", "--type",
-         "hdd", "--setuuid", "", "--medium", s + "/cache.vdi"},
-        {"-q", "bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
-        {"-q", "storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
-         "0", "--medium", s + "/floppy.img"},
-        {"-q", "modifyvm", vm, "--cableconnected1", "on"},
-        {"-q", "modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,34567,,80"},
-        {"-q", "modifyvm", vm, "--natpf1", ",tcp,,34568,,22"},
-        {"-q", "modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
-         "default", "--vrdeauthtype", "null", "--vrdeport", "34569", "--vrdeaddress", "127.0.0.1"},
-        {"-q", "sharedfolder", "add", vm, "--name", "shared", "--hostpath", s + "/shared"},
-        {"-q", "showvminfo", vm, "--machinereadable"},
-        {"-q", "startvm", vm, "--type", "headless"},
-        {"-q", "controlvm", vm, "cpuexecutioncap", "50"},
-        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "512K"},
-        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "1024G"},
-        {"-q", "controlvm", vm, "setlinkstate1", "off"},
-        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
-        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/TransmitBytes"},
-        {"-q", "controlvm", vm, "pause"},
-        {"-q", "snapshot", vm, "take", "fento_3600"},
-        {"-q", "controlvm", vm, "resume"},
-        {"-q", "snapshot", vm, "list"},
-        {"-q", "controlvm", vm, "poweroff"},
-        {"-q", "snapshot", vm, "restorecurrent"},
-        {"-q", "startvm", vm, "--type", "headless"},
-        {"-q", "controlvm", vm, "poweroff"},
-        {"-q", "snapshot", vm, "delete", "fento_3600"},
-        {"-q", "bandwidthctl", vm, "remove", vm + "_net"},
-        {"-q", "storagectl", vm, "--name", ctl, "--remove"},
-        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--remove"},
-        {"-q", "unregistervm", vm, "--delete"},
-        {"-q", "closemedium", "dvd", s + "/boot.iso", "--delete"},
-        {"-q", "closemedium", "disk", s + "/cache.vdi", "--delete"},
-        {"-q", "closemedium", "floppy", s + "/floppy.img", "--delete"},
-    };
-    // The first query asks about a machine that does not exist yet; every other line succeeds
-    // and prints no result code.
-    Result unknown = run(plain[4]);
-    EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
-    for (size_t step = 0; step < plain.size(); ++step) {
-        if (step == 4) continue;
-        Result r = run(plain[step]);
-        if (plain[step][1] == "controlvm" && plain[step][3] == "poweroff") settle();
-        EXPECT_EQ(r.status, 0) << "step " << step << ": " << plain[step][1] << "\n" << r.all();
-        EXPECT_EQ(r.all().find("(0x"), std::string::npos) << "step " << step << "\n" << r.all();
-    }
-    EXPECT_FALSE(exists(s + "/boot.iso"));
-    EXPECT_FALSE(exists(s + "/" + vm));
-    EXPECT_TRUE(exists(s + "/disk.vdi"));
-    EXPECT_EQ(run({"list", "hdds"}).out, "");
 }
 
 TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
@@ -574,14 +494,17 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
     EXPECT_EQ(run({"list", "extpacks"}).out, "Extension Packs: 0\n");
 
     make_machine("fento_c", "run 600\n");
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,,9090,,22"}).status, 0);
-    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,81"})
+    // Free ports, since the started machine binds them.
+    const std::string web = std::to_string(free_port()), ssh = std::to_string(free_port());
+    const std::string desktop = std::to_string(free_port());
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,80"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,," + ssh + ",,22"}).status, 0);
+    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,81"})
                   .err.find("already exists"),
               std::string::npos);
     ASSERT_EQ(run({"modifyvm", "fento_c", "--description", "say \"hi\" \\ bye", "--vrde", "on",
                    "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
-                   "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"})
+                   "null", "--vrdeport", desktop, "--vrdeaddress", "127.0.0.1"})
                   .status,
               0);
     std::string info = run({"showvminfo", "fento_c", "--machinereadable"}).out;
@@ -591,12 +514,13 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
             0),
         0u)
         << info;
-    for (const char* line :
-         {"\nVMState=\"poweroff\"\n", "\nForwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-          "\nForwarding(1)=\"tcp_9090_22,tcp,,9090,,22\"\n",
-          "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=5901\n",
-          "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-          "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "\nVMState=\"poweroff\"\n",
+             "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
+             "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
+             "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=" + desktop + "\n",
+             "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
+             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
@@ -1321,6 +1245,102 @@ TEST_F(StandIn, InaccessibleMachineKeepsItsUuid) {
     ASSERT_EQ(run({"unregistervm", "gone"}).status, 0);
     EXPECT_EQ(run({"list", "vms"}).out, "\"<inaccessible>\" {" + old_uuid + "}\n");
     ASSERT_EQ(run({"unregistervm", old_uuid}).status, 0);
+    EXPECT_EQ(run({"list", "vms"}).out, "");
+}
+
+// The stand-in answers the command lines VM control really issues: a whole job's vectors,
+// recorded by the scripted runner from define_vm (through bring_up), a power-off and
+// deregister, replayed one by one against the stand-in.
+class RecordedJob : public vmsteward::testing::VmControllerTest, protected STAND_IN_CALLS {
+  protected:
+    RecordedJob() : STAND_IN_CALLS(slot_directory.path()) {}
+    void TearDown() override {
+        stop_vm_processes();
+        VmControllerTest::TearDown();
+    }
+
+    // The vectors a job issues, with answers that lead through creation: no such machine yet,
+    // an unknown disk, the remote-desktop pack installed, a running machine; then what the
+    // loop does to a running machine (throttles, network, counters, pause, checkpoint).
+    std::vector<std::vector<std::string>> record_job() {
+        vm.enable_network = true;
+        vm.enable_shared_directory = true;
+        vm.enable_floppyio = true;
+        vm.enable_remotedesktop = true;
+        vm.floppy_image_file = "vm_floppy_3.img";
+        vm.pf_guest_port = 80;  // pf_host_port 0: a free port
+        const std::string machine = "name=\"fento_0123456789abcdef\"\nVMState=";
+        runner->reply("showvminfo", "VBOX_E_OBJECT_NOT_FOUND\n", 1);
+        runner->reply("showvminfo", machine + "\"poweroff\"\n", 1);  // created, not started
+        runner->reply("showvminfo", machine + "\"running\"\n");      // started
+        runner->reply("showhdinfo", "VBOX_E_FILE_ERROR\n");
+        runner->reply("list extpacks",
+                      "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+                      "VRDE Module:  VBoxVRDP\n");
+        write_file(in_slot("fento_0123456789abcdef/Logs/VBox.log"),
+                   "00:00:00.000100 Process ID: 4242\n");
+        EXPECT_EQ(vm.bring_up(false), 0) << logged();
+        vm.refresh_state(false);
+        double bytes = 0;
+        EXPECT_EQ(vm.set_cpu_cap(50), 0);
+        EXPECT_EQ(vm.set_network_throttle(512), 0);
+        EXPECT_EQ(vm.set_network_enabled(false), 0);
+        EXPECT_EQ(vm.set_network_enabled(true), 0);
+        EXPECT_EQ(vm.get_bytes_received(bytes), 0);
+        EXPECT_EQ(vm.get_bytes_sent(bytes), 0);
+        EXPECT_EQ(vm.take_snapshot(3600), 0);  // pauses and resumes the machine itself
+        EXPECT_EQ(vm.pause(), 0);
+        EXPECT_EQ(vm.resume(), 0);
+        runner->replies.erase(runner->replies.begin() + 2);  // from now on powered off
+        runner->reply("showvminfo", machine + "\"poweroff\"\n");
+        EXPECT_EQ(vm.poweroff(), 0) << logged();
+        std::filesystem::remove_all(in_slot("fento_0123456789abcdef"));
+        EXPECT_EQ(vm.deregister(true), 0);
+        return runner->calls;
+    }
+};
+
+TEST_F(RecordedJob, EveryCommandLineOfAJobIsUnderstood) {
+    std::vector<std::vector<std::string>> calls = record_job();
+    ASSERT_GT(calls.size(), 30u);
+    seed("extpack\n");
+    write_file(in_slot("vm_image.vdi"), "run 600\n");
+    std::filesystem::create_directories(in_slot("shared"));
+    // Commands that must work on the way; queries about what does not exist yet, and the
+    // best-effort clean-up of what is gone already, may fail, but never for their syntax.
+    const std::vector<std::string> must_succeed = {"createvm",      "modifyvm",     "storagectl",
+                                                   "storageattach", "sharedfolder", "startvm",
+                                                   "controlvm",     "bandwidthctl", "unregistervm"};
+    std::set<std::string> seen;
+    bool deregistering = false;
+    for (const std::vector<std::string>& call : calls) {
+        ASSERT_GE(call.size(), 3u);
+        EXPECT_EQ(call[0], "VBoxManage");
+        EXPECT_EQ(call[1], "-q");
+        std::vector<std::string> args(call.begin() + 1, call.end());
+        const std::string& command = args[1];
+        seen.insert(command);
+        Result r = run(args);
+        std::string shown = vmsteward::testing::SCRIPTED_RUNNER::join(call) + "\n" + r.all();
+        EXPECT_NE(r.status, 2) << shown;
+        for (const char* syntax : {"Unknown option", "Invalid parameter", "Invalid command"}) {
+            EXPECT_EQ(r.err.find(syntax), std::string::npos) << shown;
+        }
+        bool cleaning = command == "snapshot" || command == "closemedium" ||
+                        (command == "bandwidthctl" && args[3] == "remove") ||
+                        (command == "storagectl" && args.back() == "--remove");
+        if (command == "controlvm" && args[3] == "poweroff") deregistering = true;
+        if (!(deregistering && cleaning) &&
+            std::find(must_succeed.begin(), must_succeed.end(), command) != must_succeed.end()) {
+            EXPECT_EQ(r.status, 0) << shown;
+        }
+        // VM control waits for a closing session by retrying; the replay simply waits it out.
+        if (command == "controlvm" && args[3] == "poweroff") settle();
+    }
+    for (const char* command : {"createvm", "modifyvm", "storagectl", "storageattach",
+                                "sharedfolder", "startvm", "controlvm", "unregistervm"}) {
+        EXPECT_EQ(seen.count(command), 1u) << command;
+    }
     EXPECT_EQ(run({"list", "vms"}).out, "");
 }
 
