@@ -1,6 +1,7 @@
 #include "driver/control_loop.hpp"
 
 #include <filesystem>
+#include <ostream>
 
 #include "driver/preferences.hpp"
 #include "driver/program_test_fixture.hpp"
@@ -36,6 +37,9 @@ struct END_CASE {
     bool powered_off;  // "controlvm poweroff" was issued
     const char* log;
 };
+
+// Named by its row, so the test list holds no bytes of the record.
+void PrintTo(const END_CASE& row, std::ostream* out) { *out << row.name; }
 
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
 

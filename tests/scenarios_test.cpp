@@ -57,7 +57,7 @@ struct JOB_SCENARIO {
     EXTRA_CHECK check = nullptr;
     // Sees the client's output as it arrives and may act on the running job (WATCH below).
     void (*watch)(const std::string& output, pid_t client, void* watch) = nullptr;
-    bool sanitized = false;         // also run in the sanitizer builds
+    bool sanitized = false;         // one of the few rows the sanitizer builds run
     const char* not_yet = nullptr;  // disabled, with the reason
 };
 
@@ -68,19 +68,14 @@ void PrintTo(const JOB_SCENARIO& row, std::ostream* out) {
 
 // ---- the work unit ----
 
-// A 32-bit guest type: whether the host has VT-x never decides creation.
-const std::string JOB = R"(<vbox_job>
-  <os_name>Linux26</os_name>
-  <memory_size_mb>256</memory_size_mb>
-  <enable_shared_directory/>
-</vbox_job>
-)";
-
 std::string job_with(const std::string& settings) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
            "  <enable_shared_directory/>\n" +
            settings + "</vbox_job>\n";
 }
+
+// A 32-bit guest type: whether the host has VT-x never decides creation.
+const std::string JOB = job_with("");
 
 const std::string SHUTS_DOWN = "log guest up\nrun 20\npoweroff\n";
 const std::string RUNS_ON = "log guest up\nrun 100000\n";
@@ -1001,10 +996,6 @@ std::string speed_for(const JOB_SCENARIO& row) {
 #else
     return row.speed;
 #endif
-}
-
-bool client_takes_processor_features() {
-    return contains(testing::run_child({FENTO_CLIENT_PATH, "--help"}).output, "--p-features");
 }
 
 TEST_P(Scenario, Runs) {

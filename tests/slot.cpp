@@ -11,12 +11,9 @@
 
 namespace vmsteward::scenarios {
 
-namespace {
-
 using testing::CHILD_OPTIONS;
 using testing::run_child;
 
-// Whether this build's client stand-in takes --p-features (asked once, from its usage text).
 bool client_takes_processor_features() {
     static std::once_flag asked;
     static bool takes = false;
@@ -28,6 +25,8 @@ bool client_takes_processor_features() {
     });
     return takes;
 }
+
+namespace {
 
 void make_directory(const std::string& path) {
     mkdir(path.c_str(), 0755);

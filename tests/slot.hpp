@@ -18,6 +18,9 @@ namespace vmsteward::scenarios {
 // hypervisor below.
 inline constexpr const char* FIXED_PROCESSOR_FEATURES = "fpu sse sse2 vmx";
 
+// Whether this build's client stand-in takes --p-features (asked once, from its usage text).
+bool client_takes_processor_features();
+
 struct JOB_RUN {
     int exit_status = -1;     // of vmsteward (through the client: the client's last report)
     bool timed_out = false;   // the run was stopped at its real-time deadline

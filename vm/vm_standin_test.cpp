@@ -60,12 +60,18 @@ class StandInTest : public ::testing::Test {
         std::fclose(log);
     }
 
-    // The job's settings; waits of job time pass fifty times faster, the clock stays real.
+    // The job's settings; waits of job time pass ten times faster (a retried session lock
+    // then outlasts the second VirtualBox takes to close a session), and the job's clock
+    // moves with them.
     void configure(VM_CONTROLLER& target) {
         auto owned = std::make_unique<RECORDING_RUNNER>();
         if (&target == &vm) runner = owned.get();
         target.runner = std::move(owned);
-        target.sleep = [](double seconds) { sleep_seconds(seconds / 50); };
+        target.now = [this] { return job_clock; };
+        target.sleep = [this](double seconds) {
+            job_clock += seconds;
+            sleep_seconds(seconds / 10);
+        };
         target.log_file = log;
         target.init_data = small_job_init_data;
         give_small_job(target);
@@ -113,6 +119,7 @@ class StandInTest : public ::testing::Test {
     std::string slot;
     std::unique_ptr<WORKING_DIRECTORY> working;
     FILE* log = nullptr;
+    double job_clock = 1000000;
     VM_CONTROLLER vm;
     RECORDING_RUNNER* runner = nullptr;
 };
@@ -256,6 +263,42 @@ TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {
     std::string message;
     EXPECT_TRUE(vm.check_host_ready(message)) << message;
     EXPECT_EQ(asked("list"), 3);
+}
+
+// How many calls ran the tool's sub-command `word` followed by `then` (when given).
+size_t calls_of(const RECORDING_RUNNER& runner, const std::string& word,
+                const std::string& then = "") {
+    return std::count_if(runner.calls.begin(), runner.calls.end(), [&](const auto& argv) {
+        return argv.size() > 2 && argv[2] == word &&
+               (then.empty() || std::find(argv.begin(), argv.end(), then) != argv.end());
+    });
+}
+
+TEST_F(StandInTest, NetworkOfARunningMachineIsSwitchedByItsLinkState) {
+    write_guest("run 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.online;
+    }));
+    runner->calls.clear();
+    EXPECT_EQ(vm.set_network_enabled(false), 0);
+    ASSERT_EQ(vm.pause(), 0);
+    vm.refresh_state(false);
+    EXPECT_EQ(vm.set_network_enabled(true), 0);
+    // One attempt each: a running machine's settings are locked, its link state is not.
+    EXPECT_EQ(calls_of(*runner, "controlvm", "setlinkstate1"), 2u);
+    EXPECT_EQ(calls_of(*runner, "modifyvm"), 0u);
+    vm.tear_down();
+}
+
+TEST_F(StandInTest, RemoteDesktopPackOfVirtualBox71IsFound) {
+    write_file(home + "/seed", "version 7.1.4r165100\nextpack\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    EXPECT_EQ(vm.vbox_version, "7.1.4r165100");
+    EXPECT_TRUE(vm.has_remote_desktop_pack());
 }
 
 }  // namespace
