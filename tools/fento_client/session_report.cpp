@@ -356,7 +356,7 @@ std::string vm_state_class(const std::string& state) {
     for (const char* known : {"running", "paused", "starting", "poweroff", "saved", "aborted"}) {
         if (state == known) return state;
     }
-    return "other";
+    return state == "setting up" ? "setup" : "other";
 }
 
 // The word of an action line "suspend (schedule)".
@@ -527,7 +527,6 @@ std::string curves(const SESSION_RECORD& record, const SCALE& scale) {
     frame(10, "fraction done", "100%");
     svg += curve(samples, scale, 10, 90, 1.0, &STATUS_SAMPLE::fraction, "fraction");
     frame(130, "CPU time", number(most_cpu, "%.0f") + " s");
-    svg += curve(samples, scale, 130, 90, most_cpu, &STATUS_SAMPLE::checkpoint_cpu, "checkpoint");
     svg += curve(samples, scale, 130, 90, most_cpu, &STATUS_SAMPLE::cpu, "cpu");
     for (int i = 0; i <= 5; ++i) {
         double at = scale.duration * i / 5;
@@ -579,8 +578,8 @@ std::string ending_section(const SESSION_RECORD& record, const REPORT_SETTINGS& 
     html += row("elapsed", "session time", number(record.duration()) + " s");
     if (record.has_status()) {
         html += row("cpu_time", "CPU time", number(record.last_status().cpu, "%.2f") + " s");
-        html += row("checkpoint_cpu_time", "checkpoint CPU time",
-                    number(record.last_status().checkpoint_cpu, "%.2f") + " s");
+        html += row("checkpoint_cpu_time", "checkpoint_cpu_time reported",
+                    number(record.last_status().checkpoint_cpu, "%.2f"));
         html +=
             row("fraction_done", "fraction done", number(record.last_status().fraction, "%.4f"));
     }
@@ -655,7 +654,7 @@ svg{width:100%;height:auto;display:block}
 .run.running{fill:#7f8c8d}.wait{fill:#bbb}
 .vm.running{fill:#56b870}.vm.paused{fill:#f1c40f}.vm.starting{fill:#95a5a6}
 .vm.poweroff{fill:#34495e}.vm.saved{fill:#8e44ad}.vm.aborted{fill:#c0392b}.vm.other{fill:#e67e22}
-.vm{fill:#cfd4c5}.snapshot{fill:#2e86c1}.restoring{fill:#8e44ad}
+.vm.setup{fill:#cfd4c5}.snapshot{fill:#2e86c1}.restoring{fill:#8e44ad}
 .client.suspended{fill:#e67e22}.client.network{fill:#2980b9}.client.silent{fill:#c0392b}
 .mark{fill:#555;stroke:#555;stroke-width:2}.mark.checkpoint{fill:#2e86c1;stroke:none}
 .mark.restore{fill:#8e44ad;stroke:none}.mark.trickle_up{fill:#d35400;stroke:none}
@@ -664,7 +663,6 @@ svg{width:100%;height:auto;display:block}
 .mark.vm_failed,.mark.log_error,.mark.kill,.mark.signal,.mark.error{stroke:#c0392b;fill:none}
 .frame{fill:#fbfbf8;stroke:#ccc}.curve{fill:none;stroke-width:2}
 .curve.fraction{stroke:#3c9a4b}.curve.cpu{stroke:#2e86c1}
-.curve.checkpoint{stroke:#8e44ad;stroke-dasharray:4 3}
 table{border-collapse:collapse}td,th{border:1px solid #ddd;padding:2px 6px;text-align:left;
 vertical-align:top}pre{background:#f6f6f6;padding:6px;overflow-x:auto;white-space:pre-wrap}
 #outcome{font-size:16px;font-weight:bold}.legend{font-size:12px;color:#444}
@@ -672,11 +670,13 @@ vertical-align:top}pre{background:#f6f6f6;padding:6px;overflow-x:auto;white-spac
 
 std::string legend() {
     return "<p class=\"legend\">program: green finished, orange temporary exit, red ended "
-           "otherwise, grey wait before a restart. VM: grey setting up or starting, green "
+           "otherwise, grey wait before a restart. VM: light grey setting up, grey starting, green "
            "running, yellow paused, dark powered off. snapshots: blue taken, purple restored. "
            "client: orange suspended, blue network suspended, red no heartbeats; triangles "
            "down are requests. marks: diamonds checkpoints and restores, triangles trickle-ups, "
-           "circles published addresses (links), crosses failures. Hover for details.</p>\n";
+           "circles published addresses (links), squares the end of a run (green fento_finish, "
+           "orange "
+           "temporary exit), crosses failures. Hover for details.</p>\n";
 }
 
 }  // namespace
@@ -701,8 +701,8 @@ std::string render_session_report(const SESSION_RECORD& record, const REPORT_SET
     html += "<h2>Timeline</h2>\n" + timeline(record, scale) + legend();
     html += "<h2>Progress</h2>\n" + curves(record, scale);
     html +=
-        "<p class=\"legend\">green: fraction done; blue: CPU time; dashed purple: CPU time "
-        "at the last checkpoint.</p>\n";
+        "<p class=\"legend\">green: fraction done; blue: CPU time; both as the program last "
+        "reported them.</p>\n";
     html += ending_section(record, settings);
     html += runs_section(record);
     html += events_section(record);
