@@ -386,10 +386,13 @@ std::string timeline(const SESSION_RECORD& record, const SCALE& scale) {
     // Program runs, and the waits between them.
     for (const PROGRAM_RUN& run : record.runs()) {
         double end = run.end >= 0 ? run.end : end_of_session;
-        std::string outcome = run.called_finish        ? "finished"
-                              : !run.temporary.empty() ? "temporary"
-                              : run.end < 0            ? "running"
-                                                       : "unfinished";
+        // A run that called fento_finish failed by its status; the client also counts it
+        // as one that ended without finishing.
+        std::string outcome = run.end < 0                                             ? "running"
+                              : !run.temporary.empty()                                ? "temporary"
+                              : run.exit_text == "exit status 0" && run.called_finish ? "finished"
+                              : run.called_finish                                     ? "failed"
+                                                  : "unfinished";
         svg += rectangle(scale.x(run.start), scale.x(end), lane.program - 9, 18, "run " + outcome,
                          "run " + std::to_string(run.number) + ": " + clock(run.start) + " to " +
                              clock(end) + (run.exit_text.empty() ? "" : ", " + run.exit_text),
@@ -650,7 +653,7 @@ h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:18px 0 6px}
 svg{width:100%;height:auto;display:block}
 .lane{font-size:12px;fill:#333}.tick{font-size:10px;fill:#555;text-anchor:middle}
 .guide{stroke:#d8dccc}.end{stroke:#000;stroke-width:2}
-.run.finished{fill:#3c9a4b}.run.temporary{fill:#d98b22}.run.unfinished{fill:#c0392b}
+.run.finished{fill:#3c9a4b}.run.temporary{fill:#d98b22}.run.unfinished,.run.failed{fill:#c0392b}
 .run.running{fill:#7f8c8d}.wait{fill:#bbb}
 .vm.running{fill:#56b870}.vm.paused{fill:#f1c40f}.vm.starting{fill:#95a5a6}
 .vm.poweroff{fill:#34495e}.vm.saved{fill:#8e44ad}.vm.aborted{fill:#c0392b}.vm.other{fill:#e67e22}
@@ -669,7 +672,8 @@ vertical-align:top}pre{background:#f6f6f6;padding:6px;overflow-x:auto;white-spac
 )";
 
 std::string legend() {
-    return "<p class=\"legend\">program: green finished, orange temporary exit, red ended "
+    return "<p class=\"legend\">program: green finished, orange temporary exit, red failed or "
+           "ended "
            "otherwise, grey wait before a restart. VM: light grey setting up, grey starting, green "
            "running, yellow paused, dark powered off. snapshots: blue taken, purple restored. "
            "client: orange suspended, blue network suspended, red no heartbeats; triangles "
