@@ -29,7 +29,7 @@ struct PLACED {
 
 std::string unescaped(std::string text) {
     const std::pair<const char*, const char*> entities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
     for (auto [entity, plain] : entities) {
         for (size_t at = text.find(entity); at != std::string::npos;
              at = text.find(entity, at + 1)) {

@@ -1,5 +1,7 @@
 #include "tools/fento_client/session_report.hpp"
 
+#include "tools/fento_client/init_data_writer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -202,33 +204,6 @@ std::vector<std::pair<std::string, std::string>> report_values(const CLIENT_OPTI
     };
 }
 
-std::string html_escaped(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // ---- the page ----
 
 namespace {
@@ -286,7 +261,7 @@ std::string rectangle(double x0, double x1, double y, double height, const std::
                       const std::string& title, double at) {
     return "<rect class=\"" + cls + "\" data-at=\"" + number(at) + "\" x=\"" + number(x0) +
            "\" y=\"" + number(y) + "\" width=\"" + number(std::max(1.0, x1 - x0)) + "\" height=\"" +
-           number(height) + "\"><title>" + html_escaped(title) + "</title></rect>\n";
+           number(height) + "\"><title>" + xml_escape(title) + "</title></rect>\n";
 }
 
 struct MARK_STYLE {
@@ -475,11 +450,11 @@ std::string timeline(const SESSION_RECORD& record, const SCALE& scale) {
         std::string title = clock(event.at) + " " + event.kind + ": " + event.details;
         std::string cls = event.kind;
         if (event.kind == "action") cls += " " + action_word(event.details);
-        std::string mark = "<g class=\"mark " + html_escaped(cls) + "\" data-at=\"" +
-                           number(event.at) + "\"><title>" + html_escaped(title) + "</title>" +
+        std::string mark = "<g class=\"mark " + xml_escape(cls) + "\" data-at=\"" +
+                           number(event.at) + "\"><title>" + xml_escape(title) + "</title>" +
                            shape(style->shape, x, lane.of(style->lane)) + "</g>\n";
         std::string link = address_link(event.kind, event.details);
-        if (!link.empty()) mark = "<a href=\"" + html_escaped(link) + "\">" + mark + "</a>\n";
+        if (!link.empty()) mark = "<a href=\"" + xml_escape(link) + "\">" + mark + "</a>\n";
         svg += mark;
     }
     // The end, and the time axis.
@@ -541,7 +516,7 @@ std::string curves(const SESSION_RECORD& record, const SCALE& scale) {
 }
 
 std::string row(const std::string& key, const std::string& name, const std::string& value) {
-    return "<tr data-key=\"" + key + "\"><th>" + name + "</th><td>" + html_escaped(value) +
+    return "<tr data-key=\"" + key + "\"><th>" + name + "</th><td>" + xml_escape(value) +
            "</td></tr>\n";
 }
 
@@ -572,7 +547,7 @@ std::string outcome(const SESSION_RECORD& record, const REPORT_SETTINGS& setting
 
 std::string ending_section(const SESSION_RECORD& record, const REPORT_SETTINGS& settings) {
     std::string html = "<h2>How it ended</h2>\n<p id=\"outcome\">" +
-                       html_escaped(outcome(record, settings)) + "</p>\n<table id=\"ending\">\n";
+                       xml_escape(outcome(record, settings)) + "</p>\n<table id=\"ending\">\n";
     const PROGRAM_RUN* last = record.runs().empty() ? nullptr : &record.runs().back();
     html += row("exit_status", "exit status", last ? last->exit_text : "never started");
     html +=
@@ -594,11 +569,11 @@ std::string ending_section(const SESSION_RECORD& record, const REPORT_SETTINGS& 
                             : !last->temporary.empty() ? "asked for a temporary exit"
                                                        : "exited") +
                 ":</p>\n<pre id=\"last-lines\">";
-        for (const std::string& line : last->last_lines) html += html_escaped(line) + "\n";
+        for (const std::string& line : last->last_lines) html += xml_escape(line) + "\n";
         html += "</pre>\n";
     }
     html += "<p>The guest's last log lines:</p>\n<pre id=\"guest-log\">";
-    for (const std::string& line : record.guest_lines()) html += html_escaped(line) + "\n";
+    for (const std::string& line : record.guest_lines()) html += xml_escape(line) + "\n";
     if (record.guest_lines().empty()) html += "(none)\n";
     html += "</pre>\n";
     return html;
@@ -612,9 +587,9 @@ std::string runs_section(const SESSION_RECORD& record) {
         html += "<tr class=\"run\" data-run=\"" + std::to_string(run.number) + "\"><td>" +
                 std::to_string(run.number) + "</td><td>" + clock(run.start) + "</td><td>" +
                 (run.end >= 0 ? clock(run.end) : "running") + "</td><td>" +
-                html_escaped(run.exit_text) + (run.unfinished ? " (ended without finishing)" : "") +
-                "</td><td>" + html_escaped(run.temporary) + "</td><td>" +
-                html_escaped(last_line_of(run)) + "</td></tr>\n";
+                xml_escape(run.exit_text) + (run.unfinished ? " (ended without finishing)" : "") +
+                "</td><td>" + xml_escape(run.temporary) + "</td><td>" +
+                xml_escape(last_line_of(run)) + "</td></tr>\n";
     }
     return html + "</table>\n";
 }
@@ -624,12 +599,12 @@ std::string events_section(const SESSION_RECORD& record) {
     for (const SESSION_EVENT& event : record.events()) {
         std::string details = event.details;
         std::string link = address_link(event.kind, event.details);
-        std::string shown = link.empty() ? html_escaped(details)
-                                         : "<a href=\"" + html_escaped(link) + "\">" +
-                                               html_escaped(details) + "</a>";
-        html += "<tr class=\"event\" data-kind=\"" + html_escaped(event.kind) + "\" data-at=\"" +
+        std::string shown =
+            link.empty() ? xml_escape(details)
+                         : "<a href=\"" + xml_escape(link) + "\">" + xml_escape(details) + "</a>";
+        html += "<tr class=\"event\" data-kind=\"" + xml_escape(event.kind) + "\" data-at=\"" +
                 number(event.at) + "\"><td>" + clock(event.at) + "</td><td>" +
-                html_escaped(event.kind) + "</td><td>" + shown + "</td></tr>\n";
+                xml_escape(event.kind) + "</td><td>" + shown + "</td></tr>\n";
     }
     html += "</table>\n";
     if (record.events_left_out() > 0) {
@@ -641,10 +616,10 @@ std::string events_section(const SESSION_RECORD& record) {
 
 std::string settings_section(const REPORT_SETTINGS& settings) {
     std::string html = "<h2>Settings</h2>\n<p>Client stand-in:</p>\n<pre id=\"command-line\">" +
-                       html_escaped(settings.command_line) + "</pre>\n<table id=\"client\">\n";
+                       xml_escape(settings.command_line) + "</pre>\n<table id=\"client\">\n";
     for (const auto& [name, value] : settings.client_values) html += row(name, name, value);
     html += "</table>\n<p>vbox_job.xml:</p>\n<pre id=\"job-file\">";
-    html += settings.job_file_found ? html_escaped(settings.job_file) : "(no vbox_job.xml)";
+    html += settings.job_file_found ? xml_escape(settings.job_file) : "(no vbox_job.xml)";
     return html + "</pre>\n";
 }
 
@@ -694,14 +669,14 @@ std::string render_session_report(const SESSION_RECORD& record, const REPORT_SET
         strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
     }
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-    html += "<title>Session report: " + html_escaped(settings.slot) + "</title>\n<style>";
+    html += "<title>Session report: " + xml_escape(settings.slot) + "</title>\n<style>";
     html += STYLE;
     html += "</style>\n</head>\n<body>\n<h1>Session report</h1>\n<p>Slot " +
-            html_escaped(settings.slot) + ", started " + started + ", " +
-            number(record.duration()) + " s, " + std::to_string(record.runs().size()) +
+            xml_escape(settings.slot) + ", started " + started + ", " + number(record.duration()) +
+            " s, " + std::to_string(record.runs().size()) +
             " run(s). Times are seconds since the session began, as the client stand-in "
             "printed them.</p>\n";
-    html += "<p id=\"summary\">" + html_escaped(outcome(record, settings)) + "</p>\n";
+    html += "<p id=\"summary\">" + xml_escape(outcome(record, settings)) + "</p>\n";
     html += "<h2>Timeline</h2>\n" + timeline(record, scale) + legend();
     html += "<h2>Progress</h2>\n" + curves(record, scale);
     html +=

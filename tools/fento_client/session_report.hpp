@@ -110,14 +110,12 @@ struct REPORT_SETTINGS {
     double started_at = 0;       // wall-clock time of the session's start
 };
 
-// The whole page. Every text from the program, the guest or the job file is escaped; a
+// The whole page. Every text from the program, the guest or the job file is escaped (as for
+// XML, which also holds inside HTML elements and quoted attributes); a
 // published address becomes a link only when it is an http(s) URL or a plain host:port.
 std::string render_session_report(const SESSION_RECORD& record, const REPORT_SETTINGS& settings);
 
 // The client settings the page lists: the values in effect, defaults included.
 std::vector<std::pair<std::string, std::string>> report_values(const CLIENT_OPTIONS& options);
-
-// Text made safe inside HTML elements and attribute values.
-std::string html_escaped(const std::string& text);
 
 }  // namespace vmsteward
