@@ -121,14 +121,14 @@ const char* SPEED = "x10";  // sanitized programs are slower; heartbeats keep th
 const char* SPEED = "x50";
 #endif
 
-class SessionReport : public ::testing::Test {
+class JobReport : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
     }
 };
 
-TEST_F(SessionReport, CleanFinish) {
+TEST_F(JobReport, CleanFinish) {
     SLOT slot;
     slot.job_file(
         job_with("  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"
@@ -168,7 +168,7 @@ TEST_F(SessionReport, CleanFinish) {
     EXPECT_TRUE(contains(element_text(r.page, "command-line"), "'--trickle' '15'"));
 }
 
-TEST_F(SessionReport, SuspendQuitAndRestartFromACheckpoint) {
+TEST_F(JobReport, SuspendQuitAndRestartFromACheckpoint) {
 #ifdef VMSTEWARD_SANITIZED
     GTEST_SKIP() << "twelve minutes of job time: the normal build runs this session";
 #endif
@@ -212,7 +212,7 @@ TEST_F(SessionReport, SuspendQuitAndRestartFromACheckpoint) {
     EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
 }
 
-TEST_F(SessionReport, FailedStart) {
+TEST_F(JobReport, FailedStart) {
     SLOT slot;
     slot.job_file(job_with(""));
     slot.guest("log guest up\nrun 20\npoweroff\n");
@@ -317,7 +317,7 @@ bool decode_png(const std::string& data, IMAGE& image, std::string& error) {
 }
 #endif
 
-TEST_F(SessionReport, SampleJobReportInABrowser) {
+TEST_F(JobReport, SampleJobReportInABrowser) {
     std::string browser = program_on_path("chromium");
     if (browser.empty()) {
         GTEST_SKIP() << "no chromium on PATH (bash scripts/install-deps --browser installs it)";

@@ -163,5 +163,40 @@ TEST(SessionReport, LongSessionsStayBounded) {
     EXPECT_TRUE(contains(page, "data-last=\"" + std::to_string(statuses) + "\""));
 }
 
+TEST(SessionReport, OptionsChooseWhereTheReportGoes) {
+    struct CASE {
+        std::vector<std::string> words;
+        bool report;
+        std::string path;
+        bool valid;
+    };
+    const CASE cases[] = {
+        {{"p"}, true, "", true},
+        {{"--report", "/tmp/r.html", "p"}, true, "/tmp/r.html", true},
+        {{"--report=r.html", "p"}, true, "r.html", true},
+        {{"--no-report", "p"}, false, "", true},
+        {{"--report", "r.html", "--no-report", "p"}, false, "r.html", true},
+        {{"--no-report", "--report", "r.html", "p"}, true, "r.html", true},
+        {{"--report", "", "p"}, true, "", false},
+        {{"--no-report=x", "p"}, true, "", false},
+    };
+    for (const CASE& c : cases) {
+        std::vector<std::string> words = {"fento_client"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        CLIENT_OPTIONS options;
+        std::string error;
+        PARSE_RESULT result =
+            parse_client_options(static_cast<int>(argv.size()), argv.data(), options, error);
+        std::string shown = words[1] + " " + (words.size() > 2 ? words[2] : "");
+        ASSERT_EQ(result == PARSE_RESULT::run, c.valid) << shown << ": " << error;
+        if (!c.valid) continue;
+        EXPECT_EQ(options.report, c.report) << shown;
+        EXPECT_EQ(options.report_path, c.path) << shown;
+        EXPECT_EQ(options.command_line, words) << shown;
+    }
+}
+
 }  // namespace
 }  // namespace vmsteward
