@@ -74,7 +74,7 @@ std::string element_text(const std::string& page, const std::string& id) {
 
 double curve_last(const std::string& page, const std::string& curve) {
     std::smatch match;
-    std::regex pattern("<polyline class=\"curve " + curve + "\" data-last=\"([^\"]+)\"");
+    std::regex pattern("<path class=\"curve " + curve + "\" data-last=\"([^\"]+)\"");
     return std::regex_search(page, match, pattern) ? std::atof(match[1].str().c_str()) : -1;
 }
 

@@ -106,7 +106,7 @@ void SESSION_RECORD::event(double now, const std::string& kind, const std::strin
 }
 
 void SESSION_RECORD::sample(double at, const std::string& details) {
-    STATUS_SAMPLE values{at, 0, 0, 0};
+    STATUS_SAMPLE values{at, 0, 0, 0, static_cast<int>(runs_.size())};
     if (!field(details, "current_cpu_time", values.cpu)) return;
     field(details, "checkpoint_cpu_time", values.checkpoint_cpu);
     field(details, "fraction_done", values.fraction);
@@ -470,18 +470,22 @@ std::string timeline(const SESSION_RECORD& record, const SCALE& scale) {
     return svg;
 }
 
+// One path over all samples; each run's line starts afresh, so no line joins two runs.
 std::string curve(const std::vector<STATUS_SAMPLE>& samples, const SCALE& scale, double top,
                   double height, double maximum, double STATUS_SAMPLE::*value,
                   const std::string& cls) {
-    std::string points;
+    std::string path;
     double last = 0;
+    int run = -1;
     for (const STATUS_SAMPLE& sample : samples) {
         last = sample.*value;
         double y = top + height - std::clamp(last / maximum, 0.0, 1.0) * height;
-        points += number(scale.x(sample.at)) + "," + number(y) + " ";
+        path +=
+            (sample.run != run ? "M" : "L") + number(scale.x(sample.at)) + " " + number(y) + " ";
+        run = sample.run;
     }
-    return "<polyline class=\"curve " + cls + "\" data-last=\"" + number(last, "%.6g") +
-           "\" points=\"" + points + "\"/>\n";
+    return "<path class=\"curve " + cls + "\" data-last=\"" + number(last, "%.6g") + "\" d=\"" +
+           (path.empty() ? "M0 0" : path) + "\"/>\n";
 }
 
 std::string curves(const SESSION_RECORD& record, const SCALE& scale) {

@@ -27,6 +27,7 @@ struct STATUS_SAMPLE {
     double cpu = 0;
     double checkpoint_cpu = 0;
     double fraction = 0;
+    int run = 0;  // the run that sent it (1 for the first)
 };
 
 // Something placed on the timeline: a mark, or the start of a state that lasts.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ TEST(SessionReport, FinishedSessionHoldsItsMarksAndValues) {
              "<a href=\"http://localhost:50123\"><g class=\"mark web_graphics_url\"",
              "<a href=\"rdp://localhost:50124\"><g class=\"mark remote_desktop_addr\"",
              "<g class=\"mark finish\" data-at=\"45.0\"",
-             "<polyline class=\"curve fraction\" data-last=\"1\"",
-             "<polyline class=\"curve cpu\" data-last=\"7.5\"",
+             "<path class=\"curve fraction\" data-last=\"1\"",
+             "<path class=\"curve cpu\" data-last=\"7.5\"",
              "<tr data-key=\"exit_status\"><th>exit status</th><td>exit status 0</td>",
              "<tr data-key=\"finish_called\"><th>fento_finish_called</th><td>present</td>",
              "<tr data-key=\"last_line\"><th>last line of the log</th><td>" + PREFIX +
@@ -82,6 +83,7 @@ TEST(SessionReport, FinishedSessionHoldsItsMarksAndValues) {
 TEST(SessionReport, TemporaryExitsRestartsAndClientRequests) {
     SESSION_RECORD record(T0);
     record.event(T0, "start", "run 1 pid 1: 'p'");
+    record.event(T0 + 5, "status", "current_cpu_time=1 fraction_done=0.2");
     record.event(T0 + 10, "action", "suspend (schedule)");
     record.event(T0 + 20, "action", "resume (key)");
     record.event(T0 + 25, "action", "network-suspend (schedule)");
@@ -90,6 +92,8 @@ TEST(SessionReport, TemporaryExitsRestartsAndClientRequests) {
     record.event(T0 + 30, "temporary_exit", "delay=86400 reason=later notice=no");
     record.event(T0 + 30, "restart", "in 8.64 s (delay 86400 s)");
     record.event(T0 + 38.6, "start", "run 2 pid 2: 'p'");
+    record.event(T0 + 40, "status", "current_cpu_time=2 fraction_done=0.3");
+    record.event(T0 + 45, "status", "current_cpu_time=3 fraction_done=0.4");
     record.event(T0 + 50, "exit", "run 2: killed by signal 9 after 11.4 s");
     record.event(T0 + 50, "note", "run 2 ended without finishing (no fento_finish_called, ...)");
     record.end(T0 + 50);
@@ -109,6 +113,12 @@ TEST(SessionReport, TemporaryExitsRestartsAndClientRequests) {
          }) {
         EXPECT_TRUE(contains(page, part)) << part << "\n" << page;
     }
+    // The curve starts afresh with the second run's first status.
+    size_t curve = page.find("<path class=\"curve fraction\"");
+    ASSERT_NE(curve, std::string::npos);
+    std::string path = page.substr(curve, page.find("/>", curve) - curve);
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 2) << path;
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'L'), 1) << path;
     ASSERT_EQ(record.runs().size(), 2u);
     EXPECT_EQ(record.runs()[0].last_lines.back(),
               PREFIX + "ERROR: VM task failed to pause, rescheduling task.");
