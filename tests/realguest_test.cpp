@@ -1,6 +1,6 @@
 // Whole jobs on a real guest: the VBoxManage stand-in boots the test guest image
 // (tools/guest_image) under QEMU, and the real vmsteward runs the job through the client
-// stand-in. vmsteward's clock runs five times faster under libfaketime; the guest and QEMU run
+// stand-in. vmsteward's clock runs ten times faster under libfaketime; the guest and QEMU run
 // in real time. Skipped, and said so, where QEMU or the built image is missing.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -66,7 +67,7 @@ std::string http_get(int port) {
 // What the test sees while the job runs, in real seconds since the start.
 struct OBSERVER {
     double start = testing::real_seconds();
-    std::atomic<double> suspended{-1}, resumed{-1};
+    std::atomic<double> suspended{-1}, resumed{-1}, restarted{-1};
     std::atomic<int> web_port{0};
     std::atomic<bool> done{false};
     std::mutex lock;
@@ -81,6 +82,8 @@ void watch_client(const std::string& output, pid_t, void* context) {
         seen->suspended = now;
     if (seen->resumed < 0 && output.find("sent: <resume/>") != std::string::npos)
         seen->resumed = now;
+    if (seen->restarted < 0 && output.find("start: run 2") != std::string::npos)
+        seen->restarted = now;
     const std::string url = "web_graphics_url: http://";
     size_t at = output.find(url);
     if (seen->web_port == 0 && at != std::string::npos) {
@@ -103,7 +106,10 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
     }
 }
 
-TEST(RealGuest, FloppySharedFolderProgressTrickleWebPageAndSuspend) {
+// One job through everything a real guest must bear: the floppy context, the shared folder,
+// progress, a trickle-up, the published page, a suspend, checkpoints, a quit and the client's
+// restart, which continues the guest from the checkpoint instead of booting it again.
+TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     if (!qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     std::string image = testing::read_file(guest_image());
     if (image.empty())
@@ -112,7 +118,7 @@ TEST(RealGuest, FloppySharedFolderProgressTrickleWebPageAndSuspend) {
     SLOT slot;
     slot.write("vm_image.vdi", image);
     slot.write("guest_job",
-               "seconds 40\ncontext context.txt\nprogress progress\ntrickle guest_trickle 10\n");
+               "seconds 70\ncontext context.txt\nprogress progress\ntrickle guest_trickle 10\n");
     slot.job_file(R"(<vbox_job>
   <os_name>Linux26_64</os_name>
   <memory_size_mb>256</memory_size_mb>
@@ -120,6 +126,7 @@ TEST(RealGuest, FloppySharedFolderProgressTrickleWebPageAndSuspend) {
   <enable_floppyio/>
   <enable_network/>
   <pf_guest_port>80</pf_guest_port>
+  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>
   <copy_to_shared>guest_job</copy_to_shared>
   <fraction_done_filename>shared/progress</fraction_done_filename>
   <trickle_trigger_file>guest_trickle</trickle_trigger_file>
@@ -127,12 +134,24 @@ TEST(RealGuest, FloppySharedFolderProgressTrickleWebPageAndSuspend) {
 )");
     OBSERVER seen;
     std::thread observer(observe_guest, std::cref(slot), std::ref(seen));
-    // At five times speed: suspended from 40 s to 50 s of real time, while the guest counts.
-    JOB_RUN run = slot.run_client({"--at", "200:suspend", "--at", "250:resume"}, {}, "x5", 240,
-                                  watch_client, &seen);
+    // At ten times speed: suspended from 35 s to 45 s of real time, while the guest counts; a
+    // checkpoint every 6 s after the first, which waits up to a minute (the run's random
+    // offset); a quit and restart at 72 s.
+    JOB_RUN run = slot.run_client({"--checkpoint-period", "60", "--at", "350:suspend", "--at",
+                                   "450:resume", "--at", "720:restart"},
+                                  {}, "x10", 240, watch_client, &seen);
     seen.done = true;
     observer.join();
     std::string log = slot.log();
+    // The QEMU engine's own output and saved states, for a failure's report.
+    testing::CHILD_OPTIONS options;
+    std::string engine =
+        testing::run_child(
+            {"/bin/sh", "-c", "ls -l \"$0\"/run/qemu/*; cat \"$0\"/run/qemu/*/qemu.log",
+             slot.vbox_home()},
+            options)
+            .output;
+    SCOPED_TRACE("QEMU engine: " + engine);
     ASSERT_FALSE(run.timed_out) << run.output << log;
     EXPECT_EQ(run.exit_status, 0) << run.output << log;
 
@@ -157,7 +176,18 @@ TEST(RealGuest, FloppySharedFolderProgressTrickleWebPageAndSuspend) {
         last = count;
     }
     EXPECT_GT(frozen, 0) << "no count seen while paused";
-    EXPECT_EQ(last, 40);
+    EXPECT_EQ(last, 70);
+
+    // The restarted job restored the checkpoint: the count went on from there, the guest did
+    // not boot again (it would have counted from 1).
+    ASSERT_GT(seen.restarted, seen.resumed) << run.output;
+    EXPECT_NE(log.find("Restore completed.\n"), std::string::npos) << log;
+    EXPECT_TRUE(has_call(slot.calls(), {"snapshot", "restorecurrent"})) << run.output;
+    int lowest = 1000;
+    for (auto [at, count] : seen.counter) {
+        if (at > seen.restarted) lowest = std::min(lowest, count);
+    }
+    EXPECT_GT(lowest, frozen) << "the guest counted again from the start after the restart";
     EXPECT_EQ(slot.registered_vms(), "");
 }
 

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +65,21 @@ void on_request(int) {
 }
 void on_stop(int) {
     g_stop.store(true);
+}
+
+// The real clock, past any clock the caller runs on (libfaketime wraps the library calls,
+// not the system calls): QEMU and the guest run in real time, so waits for them are real.
+double real_now() {
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void real_sleep(double seconds) {
+    timespec wanted{
+        static_cast<time_t>(seconds),
+        static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    syscall(SYS_nanosleep, &wanted, nullptr);
 }
 
 // The guest's network card, so that the byte counters can tell sent frames from received ones.
@@ -449,8 +466,9 @@ bool QemuVm::save_state(std::string& position) {
     std::string name = std::to_string(getpid()) + "-" + std::to_string(++saves);
     std::string state_file = dir_ + "/state-" + name, disk_copy = dir_ + "/disk-" + name;
     bool saved = false;
-    for (int attempt = 0; attempt < 40 && !saved; ++attempt) {
-        if (attempt > 0) sleep_for(0.25);
+    double give_up = real_now() + 5;
+    for (int attempt = 0; !saved && (attempt == 0 || real_now() < give_up); ++attempt) {
+        if (attempt > 0) real_sleep(0.2);
         if (!paused_ && !qmp_ok("{\"execute\": \"stop\"}")) return false;
         int fd = open(state_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::string reply, seen;
@@ -468,9 +486,13 @@ bool QemuVm::save_state(std::string& position) {
                     read_qmp(50);
                 }
                 saved = seen == "completed";
+                if (!saved) log("Snapshot: the migration ended " + seen);
             } else {
                 qmp_ok("{\"execute\": \"closefd\", \"arguments\": {\"fdname\": \"snapshot\"}}");
                 if (attempt == 0) log("Snapshot: " + json_member(reply, "desc") + "; trying again");
+            }
+            else {
+                log("Snapshot: the state file could not be passed to QEMU");
             }
         }
         if (fd >= 0) close(fd);
