@@ -491,9 +491,8 @@ bool QemuVm::save_state(std::string& position) {
                 qmp_ok("{\"execute\": \"closefd\", \"arguments\": {\"fdname\": \"snapshot\"}}");
                 if (attempt == 0) log("Snapshot: " + json_member(reply, "desc") + "; trying again");
             }
-            else {
-                log("Snapshot: the state file could not be passed to QEMU");
-            }
+        } else {
+            log("Snapshot: the state file could not be passed to QEMU");
         }
         if (fd >= 0) close(fd);
         // Copied while the guest stands still, after the migration flushed the disk.
