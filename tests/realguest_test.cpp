@@ -182,7 +182,11 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     // not boot again (it would have counted from 1).
     ASSERT_GT(seen.restarted, seen.resumed) << run.output;
     EXPECT_NE(log.find("Restore completed.\n"), std::string::npos) << log;
-    EXPECT_TRUE(has_call(slot.calls(), {"snapshot", "restorecurrent"})) << run.output;
+    int restores = 0;
+    for (const CALL& call : slot.calls()) {
+        restores += call.size() > 3 && call[1] == "snapshot" && call[3] == "restorecurrent";
+    }
+    EXPECT_EQ(restores, 1) << run.output;
     int lowest = 1000;
     for (auto [at, count] : seen.counter) {
         if (at > seen.restarted) lowest = std::min(lowest, count);
