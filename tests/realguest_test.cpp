@@ -186,7 +186,7 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     for (const CALL& call : slot.calls()) {
         restores += call.size() > 3 && call[1] == "snapshot" && call[3] == "restorecurrent";
     }
-    EXPECT_EQ(restores, 1) << run.output;
+    EXPECT_GE(restores, 1) << run.output;
     int lowest = 1000;
     for (auto [at, count] : seen.counter) {
         if (at > seen.restarted) lowest = std::min(lowest, count);

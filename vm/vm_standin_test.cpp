@@ -49,7 +49,7 @@ class StandInTest : public ::testing::Test {
         ASSERT_FALSE(base.path.empty());
         fs::create_directories(home);
         // Sessions close fifty times faster too, like the waits below (about a second).
-        std::ofstream(home / "seed") << "sessions close=0.02\n";
+        std::ofstream(home + "/seed") << "sessions close=0.02\n";
         use_slot(base / "slot");
         log = std::fopen((base / "log.txt").c_str(), "w");
         configure(vm);

@@ -1,5 +1,6 @@
 #include "tools/vboxmanage/qemu_engine.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -194,6 +196,7 @@ class QemuVm {
     bool wait_status(const std::vector<std::string>& wanted, std::string& seen);
     bool load_state(const std::string& state_file);
     bool save_state(std::string& position);
+    void remove_unused_states(const std::string& keep);
     void stop_qemu();
     void count_bytes();
 
@@ -506,7 +509,34 @@ bool QemuVm::save_state(std::string& position) {
         return false;
     }
     position = "qemu:" + name;
+    remove_unused_states(name);
     return true;
+}
+
+// Saved states of snapshots that are gone (a job keeps deleting its older checkpoints) are
+// removed, so a long job does not fill the disk with them.
+void QemuVm::remove_unused_states(const std::string& keep) {
+    Machine current;
+    if (!load_machine_file(machine_.settings_file, current)) return;
+    std::vector<std::string> used = {keep};
+    for (const Snapshot& s : current.snapshots) {
+        if (starts_with(s.position, "qemu:")) used.push_back(s.position.substr(5));
+    }
+    if (starts_with(current.saved_position, "qemu:"))
+        used.push_back(current.saved_position.substr(5));
+    DIR* folder = opendir(dir_.c_str());
+    if (!folder) return;
+    std::vector<std::string> unused;
+    while (dirent* entry = readdir(folder)) {
+        std::string file = entry->d_name;
+        std::string name = starts_with(file, "state-") || starts_with(file, "disk-")
+                               ? file.substr(file.find('-') + 1)
+                               : "";
+        if (!name.empty() && std::find(used.begin(), used.end(), name) == used.end())
+            unused.push_back(dir_ + "/" + file);
+    }
+    closedir(folder);
+    for (const std::string& path : unused) unlink(path.c_str());
 }
 
 void QemuVm::stop_qemu() {
