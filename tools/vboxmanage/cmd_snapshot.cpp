@@ -53,7 +53,7 @@ int take_snapshot(Handler& h, Machine& m) {
     if (m.is_live()) {
         std::string state;
         if (m.vm_pid > 0 &&
-            !tell_vm(h.registry, m, m.state == "paused" ? "pause" : "run", state, s.position)) {
+            !tell_vm(h.registry, m, "snapshot", state, s.position)) {
             return vm_unreachable(h, m);
         }
         s.online = true;

@@ -21,6 +21,7 @@
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/model.hpp"
+#include "tools/vboxmanage/qemu_engine.hpp"
 #include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
@@ -786,6 +787,9 @@ int VmProcess::run(const std::string& powerup_failure) {
 
 int run_vm_process(const std::string& home, const std::string& uuid,
                    const std::string& powerup_failure) {
+    // A real disk image boots under QEMU; a guest script runs here.
+    std::string disk = powerup_failure.empty() ? real_boot_disk(home, uuid) : "";
+    if (!disk.empty()) return run_qemu_vm(home, uuid, disk);
     VmProcess vm(home, uuid);
     return vm.run(powerup_failure);
 }

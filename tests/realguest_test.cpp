@@ -1,0 +1,199 @@
+// Whole jobs on a real guest: the VBoxManage stand-in boots the test guest image
+// (tools/guest_image) under QEMU, and the real vmsteward runs the job through the client
+// stand-in. vmsteward's clock runs ten times faster under libfaketime; the guest and QEMU run
+// in real time. Skipped, and said so, where QEMU or the built image is missing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/slot.hpp"
+
+namespace vmsteward::scenarios {
+namespace {
+
+std::string guest_image() {
+    const char* chosen = std::getenv("VMSTEWARD_GUEST_IMAGE");
+    return chosen && *chosen ? chosen : VMSTEWARD_GUEST_IMAGE;
+}
+
+bool qemu_installed() {
+    const char* path = std::getenv("PATH");
+    std::string directories = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= directories.size();) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos) end = directories.size();
+        std::string program = directories.substr(start, end - start) + "/qemu-system-x86_64";
+        if (access(program.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// One HTTP GET of "/" on 127.0.0.1:`port`; the whole answer, or empty.
+std::string http_get(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+        const std::string request = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// What the test sees while the job runs, in real seconds since the start.
+struct OBSERVER {
+    double start = testing::real_seconds();
+    std::atomic<double> suspended{-1}, resumed{-1}, restarted{-1};
+    std::atomic<int> web_port{0};
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::vector<std::pair<double, int>> counter;  // the guest's own count of its seconds
+    std::string page;
+};
+
+void watch_client(const std::string& output, pid_t, void* context) {
+    auto* seen = static_cast<OBSERVER*>(context);
+    double now = testing::real_seconds() - seen->start;
+    if (seen->suspended < 0 && output.find("sent: <suspend/>") != std::string::npos)
+        seen->suspended = now;
+    if (seen->resumed < 0 && output.find("sent: <resume/>") != std::string::npos)
+        seen->resumed = now;
+    if (seen->restarted < 0 && output.find("start: run 2") != std::string::npos)
+        seen->restarted = now;
+    const std::string url = "web_graphics_url: http://";
+    size_t at = output.find(url);
+    if (seen->web_port == 0 && at != std::string::npos) {
+        size_t colon = output.find(':', at + url.size());
+        if (colon != std::string::npos) seen->web_port = std::atoi(output.c_str() + colon + 1);
+    }
+}
+
+// Samples the guest's counter and, once the guest counts (so it serves its page), fetches the
+// published page.
+void observe_guest(const SLOT& slot, OBSERVER& seen) {
+    while (!seen.done) {
+        std::string count = slot.read("shared/counter");
+        double now = testing::real_seconds() - seen.start;
+        std::lock_guard<std::mutex> hold(seen.lock);
+        if (!count.empty()) seen.counter.emplace_back(now, std::atoi(count.c_str()));
+        if (!count.empty() && seen.page.empty() && seen.web_port > 0)
+            seen.page = http_get(seen.web_port);
+        usleep(250000);
+    }
+}
+
+// One job through everything a real guest must bear: the floppy context, the shared folder,
+// progress, a trickle-up, the published page, a suspend, checkpoints, a quit and the client's
+// restart, which continues the guest from the checkpoint instead of booting it again.
+TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
+    if (!qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    std::string image = testing::read_file(guest_image());
+    if (image.empty())
+        GTEST_SKIP() << "no guest image at " << guest_image()
+                     << " (tools/guest_image/build-guest-image builds it)";
+    SLOT slot;
+    slot.write("vm_image.vdi", image);
+    slot.write("guest_job",
+               "seconds 70\ncontext context.txt\nprogress progress\ntrickle guest_trickle 10\n");
+    slot.job_file(R"(<vbox_job>
+  <os_name>Linux26_64</os_name>
+  <memory_size_mb>256</memory_size_mb>
+  <enable_shared_directory/>
+  <enable_floppyio/>
+  <enable_network/>
+  <pf_guest_port>80</pf_guest_port>
+  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>
+  <copy_to_shared>guest_job</copy_to_shared>
+  <fraction_done_filename>shared/progress</fraction_done_filename>
+  <trickle_trigger_file>guest_trickle</trickle_trigger_file>
+</vbox_job>
+)");
+    OBSERVER seen;
+    std::thread observer(observe_guest, std::cref(slot), std::ref(seen));
+    // At ten times speed: suspended from 35 s to 45 s of real time, while the guest counts; a
+    // checkpoint every 6 s after the first, which waits up to a minute (the run's random
+    // offset); a quit and restart at 72 s.
+    JOB_RUN run = slot.run_client({"--checkpoint-period", "60", "--at", "350:suspend", "--at",
+                                   "450:resume", "--at", "720:restart"},
+                                  {}, "x10", 240, watch_client, &seen);
+    seen.done = true;
+    observer.join();
+    std::string log = slot.log();
+    // The QEMU engine's own output and saved states, for a failure's report.
+    testing::CHILD_OPTIONS options;
+    std::string engine =
+        testing::run_child(
+            {"/bin/sh", "-c", "ls -l \"$0\"/run/qemu/*; cat \"$0\"/run/qemu/*/qemu.log",
+             slot.vbox_home()},
+            options)
+            .output;
+    SCOPED_TRACE("QEMU engine: " + engine);
+    ASSERT_FALSE(run.timed_out) << run.output << log;
+    EXPECT_EQ(run.exit_status, 0) << run.output << log;
+
+    // The floppy channel's context reached the guest kernel and came back through 9p.
+    EXPECT_EQ(slot.read("shared/context.txt"), slot.read("init_data.xml"));
+    EXPECT_NE(run.output.find("trickle_up: variety=guest_trickle message=<guest_second>10"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("fraction_done=1.000000e+00"), std::string::npos) << run.output;
+    EXPECT_NE(seen.page.find("vmsteward test guest"), std::string::npos)
+        << "page through the published port " << seen.web_port << ": " << seen.page;
+
+    // The guest's count stood still while the job was suspended, and went on afterwards.
+    ASSERT_GT(seen.suspended, 0) << run.output;
+    ASSERT_GT(seen.resumed, seen.suspended) << run.output;
+    int frozen = -1, last = -1;
+    for (auto [at, count] : seen.counter) {
+        if (at > seen.suspended + 3 && at < seen.resumed - 0.5) {
+            if (frozen < 0) frozen = count;
+            EXPECT_EQ(count, frozen) << "the guest counted while paused, at " << at << " s";
+        }
+        last = count;
+    }
+    EXPECT_GT(frozen, 0) << "no count seen while paused";
+    EXPECT_EQ(last, 70);
+
+    // The restarted job restored the checkpoint: the count went on from there, the guest did
+    // not boot again (it would have counted from 1).
+    ASSERT_GT(seen.restarted, seen.resumed) << run.output;
+    EXPECT_NE(log.find("Restore completed.\n"), std::string::npos) << log;
+    int restores = 0;
+    for (const CALL& call : slot.calls()) {
+        restores += call.size() > 3 && call[1] == "snapshot" && call[3] == "restorecurrent";
+    }
+    EXPECT_GE(restores, 1) << run.output;
+    int lowest = 1000;
+    for (auto [at, count] : seen.counter) {
+        if (at > seen.restarted) lowest = std::min(lowest, count);
+    }
+    EXPECT_GT(lowest, frozen) << "the guest counted again from the start after the restart";
+    EXPECT_EQ(slot.registered_vms(), "");
+}
+
+}  // namespace
+}  // namespace vmsteward::scenarios
