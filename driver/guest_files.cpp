@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "driver/driver_log.hpp"
@@ -25,7 +26,7 @@ constexpr int FRACTION_DONE_LINE = 256;
 constexpr size_t TRIGGER_NAME_LIMIT = 255;
 constexpr size_t TRIGGER_PATH_LIMIT = 4096;
 // A trigger is read whole; a guest file of gigabytes must not exhaust the host's memory.
-constexpr off_t TRIGGER_SIZE_LIMIT = 16 * 1024 * 1024;
+constexpr off_t TRIGGER_SIZE_LIMIT = off_t{16} * 1024 * 1024;
 
 constexpr double COMPLETION_GRACE_SECONDS = 60;
 
@@ -33,10 +34,12 @@ std::string in_shared_directory(const std::string& name) {
     return "shared/" + name;
 }
 
-// The number a line of the progress file holds; NaN is no progress.
+// The number at the start of a line of the progress file, as "%lf" reads it; NaN is no
+// progress.
 bool read_progress_line(const char* line, double& value) {
-    double number = 0;
-    if (sscanf(line, "%lf", &number) != 1 || std::isnan(number)) return false;
+    char* end = nullptr;
+    double number = strtod(line, &end);
+    if (end == line || std::isnan(number)) return false;
     value = number;
     return true;
 }
@@ -156,10 +159,24 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
     delete_file(path.c_str());
 }
 
+// The progress file opened for reading, or nullptr. The guest may leave a FIFO or a device at
+// the path: opened without waiting and read only when it is a plain file, so the loop never
+// blocks on it.
+FILE* open_progress_file(const std::string& path) {
+    FILE_OPERATIONS& files = file_operations();
+    int fd = files.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) file = fdopen(fd, "r");
+    if (file == nullptr) files.close(fd);
+    return file;
+}
+
 }  // namespace
 
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
-    FILE* file = open_file_retrying(vm.fraction_done_filename.c_str(), "r");
+    FILE* file = open_progress_file(vm.fraction_done_filename);
     if (file == nullptr) return;
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);

@@ -12,8 +12,9 @@ namespace vmsteward {
 
 // Progress from the file named by vm.fraction_done_filename: the last number in the file's
 // last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
-// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened
-// leaves `fraction` unchanged. A last line longer than 32 bytes is read from its middle: its
+// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened, or
+// that is no plain file (a FIFO or device the guest left there is never waited on), leaves
+// `fraction` unchanged. A last line longer than 32 bytes is read from its middle: its
 // last 32 bytes are taken as the number.
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 

@@ -56,15 +56,15 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
         {"abc", 0},
         {"", 0},
         {"0.5\n-0.3\n", 0},
-        {"0.5\n0.6", 0.6},                           // last line without line feed
-        {"0.5\nnan\n", 0.5},                         // NaN is no progress
-        {"0.5\ninf\n", 1},                           //
+        {"0.5\n0.6", 0.6},    // last line without line feed
+        {"0.5\nnan\n", 0.5},  // NaN is no progress
+        {"0.5\ninf\n", 1},
         {"0.5\n" + std::string(40, 'x') + "\n", 0},  // no number in the last 32 bytes
         // A last line longer than 32 bytes is read from its middle: its last 31 digits read
         // as a large whole number, which counts as done.
         {long_line, 1},
         {"0.2\n" + std::string(3 << 20, '\n') + "0.9\n", 0.9},  // megabytes: only the end
-        {std::string(3 << 20, '7') + "\n0.3\n", 0.3},
+        {"0.2\n" + std::string(3 << 20, 'x') + "\n", 0},        // the early number is never read
     };
     vm.fraction_done_filename = "shared/progress";
     for (const CASE& c : cases) {
@@ -78,6 +78,19 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
 TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
     vm.fraction_done_filename = "shared/progress";
     double fraction = 0.42;
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+}
+
+TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
+    // A FIFO the guest left would block a plain open until a writer came.
+    vm.fraction_done_filename = "shared/progress";
+    ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
+    double fraction = 0.42;
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+    ASSERT_EQ(unlink("shared/progress"), 0);
+    ASSERT_EQ(mkdir("shared/progress", 0700), 0);
     read_fraction_done_file(vm, fraction);
     EXPECT_EQ(fraction, 0.42);
 }
