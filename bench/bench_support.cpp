@@ -273,6 +273,7 @@ WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iteratio
                       const std::function<void()>& at_query) {
     WINDOW window;
     double deadline = testing::real_seconds() + deadline_seconds;
+    window.problem = "ended or timed out during the warm-up";
     if (at_query) {
         if (!wait_for_queries(queries, at_count, pid, deadline)) return window;
         at_query();
@@ -280,6 +281,8 @@ WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iteratio
     if (!wait_for_queries(queries, start, pid, deadline)) return window;
     long first = queries.now();
     std::vector<THREAD_CPU> before = thread_cpu_seconds(pid);
+    window.problem = "ended or timed out inside the window, after " +
+                     std::to_string(queries.now() - first) + " iterations";
     if (!wait_for_queries(queries, first + iterations, pid, deadline)) return window;
     std::vector<THREAD_CPU> after = thread_cpu_seconds(pid);
     window.iterations = queries.now() - first;
@@ -288,6 +291,7 @@ WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iteratio
     window.threads = thread_differences(before, after);
     // A thread that ended inside the window would take its time with it.
     window.complete = !after.empty() && after.size() == before.size();
+    window.problem = window.complete ? "" : "a thread ended inside the window";
     window.cpu_seconds = process_cpu_seconds(window.threads);
     return window;
 }
@@ -364,6 +368,7 @@ WINDOW run_vmsteward_window(long iterations, long log_bytes) {
     const testing::CHILD_RESULT& result = client.wait();
     if (result.exit_status != 0 || !testing::path_exists(site.slot + "/fento_finish_called")) {
         window.complete = false;
+        window.problem = "the job did not end with status 0 and its finish file";
         std::fprintf(stderr, "vmsteward job did not finish well:\n%s\n%s\n",
                      result.output.c_str(),
                      testing::read_file(site.slot + "/stderr.txt").c_str());

@@ -119,6 +119,7 @@ class BACKGROUND_CHILD {
 // What a process cost over a run of steady-state loop iterations.
 struct WINDOW {
     bool complete = false;  // false: the process ended or the deadline came first
+    std::string problem;    // why it is not complete
     long iterations = 0;
     double cpu_seconds = 0;            // all threads, children excluded
     std::vector<THREAD_CPU> threads;   // per thread over the window

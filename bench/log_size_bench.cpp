@@ -21,6 +21,9 @@ int main() {
             std::printf("pair %d: a run did not complete (50 MB %s, 100 KB %s)\n", pair,
                         with_large.complete ? "ok" : "failed",
                         with_small.complete ? "ok" : "failed");
+            for (const WINDOW* run : {&with_large, &with_small}) {
+                if (!run->complete) std::printf("    %s\n", run->problem.c_str());
+            }
             runs_ok = false;
             continue;
         }

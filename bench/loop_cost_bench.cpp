@@ -21,6 +21,9 @@ int main() {
         if (!program.complete || !floor.complete) {
             std::printf("pair %d: a run did not complete (vmsteward %s, floor %s)\n", pair,
                         program.complete ? "ok" : "failed", floor.complete ? "ok" : "failed");
+            for (const WINDOW* run : {&program, &floor}) {
+                if (!run->complete) std::printf("    %s\n", run->problem.c_str());
+            }
             runs_ok = false;
             continue;
         }
