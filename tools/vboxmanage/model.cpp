@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -343,9 +344,21 @@ bool save_registry(Registry& registry) {
     return ok;
 }
 
+namespace {
+
+double clock_seconds() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 HomeLock::HomeLock(const std::string& home) {
     fd_ = open((home + "/.vboxmanage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    double start = clock_seconds();
     while (flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(fd_);
@@ -353,6 +366,8 @@ HomeLock::HomeLock(const std::string& home) {
             return;
         }
     }
+    // Held now, so the line cannot interleave with another call's.
+    append_file(home + "/lock_waits", std::to_string(clock_seconds() - start) + "\n");
 }
 
 HomeLock::~HomeLock() {
