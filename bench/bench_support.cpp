@@ -228,7 +228,10 @@ void pad_log(const std::string& path, long bytes) {
 
 BACKGROUND_CHILD::BACKGROUND_CHILD(const std::vector<std::string>& arguments,
                                    const testing::CHILD_OPTIONS& options)
-    : child_(arguments, options), reader_([this] { result_ = child_.finish(); }) {}
+    : child_(arguments, options), reader_([this] {
+          result_ = child_.finish();
+          ended_.store(true);
+      }) {}
 
 BACKGROUND_CHILD::~BACKGROUND_CHILD() {
     if (reader_.joinable()) {
@@ -347,9 +350,11 @@ WINDOW run_vmsteward_window(long iterations, long log_bytes) {
                         "<vbox_job>\n"
                         "  <os_name>Linux26_64</os_name>\n"
                         "  <memory_size_mb>256</memory_size_mb>\n"
-                        "  <job_duration>" + std::to_string(duration) + "</job_duration>\n"
-                        "  <minimum_checkpoint_interval>1000000</minimum_checkpoint_interval>\n"
-                        "</vbox_job>\n");
+                        "  <job_duration>" +
+                            std::to_string(duration) +
+                            "</job_duration>\n"
+                            "  <minimum_checkpoint_interval>1000000</minimum_checkpoint_interval>\n"
+                            "</vbox_job>\n");
     testing::write_file(site.slot + "/vm_image.vdi", steady_guest(static_cast<int>(duration) * 2));
     testing::CHILD_OPTIONS options;
     options.environment = site.environment;
@@ -361,16 +366,15 @@ WINDOW run_vmsteward_window(long iterations, long log_bytes) {
     QUERY_COUNT queries(site.home);
     WINDOW window;
     if (program != 0) {
-        window = measure_window(program, queries, WARM_UP_QUERIES, iterations, 300,
-                                real_path(VMSTEWARD), PAD_AT_QUERIES,
-                                padding(site.slot, log_bytes));
+        window =
+            measure_window(program, queries, WARM_UP_QUERIES, iterations, 300, real_path(VMSTEWARD),
+                           PAD_AT_QUERIES, padding(site.slot, log_bytes));
     }
     const testing::CHILD_RESULT& result = client.wait();
     if (result.exit_status != 0 || !testing::path_exists(site.slot + "/fento_finish_called")) {
         window.complete = false;
         window.problem = "the job did not end with status 0 and its finish file";
-        std::fprintf(stderr, "vmsteward job did not finish well:\n%s\n%s\n",
-                     result.output.c_str(),
+        std::fprintf(stderr, "vmsteward job did not finish well:\n%s\n%s\n", result.output.c_str(),
                      testing::read_file(site.slot + "/stderr.txt").c_str());
     }
     return window;
@@ -400,9 +404,9 @@ WINDOW run_floor_window(long iterations, long log_bytes) {
     {
         BACKGROUND_CHILD floor({LOOP_FLOOR, vm_name, source, site.slot + "/VBox.log"}, options);
         QUERY_COUNT queries(site.home);
-        window = measure_window(floor.pid(), queries, WARM_UP_QUERIES, iterations, 300,
-                                real_path(LOOP_FLOOR), PAD_AT_QUERIES,
-                                padding(site.slot, log_bytes));
+        window =
+            measure_window(floor.pid(), queries, WARM_UP_QUERIES, iterations, 300,
+                           real_path(LOOP_FLOOR), PAD_AT_QUERIES, padding(site.slot, log_bytes));
         kill(-floor.pid(), SIGTERM);
         floor.wait();
     }

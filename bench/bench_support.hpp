@@ -41,8 +41,8 @@ int pair_count(int fallback = 5);
 
 struct THREAD_CPU {
     int tid = 0;
-    std::string name;      // the thread's comm
-    double seconds = 0;    // time on a CPU, from the scheduler's figures
+    std::string name;    // the thread's comm
+    double seconds = 0;  // time on a CPU, from the scheduler's figures
 };
 
 // The CPU time of each live thread of `pid` from /proc/<pid>/task/<tid>/schedstat (its first
@@ -58,7 +58,8 @@ long peak_resident_kb(pid_t pid);
 // Resident kilobytes of `pid` by kind of mapping (from /proc/<pid>/smaps): "heap", "stack",
 // "anonymous" (thread stacks, the allocator's arenas), "shared memory" (System V segments and
 // deleted files), "program", "libraries", "other". Empty when it cannot be read.
-std::vector<std::pair<std::string, long>> resident_kb_by_kind(pid_t pid, const std::string& program);
+std::vector<std::pair<std::string, long>> resident_kb_by_kind(pid_t pid,
+                                                              const std::string& program);
 
 // The first child of `parent` whose comm is `name`, 0 when there is none.
 pid_t child_named(pid_t parent, const std::string& name);
@@ -108,11 +109,13 @@ class BACKGROUND_CHILD {
     BACKGROUND_CHILD& operator=(const BACKGROUND_CHILD&) = delete;
 
     pid_t pid() const { return child_.pid(); }
+    bool ended() const { return ended_.load(); }  // reaped; wait() returns at once
     const testing::CHILD_RESULT& wait();
 
   private:
     testing::CHILD child_;
     testing::CHILD_RESULT result_;
+    std::atomic<bool> ended_{false};
     std::thread reader_;
 };
 
@@ -121,9 +124,9 @@ struct WINDOW {
     bool complete = false;  // false: the process ended or the deadline came first
     std::string problem;    // why it is not complete
     long iterations = 0;
-    double cpu_seconds = 0;            // all threads, children excluded
-    std::vector<THREAD_CPU> threads;   // per thread over the window
-    long peak_kb = -1;                 // VmHWM at the window's end
+    double cpu_seconds = 0;                              // all threads, children excluded
+    std::vector<THREAD_CPU> threads;                     // per thread over the window
+    long peak_kb = -1;                                   // VmHWM at the window's end
     std::vector<std::pair<std::string, long>> resident;  // by kind at the window's end
     double per_iteration() const { return iterations > 0 ? cpu_seconds / iterations : 0; }
 };
@@ -133,8 +136,8 @@ struct WINDOW {
 // of real time pass first). `program` names the executable for resident_kb_by_kind.
 // `at_query`, when set, is called once when the count reaches `at_count` (< start).
 WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iterations,
-                      double deadline_seconds, const std::string& program,
-                      long at_count = -1, const std::function<void()>& at_query = {});
+                      double deadline_seconds, const std::string& program, long at_count = -1,
+                      const std::function<void()>& at_query = {});
 
 // Prints one line per thread of the window: name and microseconds per iteration.
 void print_threads(const char* side, const WINDOW& window);

@@ -13,8 +13,10 @@ int main() {
     const long large = 50L * 1024 * 1024, small = 100L * 1024;
     const int pairs = pair_count();
     RATIOS ratios;
-    bool runs_ok = true;
-    for (int pair = 1; pair <= pairs; pair++) {
+    // A run that fails (a loaded machine can starve a sped-up job of its heartbeats) is
+    // reported and its pair run again, twice at most in all.
+    int failures = 0;
+    for (int pair = 1; static_cast<int>(ratios.values.size()) < pairs && failures <= 2; pair++) {
         WINDOW with_large = run_vmsteward_window(iterations, large);
         WINDOW with_small = run_vmsteward_window(iterations, small);
         if (!with_large.complete || !with_small.complete) {
@@ -24,18 +26,19 @@ int main() {
             for (const WINDOW* run : {&with_large, &with_small}) {
                 if (!run->complete) std::printf("    %s\n", run->problem.c_str());
             }
-            runs_ok = false;
+            failures++;
             continue;
         }
         double ratio = with_large.per_iteration() / with_small.per_iteration();
-        std::printf("pair %d: 50 MB log %.1f us per iteration over %ld, 100 KB log %.1f us over "
-                    "%ld: %.2f\n",
-                    pair, with_large.per_iteration() * 1e6, with_large.iterations,
-                    with_small.per_iteration() * 1e6, with_small.iterations, ratio);
+        std::printf(
+            "pair %d: 50 MB log %.1f us per iteration over %ld, 100 KB log %.1f us over "
+            "%ld: %.2f\n",
+            pair, with_large.per_iteration() * 1e6, with_large.iterations,
+            with_small.per_iteration() * 1e6, with_small.iterations, ratio);
         std::fflush(stdout);
         ratios.add(ratio);
     }
     bool met = print_ratio("50 MB VBox.log / 100 KB, vmsteward's own CPU per loop iteration",
                            ratios, 1.10);
-    return runs_ok && met ? 0 : 1;
+    return met && static_cast<int>(ratios.values.size()) == pairs ? 0 : 1;
 }

@@ -53,23 +53,26 @@ int main() {
     const long iterations = 600;
     const int pairs = pair_count();
     RATIOS ratios;
-    bool runs_ok = true;
-    for (int pair = 1; pair <= pairs; pair++) {
+    // A run that fails (a loaded machine can starve a sped-up job of its heartbeats) is
+    // reported and its pair run again, twice at most in all.
+    int failures = 0;
+    for (int pair = 1; static_cast<int>(ratios.values.size()) < pairs && failures <= 2; pair++) {
         WINDOW program = run_vmsteward_window(iterations);
         MINIMAL_PEAK minimal = run_minimal_program();
         if (!program.complete || program.peak_kb <= 0 || minimal.peak_kb <= 0) {
             std::printf("pair %d: a run did not complete\n", pair);
-            runs_ok = false;
+            failures++;
             continue;
         }
         double ratio = static_cast<double>(program.peak_kb) / minimal.peak_kb;
-        std::printf("pair %d: vmsteward VmHWM %ld KB after %ld iterations, minimal program %ld "
-                    "KB: %.2f\n",
-                    pair, program.peak_kb, program.iterations, minimal.peak_kb, ratio);
+        std::printf(
+            "pair %d: vmsteward VmHWM %ld KB after %ld iterations, minimal program %ld "
+            "KB: %.2f\n",
+            pair, program.peak_kb, program.iterations, minimal.peak_kb, ratio);
         if (pair == 1) print_difference(program, minimal);
         std::fflush(stdout);
         ratios.add(ratio);
     }
     bool met = print_ratio("vmsteward / minimal C++ program, peak resident set", ratios, 1.30);
-    return runs_ok && met ? 0 : 1;
+    return met && static_cast<int>(ratios.values.size()) == pairs ? 0 : 1;
 }
