@@ -57,6 +57,31 @@ int pair_count(int fallback) {
     return pairs >= 1 ? pairs : fallback;
 }
 
+RATIOS run_pairs(const std::function<double(int pair)>& run_pair, bool& complete) {
+    const int pairs = pair_count();
+    RATIOS ratios;
+    int failures = 0;
+    for (int pair = 1; static_cast<int>(ratios.values.size()) < pairs && failures <= 2; pair++) {
+        double ratio = run_pair(pair);
+        std::fflush(stdout);
+        if (ratio < 0) {
+            failures++;
+        } else {
+            ratios.add(ratio);
+        }
+    }
+    complete = static_cast<int>(ratios.values.size()) == pairs;
+    return ratios;
+}
+
+double pair_failed(int pair, const std::vector<std::pair<std::string, const WINDOW*>>& runs) {
+    std::printf("pair %d: a run did not complete\n", pair);
+    for (const auto& [side, run] : runs) {
+        if (!run->complete) std::printf("    %s: %s\n", side.c_str(), run->problem.c_str());
+    }
+    return -1;
+}
+
 // ---- processes ----
 
 namespace {

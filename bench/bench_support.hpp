@@ -37,6 +37,12 @@ bool print_ratio(const std::string& what, const RATIOS& ratios, double target);
 // The number of pairs: $PAIRS when it is a number of at least 1, otherwise `fallback`.
 int pair_count(int fallback = 5);
 
+// Calls `run_pair(n)` (n from 1) until pair_count() ratios are in. `run_pair` runs both sides
+// once, prints what it measured and returns the ratio, or a negative number when a run failed
+// (a loaded machine can starve a sped-up job of its heartbeats); such a pair is run again,
+// twice at most in all. `complete` tells whether every wanted pair gave a ratio.
+RATIOS run_pairs(const std::function<double(int pair)>& run_pair, bool& complete);
+
 // ---- processes ----
 
 struct THREAD_CPU {
@@ -141,6 +147,9 @@ WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iteratio
 
 // Prints one line per thread of the window: name and microseconds per iteration.
 void print_threads(const char* side, const WINDOW& window);
+
+// Prints a pair's failure, with why each failed run failed; returns -1 for run_pairs.
+double pair_failed(int pair, const std::vector<std::pair<std::string, const WINDOW*>>& runs);
 
 }  // namespace vmsteward::bench
 

@@ -51,28 +51,25 @@ void print_difference(const WINDOW& program, const MINIMAL_PEAK& minimal) {
 
 int main() {
     const long iterations = 600;
-    const int pairs = pair_count();
-    RATIOS ratios;
-    // A run that fails (a loaded machine can starve a sped-up job of its heartbeats) is
-    // reported and its pair run again, twice at most in all.
-    int failures = 0;
-    for (int pair = 1; static_cast<int>(ratios.values.size()) < pairs && failures <= 2; pair++) {
-        WINDOW program = run_vmsteward_window(iterations);
-        MINIMAL_PEAK minimal = run_minimal_program();
-        if (!program.complete || program.peak_kb <= 0 || minimal.peak_kb <= 0) {
-            std::printf("pair %d: a run did not complete\n", pair);
-            failures++;
-            continue;
-        }
-        double ratio = static_cast<double>(program.peak_kb) / minimal.peak_kb;
-        std::printf(
-            "pair %d: vmsteward VmHWM %ld KB after %ld iterations, minimal program %ld "
-            "KB: %.2f\n",
-            pair, program.peak_kb, program.iterations, minimal.peak_kb, ratio);
-        if (pair == 1) print_difference(program, minimal);
-        std::fflush(stdout);
-        ratios.add(ratio);
-    }
+    bool complete = false;
+    RATIOS ratios = run_pairs(
+        [&](int pair) {
+            WINDOW program = run_vmsteward_window(iterations);
+            MINIMAL_PEAK minimal = run_minimal_program();
+            if (!program.complete) return pair_failed(pair, {{"vmsteward", &program}});
+            if (program.peak_kb <= 0 || minimal.peak_kb <= 0) {
+                std::printf("pair %d: a peak could not be read\n", pair);
+                return -1.0;
+            }
+            double ratio = static_cast<double>(program.peak_kb) / minimal.peak_kb;
+            std::printf(
+                "pair %d: vmsteward VmHWM %ld KB after %ld iterations, minimal program "
+                "%ld KB: %.2f\n",
+                pair, program.peak_kb, program.iterations, minimal.peak_kb, ratio);
+            if (pair == 1) print_difference(program, minimal);
+            return ratio;
+        },
+        complete);
     bool met = print_ratio("vmsteward / minimal C++ program, peak resident set", ratios, 1.30);
-    return met && static_cast<int>(ratios.values.size()) == pairs ? 0 : 1;
+    return met && complete ? 0 : 1;
 }
