@@ -1,6 +1,7 @@
 #include "driver/control_loop.hpp"
 
 #include <filesystem>
+#include <ostream>
 
 #include "driver/preferences.hpp"
 #include "driver/program_test_fixture.hpp"
@@ -36,6 +37,9 @@ struct END_CASE {
     bool powered_off;  // "controlvm poweroff" was issued
     const char* log;
 };
+
+// Named by its row, so the test list holds no bytes of the record.
+void PrintTo(const END_CASE& row, std::ostream* out) { *out << row.name; }
 
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
 
@@ -73,7 +77,7 @@ const END_CASE END_CASES[] = {
      [](LoopTest& t) {
          t.add_to_machine_log("00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
      },
-     JOB_END::finish, 205, "", false, true,
+     JOB_END::finish, 205, "", true, true,
      " ERROR: VM reports there is not enough memory to finish the task.\n"},
     {"pause_locked",
      [](LoopTest& t) {

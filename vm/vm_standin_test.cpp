@@ -47,6 +47,8 @@ class StandInTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(base.path.empty());
         fs::create_directories(home);
+        // Sessions close fifty times faster too, like the waits below (about a second).
+        write_file(home + "/seed", "sessions close=0.02\n");
         use_slot(base / "slot");
         log = std::fopen((base / "log.txt").c_str(), "w");
         configure(vm);
@@ -58,12 +60,17 @@ class StandInTest : public ::testing::Test {
         std::fclose(log);
     }
 
-    // The job's settings; waits of job time pass fifty times faster, the clock stays real.
+    // The job's settings; waits of job time pass fifty times faster, and the job's clock
+    // moves with them.
     void configure(VM_CONTROLLER& target) {
         auto owned = std::make_unique<RECORDING_RUNNER>();
         if (&target == &vm) runner = owned.get();
         target.runner = std::move(owned);
-        target.sleep = [](double seconds) { sleep_seconds(seconds / 50); };
+        target.now = [this] { return job_clock; };
+        target.sleep = [this](double seconds) {
+            job_clock += seconds;
+            sleep_seconds(seconds / 50);
+        };
         target.log_file = log;
         target.init_data = small_job_init_data;
         give_small_job(target);
@@ -111,6 +118,7 @@ class StandInTest : public ::testing::Test {
     std::string slot;
     std::unique_ptr<WORKING_DIRECTORY> working;
     FILE* log = nullptr;
+    double job_clock = 1000000;
     VM_CONTROLLER vm;
     RECORDING_RUNNER* runner = nullptr;
 };
@@ -254,6 +262,96 @@ TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {
     std::string message;
     EXPECT_TRUE(vm.check_host_ready(message)) << message;
     EXPECT_EQ(asked("list"), 3);
+}
+
+// How many calls ran the tool's sub-command `word` followed by `then` (when given).
+size_t calls_of(const RECORDING_RUNNER& runner, const std::string& word,
+                const std::string& then = "") {
+    return std::count_if(runner.calls.begin(), runner.calls.end(), [&](const auto& argv) {
+        return argv.size() > 2 && argv[2] == word &&
+               (then.empty() || std::find(argv.begin(), argv.end(), then) != argv.end());
+    });
+}
+
+TEST_F(StandInTest, NetworkOfARunningMachineIsSwitchedByItsLinkState) {
+    write_guest("run 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.online;
+    }));
+    runner->calls.clear();
+    EXPECT_EQ(vm.set_network_enabled(false), 0);
+    ASSERT_EQ(vm.pause(), 0);
+    vm.refresh_state(false);
+    EXPECT_EQ(vm.set_network_enabled(true), 0);
+    // One attempt each: a running machine's settings are locked, its link state is not.
+    EXPECT_EQ(calls_of(*runner, "controlvm", "setlinkstate1"), 2u);
+    EXPECT_EQ(calls_of(*runner, "modifyvm"), 0u);
+    vm.tear_down();
+}
+
+TEST_F(StandInTest, MachineStuckInGuruMeditationIsPoweredOffAndRemoved) {
+    write_guest("run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(true);
+        return vm.crashed;
+    }));
+    EXPECT_EQ(vm.vm_state, "gurumeditation");
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(calls_of(*runner, "controlvm", "poweroff"), 1u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(vm.vm_pid); }));
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+}
+
+TEST_F(StandInTest, NextRunPowersOffAMachineLeftStuckAndStartsAgain) {
+    write_guest("run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.crashed;
+    }));
+
+    // The next process of the job finds the machine stuck.
+    write_guest("run 600\n");
+    VM_CONTROLLER again;
+    configure(again);
+    ASSERT_EQ(again.detect_hypervisor(), 0);
+    ASSERT_EQ(again.bring_up(false), 0);
+    EXPECT_GT(again.vm_pid, 0);
+    EXPECT_NE(again.vm_pid, vm.vm_pid);
+    ASSERT_TRUE(wait_until([&] {
+        again.refresh_state(false);
+        return again.online;
+    }));
+    again.tear_down();
+    EXPECT_EQ(again.vm_is_known(), -161);
+}
+
+TEST_F(StandInTest, RemoteDesktopPackOfVirtualBox71IsFound) {
+    append_file(home + "/seed", "version 7.1.4r165100\nextpack\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    EXPECT_EQ(vm.vbox_version, "7.1.4r165100");
+    EXPECT_TRUE(vm.has_remote_desktop_pack());
+}
+
+TEST_F(StandInTest, UserHomeWithoutTheVariableIsWhereVirtualBoxPutsIt) {
+    std::string user = base / "user";
+    fs::create_directories(user);
+    SCOPED_VARIABLE no_user_home("VBOX_USER_HOME", nullptr);
+    SCOPED_VARIABLE user_home_directory("HOME", user.c_str());
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    EXPECT_EQ(vm.vbox_user_home, user + "/.config/VirtualBox");
+    std::string text;
+    EXPECT_EQ(vm.read_system_log(text, true), 0);
+    EXPECT_NE(text.find("VirtualBox"), std::string::npos) << text;
 }
 
 }  // namespace
