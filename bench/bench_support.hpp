@@ -5,7 +5,7 @@
 // median of interleaved pair ratios with their spread.
 //
 // A machine shared with other work is noisy, so no figure comes from one run: each side runs
-// several times, A B A B, and each pair gives one ratio.
+// several times, A B, B A, A B ..., and each pair gives one ratio.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +42,13 @@ int pair_count(int fallback = 5);
 // (a loaded machine can starve a sped-up job of its heartbeats); such a pair is run again,
 // twice at most in all. `complete` tells whether every wanted pair gave a ratio.
 RATIOS run_pairs(const std::function<double(int pair)>& run_pair, bool& complete);
+
+// Whether pair `pair` runs its A side first: odd pairs A B, even pairs B A, so that a load
+// that rises or falls through the benchmark (other work on the machine starting or ending)
+// favours neither side.
+inline bool a_side_first(int pair) {
+    return pair % 2 == 1;
+}
 
 // ---- processes ----
 

@@ -4,7 +4,7 @@
 //
 // Builds a small tree (a parent with a CPU-burning child and grandchild) and measures the own
 // CPU cost of tree_cpu_seconds in interleaved pairs: with no extra processes, then with EXTRA
-// (default 5000) idle processes on the host, which are ended again before the next pair. It
+// (default 5000) idle processes on the host, which are ended again before the other side. It
 // prints the median of the pair ratios and checks that the subtree walk gives the same sum as
 // the walk over the full process table.
 #include <signal.h>
@@ -52,22 +52,62 @@ pid_t start_tree() {
     return parent;
 }
 
-std::vector<pid_t> start_idle_processes(int count) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (;;) pause();
-        }
-        if (pid < 0) break;
-        pids.push_back(pid);
+// The host's other processes: `count` idle processes under a spawner of their own, as on a
+// real host, where they are no children of the measuring process (which would otherwise hold
+// 5000 children and have its pages shared copy-on-write with them). Returns once they exist;
+// `started` is how many there are. Closing the returned descriptor makes the spawner end and
+// reap them all (stop_processes).
+struct IDLE_PROCESSES {
+    pid_t spawner = -1;
+    int hold = -1;  // the spawner lives while this is open
+    int started = 0;
+};
+
+IDLE_PROCESSES start_idle_processes(int count) {
+    IDLE_PROCESSES idle;
+    int ready[2], hold[2];
+    if (pipe(ready) != 0) return idle;
+    if (pipe(hold) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return idle;
     }
-    return pids;
+    idle.spawner = fork();
+    if (idle.spawner == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < count; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (;;) pause();
+            }
+            if (pid < 0) break;
+            pids.push_back(pid);
+        }
+        int made = static_cast<int>(pids.size());
+        if (write(ready[1], &made, sizeof made) != sizeof made) made = 0;
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    idle.hold = hold[1];
+    if (idle.spawner < 0 ||
+        read(ready[0], &idle.started, sizeof idle.started) != sizeof idle.started) {
+        idle.started = 0;
+    }
+    close(ready[0]);
+    return idle;
 }
 
-void stop_processes(const std::vector<pid_t>& pids) {
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+void stop_processes(IDLE_PROCESSES& idle) {
+    if (idle.hold >= 0) close(idle.hold);
+    if (idle.spawner > 0) waitpid(idle.spawner, nullptr, 0);
 }
 
 // The sum over the full table, walked from `pid`, as a cross-check of the subtree walk.
@@ -111,16 +151,18 @@ int main(int argc, char** argv) {
     cost_per_call(tree, 1, calls);  // warm the caches and the allocator
 
     bench::RATIOS ratios;
-    size_t started = 0;
+    int started = 0;
     for (int pair = 1; pair <= pairs; pair++) {
-        double baseline = cost_per_call(tree, blocks, calls);
-        std::vector<pid_t> idle = start_idle_processes(extra);
+        double baseline = 0, loaded = 0;
+        if (!bench::a_side_first(pair)) baseline = cost_per_call(tree, blocks, calls);
+        IDLE_PROCESSES idle = start_idle_processes(extra);
+        started = idle.started;
         usleep(200000);
-        double loaded = cost_per_call(tree, blocks, calls);
+        loaded = cost_per_call(tree, blocks, calls);
         stop_processes(idle);
-        started = idle.size();
-        std::printf("pair %d: %.1f us per call with no extra processes, %.1f us with %zu: %.2f\n",
-                    pair, baseline * 1e6, loaded * 1e6, idle.size(), loaded / baseline);
+        if (bench::a_side_first(pair)) baseline = cost_per_call(tree, blocks, calls);
+        std::printf("pair %d: %.1f us per call with no extra processes, %.1f us with %d: %.2f\n",
+                    pair, baseline * 1e6, loaded * 1e6, started, loaded / baseline);
         std::fflush(stdout);
         ratios.add(loaded / baseline);
     }

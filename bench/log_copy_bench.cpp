@@ -94,10 +94,15 @@ int main() {
     bool equal = true;
     for (int pair = 1; pair <= pairs; pair++) {
         bool small_equal = false, large_equal = false;
-        remove_logs(dir);
-        double small = seconds_per_refresh(dir, 100 * 1024, blocks, rounds, small_equal);
-        remove_logs(dir);
-        double large = seconds_per_refresh(dir, 50u * 1024 * 1024, blocks, rounds, large_equal);
+        double small = 0, large = 0;
+        for (int side = 0; side < 2; side++) {
+            remove_logs(dir);
+            if ((side == 0) == bench::a_side_first(pair)) {
+                large = seconds_per_refresh(dir, 50u * 1024 * 1024, blocks, rounds, large_equal);
+            } else {
+                small = seconds_per_refresh(dir, 100 * 1024, blocks, rounds, small_equal);
+            }
+        }
         equal = equal && small_equal && large_equal;
         std::printf(
             "pair %d: refresh after one appended line: %.1f us with a 100 KB log, %.1f "

@@ -14,8 +14,10 @@ int main() {
     bool complete = false;
     RATIOS ratios = run_pairs(
         [&](int pair) {
-            WINDOW with_large = run_vmsteward_window(iterations, large);
-            WINDOW with_small = run_vmsteward_window(iterations, small);
+            WINDOW with_large, with_small;
+            if (a_side_first(pair)) with_large = run_vmsteward_window(iterations, large);
+            with_small = run_vmsteward_window(iterations, small);
+            if (!a_side_first(pair)) with_large = run_vmsteward_window(iterations, large);
             if (!with_large.complete || !with_small.complete) {
                 return pair_failed(pair, {{"50 MB", &with_large}, {"100 KB", &with_small}});
             }

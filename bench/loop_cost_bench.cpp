@@ -15,8 +15,10 @@ int main() {
     bool complete = false;
     RATIOS ratios = run_pairs(
         [&](int pair) {
-            WINDOW program = run_vmsteward_window(iterations);
-            WINDOW floor = run_floor_window(iterations);
+            WINDOW program, floor;
+            if (a_side_first(pair)) program = run_vmsteward_window(iterations);
+            floor = run_floor_window(iterations);
+            if (!a_side_first(pair)) program = run_vmsteward_window(iterations);
             if (!program.complete || !floor.complete) {
                 return pair_failed(pair, {{"vmsteward", &program}, {"floor", &floor}});
             }

@@ -54,8 +54,10 @@ int main() {
     bool complete = false;
     RATIOS ratios = run_pairs(
         [&](int pair) {
-            WINDOW program = run_vmsteward_window(iterations);
+            WINDOW program;
+            if (a_side_first(pair)) program = run_vmsteward_window(iterations);
             MINIMAL_PEAK minimal = run_minimal_program();
+            if (!a_side_first(pair)) program = run_vmsteward_window(iterations);
             if (!program.complete) return pair_failed(pair, {{"vmsteward", &program}});
             if (program.peak_kb <= 0 || minimal.peak_kb <= 0) {
                 std::printf("pair %d: a peak could not be read\n", pair);

@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
     bool all_right = true;
     long collisions = 0;
     for (int pair = 1; pair <= pairs; pair++) {
-        SCALE_RUN many = run_jobs(count);
-        SCALE_RUN alone = run_jobs(1);
+        SCALE_RUN many, alone;
+        if (a_side_first(pair)) many = run_jobs(count);
+        alone = run_jobs(1);
+        if (!a_side_first(pair)) many = run_jobs(count);
         std::printf("pair %d: %d jobs at once %.1f s, one job alone %.1f s: %.2f\n", pair, count,
                     many.wall_seconds, alone.wall_seconds, many.wall_seconds / alone.wall_seconds);
         report("at once", many);
