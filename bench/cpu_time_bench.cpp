@@ -2,31 +2,34 @@
 // the host: a volunteer's desktop runs hundreds of processes, a busy server thousands, and the
 // loop measures every ten seconds for days.
 //
-// Builds a small tree (a parent with a CPU-burning child and grandchild), measures the own CPU
-// cost of tree_cpu_seconds with no extra processes, then again with EXTRA (default 5000) idle
-// processes on the host, and prints the ratio. It also checks that the subtree walk gives the
-// same sum as the walk over the full process table.
+// Builds a small tree (a parent with a CPU-burning child and grandchild) and measures the own
+// CPU cost of tree_cpu_seconds in interleaved pairs: with no extra processes, then with EXTRA
+// (default 5000) idle processes on the host, which are ended again before the other side. It
+// prints the median of the pair ratios and checks that the subtree walk gives the same sum as
+// the walk over the full process table.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "lib/process_info.hpp"
 
 using namespace vmsteward;
 
 namespace {
 
+// The scheduler's figure for this thread, in nanoseconds: finer than the tick-based rusage.
 double own_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 void burn_forever() {
@@ -49,22 +52,62 @@ pid_t start_tree() {
     return parent;
 }
 
-std::vector<pid_t> start_idle_processes(int count) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (;;) pause();
-        }
-        if (pid < 0) break;
-        pids.push_back(pid);
+// The host's other processes: `count` idle processes under a spawner of their own, as on a
+// real host, where they are no children of the measuring process (which would otherwise hold
+// 5000 children and have its pages shared copy-on-write with them). Returns once they exist;
+// `started` is how many there are. Closing the returned descriptor makes the spawner end and
+// reap them all (stop_processes).
+struct IDLE_PROCESSES {
+    pid_t spawner = -1;
+    int hold = -1;  // the spawner lives while this is open
+    int started = 0;
+};
+
+IDLE_PROCESSES start_idle_processes(int count) {
+    IDLE_PROCESSES idle;
+    int ready[2], hold[2];
+    if (pipe(ready) != 0) return idle;
+    if (pipe(hold) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return idle;
     }
-    return pids;
+    idle.spawner = fork();
+    if (idle.spawner == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < count; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (;;) pause();
+            }
+            if (pid < 0) break;
+            pids.push_back(pid);
+        }
+        int made = static_cast<int>(pids.size());
+        if (write(ready[1], &made, sizeof made) != sizeof made) made = 0;
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    idle.hold = hold[1];
+    if (idle.spawner < 0 ||
+        read(ready[0], &idle.started, sizeof idle.started) != sizeof idle.started) {
+        idle.started = 0;
+    }
+    close(ready[0]);
+    return idle;
 }
 
-void stop_processes(const std::vector<pid_t>& pids) {
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+void stop_processes(IDLE_PROCESSES& idle) {
+    if (idle.hold >= 0) close(idle.hold);
+    if (idle.spawner > 0) waitpid(idle.spawner, nullptr, 0);
 }
 
 // The sum over the full table, walked from `pid`, as a cross-check of the subtree walk.
@@ -84,40 +127,58 @@ double full_table_sum(int pid) {
     return total;
 }
 
-double cost_per_call(pid_t tree, int calls) {
-    double start = own_cpu_seconds();
-    for (int i = 0; i < calls; i++) tree_cpu_seconds(tree);
-    return (own_cpu_seconds() - start) / calls;
+// The cost of one call in the fastest of `blocks` blocks of `calls` calls: other work on a
+// shared machine only ever adds time, so the fastest block is the one it disturbed least.
+double cost_per_call(pid_t tree, int blocks, int calls) {
+    double fastest = 0;
+    for (int block = 0; block < blocks; block++) {
+        double start = own_cpu_seconds();
+        for (int i = 0; i < calls; i++) tree_cpu_seconds(tree);
+        double cost = (own_cpu_seconds() - start) / calls;
+        if (block == 0 || cost < fastest) fastest = cost;
+    }
+    return fastest;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int extra = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int calls = 200;
+    const int blocks = 10, calls = 200;
+    const int pairs = bench::pair_count();
     pid_t tree = start_tree();
     usleep(300000);
+    cost_per_call(tree, 1, calls);  // warm the caches and the allocator
 
-    double baseline = cost_per_call(tree, calls);
-    std::vector<pid_t> idle = start_idle_processes(extra);
-    usleep(200000);
-    double loaded = cost_per_call(tree, calls);
+    bench::RATIOS ratios;
+    int started = 0;
+    for (int pair = 1; pair <= pairs; pair++) {
+        double baseline = 0, loaded = 0;
+        if (!bench::a_side_first(pair)) baseline = cost_per_call(tree, blocks, calls);
+        IDLE_PROCESSES idle = start_idle_processes(extra);
+        started = idle.started;
+        usleep(200000);
+        loaded = cost_per_call(tree, blocks, calls);
+        stop_processes(idle);
+        if (bench::a_side_first(pair)) baseline = cost_per_call(tree, blocks, calls);
+        std::printf("pair %d: %.1f us per call with no extra processes, %.1f us with %d: %.2f\n",
+                    pair, baseline * 1e6, loaded * 1e6, started, loaded / baseline);
+        std::fflush(stdout);
+        ratios.add(loaded / baseline);
+    }
 
     killpg(tree, SIGSTOP);  // hold the counters still for the cross-check
     usleep(100000);
     double subtree = tree_cpu_seconds(tree);
     double full = full_table_sum(tree);
-    stop_processes(idle);
     killpg(tree, SIGKILL);
     waitpid(tree, nullptr, 0);
 
-    std::printf("tree_cpu_seconds own CPU per call: %.1f us with no extra processes\n",
-                baseline * 1e6);
-    std::printf("tree_cpu_seconds own CPU per call: %.1f us with %zu extra processes\n",
-                loaded * 1e6, idle.size());
-    std::printf("subtree sum %.2f s, full-table sum %.2f s\n", subtree, full);
     bool same = std::fabs(subtree - full) <= 0.05;
-    std::printf("ratio %zu extra processes / none: %.2f (target <= 1.20)%s\n", idle.size(),
-                loaded / baseline, same ? "" : "  SUMS DIFFER");
-    return same ? 0 : 1;
+    std::printf("subtree sum %.2f s, full-table sum %.2f s%s\n", subtree, full,
+                same ? "" : "  SUMS DIFFER");
+    bool met = bench::print_ratio(
+        "tree_cpu_seconds with " + std::to_string(started) + " extra processes / none", ratios,
+        1.20);
+    return same && met ? 0 : 1;
 }

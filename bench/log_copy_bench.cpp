@@ -2,13 +2,12 @@
 // grows to tens of megabytes on a long job. The refresh must cost the same whatever the size
 // of the log: only what was appended since the last refresh moves.
 //
-// Measures the own CPU and wall time of one refresh after one appended log line, for a 100 KB
-// log (the baseline) and a 50 MB log, and prints the ratio. It also checks that the copy
-// equals the source afterwards.
-#include <sys/resource.h>
+// Measures the own CPU time of one refresh after one appended log line, for a 100 KB log (the
+// baseline) and a 50 MB log, in interleaved pairs, and prints the median of the pair ratios.
+// It also checks that the copy equals the source afterwards.
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "vm/log_copy.hpp"
 
 using namespace vmsteward;
@@ -42,20 +42,44 @@ bool same_content(const std::string& a, const std::string& b) {
            std::string(std::istreambuf_iterator<char>(fb), {});
 }
 
-// Seconds per refresh (wall time; the refresh is I/O-bound), after a first whole copy.
-double seconds_per_refresh(const std::string& dir, size_t log_bytes, int rounds, bool& equal) {
+// Each side starts from no files at all, so neither inherits the other's blocks and pages.
+void remove_logs(const std::string& dir) {
+    std::filesystem::remove(dir + "/VBox.log");
+    std::filesystem::remove(dir + "/VBox.log.copy");
+    sync();
+}
+
+// The thread's own CPU time: a 10 us refresh measured on the wall clock of a shared machine
+// mostly measures who else ran.
+double own_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds per refresh after one appended line, after a first whole copy: the fastest of
+// `blocks` blocks of `rounds` refreshes (other work only ever adds time).
+double seconds_per_refresh(const std::string& dir, size_t log_bytes, int blocks, int rounds,
+                           bool& equal) {
     std::string source = dir + "/VBox.log", copy = dir + "/VBox.log.copy";
     write_log(source, log_bytes);
     LOG_COPY log;
     log.refresh(source, copy);
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; i++) {
-        append_line(source);
-        log.refresh(source, copy);
+    sync();  // the write-back of the first whole copy must not fall into the timed refreshes
+    double fastest = 0;
+    for (int block = 0; block < blocks; block++) {
+        // Only the refreshes are timed: appending to the source is the guest's cost, not ours.
+        double spent = 0;
+        for (int i = 0; i < rounds; i++) {
+            append_line(source);
+            double start = own_cpu_seconds();
+            log.refresh(source, copy);
+            spent += own_cpu_seconds() - start;
+        }
+        if (block == 0 || spent < fastest) fastest = spent;
     }
-    auto end = std::chrono::steady_clock::now();
     equal = same_content(source, copy);
-    return std::chrono::duration<double>(end - start).count() / rounds;
+    return fastest / rounds;
 }
 
 }  // namespace
@@ -64,17 +88,31 @@ int main() {
     char pattern[] = "/tmp/vmsteward-log-bench-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr) return 1;
-    const int rounds = 2000;
-    bool small_equal = false, large_equal = false;
-    double small = seconds_per_refresh(std::string(dir) + "", 100 * 1024, rounds, small_equal);
-    std::filesystem::remove_all(std::string(dir) + "/VBox.log.copy");
-    double large = seconds_per_refresh(dir, 50u * 1024 * 1024, rounds, large_equal);
+    const int blocks = 10, rounds = 200;
+    const int pairs = bench::pair_count();
+    bench::RATIOS ratios;
+    bool equal = true;
+    for (int pair = 1; pair <= pairs; pair++) {
+        bool small_equal = false, large_equal = false;
+        double small = 0, large = 0;
+        for (int side = 0; side < 2; side++) {
+            remove_logs(dir);
+            if ((side == 0) == bench::a_side_first(pair)) {
+                large = seconds_per_refresh(dir, 50u * 1024 * 1024, blocks, rounds, large_equal);
+            } else {
+                small = seconds_per_refresh(dir, 100 * 1024, blocks, rounds, small_equal);
+            }
+        }
+        equal = equal && small_equal && large_equal;
+        std::printf(
+            "pair %d: refresh after one appended line: %.1f us with a 100 KB log, %.1f "
+            "us with a 50 MB log: %.2f%s\n",
+            pair, small * 1e6, large * 1e6, large / small,
+            small_equal && large_equal ? "" : "  COPY DIFFERS FROM SOURCE");
+        std::fflush(stdout);
+        ratios.add(large / small);
+    }
     std::filesystem::remove_all(dir);
-
-    std::printf("refresh after one appended line: %.1f us with a 100 KB log\n", small * 1e6);
-    std::printf("refresh after one appended line: %.1f us with a 50 MB log\n", large * 1e6);
-    bool equal = small_equal && large_equal;
-    std::printf("ratio 50 MB log / 100 KB log: %.2f (target <= 1.10)%s\n", large / small,
-                equal ? "" : "  COPY DIFFERS FROM SOURCE");
-    return equal ? 0 : 1;
+    bool met = bench::print_ratio("50 MB log / 100 KB log, one refresh of the copy", ratios, 1.10);
+    return equal && met ? 0 : 1;
 }

@@ -1,14 +1,34 @@
 #include "vm/vm_process.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/process_info.hpp"
 
 namespace vmsteward {
 
+VM_PROCESS_CONTROL::~VM_PROCESS_CONTROL() {
+    if (pidfd_ >= 0) close(pidfd_);
+}
+
+// A pidfd turns readable once its process has ended, reaped or not, and it names that very
+// process even when its number is reused; reading /proc/<pid>/stat instead costs a path walk
+// and the kernel's whole stat line every second.
 bool VM_PROCESS_CONTROL::alive(int pid) {
-    return process_alive(pid);
+    if (pid <= 0) return false;
+    if (pid != watched_pid_) {
+        if (pidfd_ >= 0) close(pidfd_);
+        watched_pid_ = pid;
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+    if (pidfd_ < 0) return process_alive(pid);
+    pollfd ended{pidfd_, POLLIN, 0};
+    int ready = poll(&ended, 1, 0);
+    if (ready < 0) return process_alive(pid);
+    return ready == 0;
 }
 
 int VM_PROCESS_CONTROL::kill(int pid) {

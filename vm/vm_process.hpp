@@ -9,9 +9,15 @@ namespace vmsteward {
 
 class VM_PROCESS_CONTROL {
   public:
-    virtual ~VM_PROCESS_CONTROL() = default;
+    VM_PROCESS_CONTROL() = default;
+    virtual ~VM_PROCESS_CONTROL();
+    VM_PROCESS_CONTROL(const VM_PROCESS_CONTROL&) = delete;
+    VM_PROCESS_CONTROL& operator=(const VM_PROCESS_CONTROL&) = delete;
 
-    // False only when no such process exists; false for pids of 0 or below.
+    // False when no such process exists or it has ended (reaped or not); false for pids of 0
+    // or below. Asked once a second for the whole job, so the process last asked about is
+    // kept open as a pidfd (close-on-exec) and each later answer is one poll of it; where the
+    // kernel has no pidfds, /proc answers.
     virtual bool alive(int pid);
     // SIGKILL: 0, or -164 when the system refuses (and for pids of 0 or below, which would
     // name a process group).
@@ -24,6 +30,10 @@ class VM_PROCESS_CONTROL {
     virtual int64_t exit_status(int pid);
     // User plus system seconds of the process and all its descendants; 0 when it is gone.
     virtual double cpu_seconds(int pid);
+
+  private:
+    int watched_pid_ = 0;
+    int pidfd_ = -1;  // of watched_pid_, -1 when it could not be opened
 };
 
 }  // namespace vmsteward

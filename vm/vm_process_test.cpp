@@ -40,6 +40,29 @@ TEST(VmProcessControlTest, ActsOnTheNamedProcessOnly) {
     EXPECT_EQ(control.cpu_seconds(pid), 0);
 }
 
+// The ended process stays a zombie until reaped: it is gone all the same, and a process asked
+// about next is watched in its stead.
+TEST(VmProcessControlTest, AnEndedProcessIsGoneBeforeItIsReaped) {
+    VM_PROCESS_CONTROL control;
+    pid_t first = start_sleeper();
+    pid_t second = start_sleeper();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(control.alive(first));
+    EXPECT_TRUE(control.alive(first));
+    ::kill(first, SIGKILL);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(control.alive(first));
+    EXPECT_TRUE(control.alive(second));
+    EXPECT_FALSE(control.alive(first));
+    EXPECT_EQ(waitpid(first, nullptr, 0), first);
+    EXPECT_FALSE(control.alive(first));
+    ::kill(second, SIGKILL);
+    EXPECT_EQ(waitpid(second, nullptr, 0), second);
+    EXPECT_FALSE(control.alive(second));
+}
+
 TEST(VmProcessControlTest, NoProcessIdNamesNoGroupAndReapsNoOtherChild) {
     VM_PROCESS_CONTROL control;
     int own_nice = getpriority(PRIO_PROCESS, 0);

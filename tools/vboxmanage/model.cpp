@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -390,15 +391,33 @@ bool save_registry(Registry& registry) {
     return ok;
 }
 
-HomeLock::HomeLock(const std::string& home) {
+namespace {
+
+double clock_seconds() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+}
+
+// Takes the lock, waiting while another call holds it; a wait is noted in <home>/lock_waits.
+bool take_home_lock(int fd, const std::string& home) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    double start = clock_seconds();
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    // Held now, so the line cannot interleave with another call's.
+    append_file(home + "/lock_waits", std::to_string(clock_seconds() - start) + "\n");
+    return true;
+}
+
+}  // namespace
+
+HomeLock::HomeLock(const std::string& home) : home_(home) {
     fd_ = open((home + "/.vboxmanage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
+    if (fd_ >= 0 && !take_home_lock(fd_, home_)) {
+        close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -407,8 +426,7 @@ void HomeLock::unlock() {
 }
 
 void HomeLock::relock() {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (fd_ >= 0) take_home_lock(fd_, home_);
 }
 
 HomeLock::~HomeLock() {

@@ -176,6 +176,7 @@ class HomeLock {
     void relock();
 
   private:
+    std::string home_;
     int fd_ = -1;
 };
 
