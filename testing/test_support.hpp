@@ -228,7 +228,7 @@ struct CHILD_RESULT {
     int exit_status = -1;  // the exit status; 128 + signal when killed; -1 when never started
     int signal = 0;        // the signal that ended it, 0 when it exited
     bool timed_out = false;
-    std::string output;  // standard output and standard error, interleaved
+    std::string output;  // standard output and standard error, interleaved (unless split)
 };
 
 struct CHILD_OPTIONS {
@@ -239,6 +239,9 @@ struct CHILD_OPTIONS {
     // Called with the output so far each time more arrives; may kill the child.
     void (*watch)(const std::string& output, pid_t pid, void* context) = nullptr;
     void* watch_context = nullptr;
+    // When set, standard error goes to this file (created or emptied) instead of the pipe, so
+    // a test can tell the two streams apart.
+    std::string stderr_path;
 };
 
 // A started child whose output goes to one pipe; finish() reads it to the end and reaps.
@@ -251,6 +254,7 @@ class CHILD {
         std::vector<std::string> words = arguments;
         std::vector<std::string> environment =
             options.environment.empty() ? current_environment() : options.environment;
+        std::string error_path = options.stderr_path;
         std::vector<char*> argv, envp;
         for (std::string& word : words) argv.push_back(word.data());
         for (std::string& variable : environment) envp.push_back(variable.data());
@@ -261,7 +265,10 @@ class CHILD {
             int null_input = open("/dev/null", O_RDONLY);
             dup2(null_input, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
+            int error_fd = error_path.empty()
+                               ? out[1]
+                               : open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(error_fd < 0 ? out[1] : error_fd, STDERR_FILENO);
             setpgid(0, 0);  // its own group, so a deadline kill reaches what it started
             if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
             execve(argv[0], argv.data(), envp.data());

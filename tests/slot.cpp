@@ -1,0 +1,319 @@
+#include "tests/slot.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace vmsteward::scenarios {
+
+namespace {
+
+using testing::CHILD_OPTIONS;
+using testing::run_child;
+
+// Whether this build's client stand-in takes --p-features (asked once, from its usage text).
+bool client_takes_processor_features() {
+    static std::once_flag asked;
+    static bool takes = false;
+    std::call_once(asked, [] {
+        CHILD_OPTIONS options;
+        options.deadline_seconds = 20;
+        takes = run_child({FENTO_CLIENT_PATH, "--help"}, options).output.find("--p-features") !=
+                std::string::npos;
+    });
+    return takes;
+}
+
+void make_directory(const std::string& path) {
+    mkdir(path.c_str(), 0755);
+}
+
+}  // namespace
+
+SLOT::SLOT(const std::string& slot_name) : parent_("vmsteward-job") {
+    slot_ = parent_ / slot_name;
+    vbox_home_ = parent_ / "vbox";
+    home_ = parent_ / "home";
+    make_directory(slot_);
+    make_directory(vbox_home_);
+    make_directory(home_);
+}
+
+SLOT::~SLOT() {
+    power_off_leftovers();
+}
+
+void SLOT::write(const std::string& name, const std::string& content) const {
+    testing::write_file(slot_ + "/" + name, content);
+}
+
+void SLOT::faults(const std::string& rules) const {
+    testing::write_file(vbox_home_ + "/faults", rules);
+}
+
+void SLOT::seed(const std::string& entries) const {
+    testing::write_file(vbox_home_ + "/seed", entries);
+}
+
+std::vector<std::string> SLOT::environment(const std::string& speed) const {
+    std::vector<std::string> environment =
+        speed.empty() ? testing::current_environment() : testing::fast_clock_environment(speed);
+    if (!clock_file_.empty()) {
+        std::erase_if(environment,
+                      [](const std::string& v) { return v.rfind("FAKETIME=", 0) == 0; });
+        testing::set_variable(environment, "FAKETIME_TIMESTAMP_FILE", clock_file_);
+    }
+    const char* path = getenv("PATH");
+    testing::set_variable(environment, "PATH",
+                          std::string(VBOXMANAGE_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    testing::set_variable(environment, "VBOX_USER_HOME", vbox_home_);
+    testing::set_variable(environment, "HOME", home_);
+    // A window needs a display; the stand-in only asks that one is named.
+    testing::set_variable(environment, "DISPLAY", ":0");
+    return environment;
+}
+
+void SLOT::use_clock_file(const std::string& spec) {
+    clock_file_ = parent_ / "faketime";
+    jump_clock(spec);
+}
+
+void SLOT::jump_clock(const std::string& spec) const {
+    // Replaced atomically: a clock reading a half-written spec would go anywhere.
+    std::string temporary = clock_file_ + ".new";
+    testing::write_file(temporary, spec + "\n");
+    std::rename(temporary.c_str(), clock_file_.c_str());
+}
+
+JOB_RUN SLOT::run_client(const std::vector<std::string>& client,
+                         const std::vector<std::string>& program, const std::string& speed,
+                         double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
+                         void* watch_context) const {
+    // One run unless a row asks for more: a temporary exit would wait a day for the next.
+    std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_, "--max-restarts",
+                                      "0"};
+    if (client_takes_processor_features()) {
+        words.push_back("--p-features");
+        words.push_back(FIXED_PROCESSOR_FEATURES);
+    }
+    words.insert(words.end(), client.begin(), client.end());
+    words.push_back("--");
+    words.push_back(VMSTEWARD_PATH);
+    words.insert(words.end(), program.begin(), program.end());
+    CHILD_OPTIONS options;
+    options.environment = environment(speed);
+    options.directory = slot_;
+    options.deadline_seconds = deadline_seconds;
+    options.watch = watch;
+    options.watch_context = watch_context;
+    double start = testing::real_seconds();
+    testing::CHILD_RESULT child = run_child(words, options);
+    return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};
+}
+
+JOB_RUN SLOT::run_alone(const std::vector<std::string>& program, const std::string& speed,
+                        double deadline_seconds) const {
+    std::vector<std::string> words = {VMSTEWARD_PATH};
+    words.insert(words.end(), program.begin(), program.end());
+    CHILD_OPTIONS options;
+    options.environment = environment(speed);
+    options.directory = slot_;
+    options.deadline_seconds = deadline_seconds;
+    double start = testing::real_seconds();
+    testing::CHILD_RESULT child = run_child(words, options);
+    return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};
+}
+
+bool SLOT::has(const std::string& name) const {
+    return testing::path_exists(slot_ + "/" + name);
+}
+
+std::string SLOT::read(const std::string& name) const {
+    return testing::read_file(slot_ + "/" + name);
+}
+
+std::vector<CALL> SLOT::calls() const {
+    return parse_calls_log(testing::read_file(vbox_home_ + "/calls.log"));
+}
+
+std::string SLOT::vboxmanage(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> words = {std::string(VBOXMANAGE_DIR) + "/VBoxManage"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    CHILD_OPTIONS options;
+    options.environment = environment("");
+    options.deadline_seconds = 30;
+    return run_child(words, options).output;
+}
+
+std::string SLOT::registered_vms() const {
+    return vboxmanage({"list", "vms"});
+}
+
+std::string SLOT::running_vms() const {
+    return vboxmanage({"list", "runningvms"});
+}
+
+// A failed scenario, or one whose guest ignores power-off, may leave VM processes of this
+// test's homes running: they are the test's own, found by their VirtualBox home.
+void SLOT::power_off_leftovers() const {
+    const std::string homes[] = {"VBOX_USER_HOME=" + vbox_home_,
+                                 "VBOX_USER_HOME=" + parent_.path + "/virtualbox",
+                                 "VBOX_USER_HOME=" + slot_ + "/../virtualbox"};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = testing::read_file(entry.path().string() + "/cmdline");
+        if (command.rfind("VBoxHeadless", 0) != 0 &&
+            command.find("/VBoxHeadless") == std::string::npos) {
+            continue;
+        }
+        std::string environment = testing::read_file(entry.path().string() + "/environ");
+        for (const std::string& home : homes) {
+            if (environment.find(home + '\0') != std::string::npos ||
+                environment.find(home + "/\0") != std::string::npos) {
+                kill(std::stoi(name), SIGKILL);
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+// One JSON string starting at text[at] == '"'; `at` ends past its closing quote.
+bool parse_json_string(const std::string& text, size_t& at, std::string& value) {
+    value.clear();
+    for (++at; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c != '\\') {
+            value += c;
+            continue;
+        }
+        if (++at >= text.size()) return false;
+        switch (text[at]) {
+            case 'n':
+                value += '\n';
+                break;
+            case 'r':
+                value += '\r';
+                break;
+            case 't':
+                value += '\t';
+                break;
+            case 'b':
+                value += '\b';
+                break;
+            case 'f':
+                value += '\f';
+                break;
+            case 'u':
+                if (at + 4 >= text.size()) return false;
+                value += static_cast<char>(std::stoi(text.substr(at + 1, 4), nullptr, 16));
+                at += 4;
+                break;
+            default:
+                value += text[at];
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<CALL> parse_calls_log(const std::string& text) {
+    std::vector<CALL> calls;
+    size_t line_start = 0;
+    while (line_start < text.size()) {
+        size_t line_end = text.find('\n', line_start);
+        if (line_end == std::string::npos) line_end = text.size();
+        CALL call;
+        size_t at = line_start;
+        while (at < line_end) {
+            if (text[at] != '"') {
+                ++at;
+                continue;
+            }
+            std::string value;
+            if (!parse_json_string(text, at, value)) break;
+            call.push_back(value);
+        }
+        // argv[0] is the stand-in's own path.
+        if (!call.empty()) call.erase(call.begin());
+        calls.push_back(call);
+        line_start = line_end + 1;
+    }
+    return calls;
+}
+
+std::string describe(const CALL& call) {
+    std::string text;
+    for (const std::string& word : call) {
+        if (!text.empty()) text += ' ';
+        bool plain = !word.empty() && word.find_first_of(" \"'\\$`;\n\t()") == std::string::npos;
+        text += plain ? word : "'" + word + "'";
+    }
+    return text;
+}
+
+namespace {
+
+bool holds_run(const CALL& call, const CALL& words) {
+    if (words.size() > call.size()) return false;
+    for (size_t start = 0; start + words.size() <= call.size(); ++start) {
+        bool all = true;
+        for (size_t i = 0; i < words.size() && all; ++i) all = call[start + i] == words[i];
+        if (all) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool has_call(const std::vector<CALL>& calls, const CALL& words) {
+    return count_calls(calls, words) > 0;
+}
+
+int count_calls(const std::vector<CALL>& calls, const CALL& words) {
+    int count = 0;
+    for (const CALL& call : calls) count += holds_run(call, words) ? 1 : 0;
+    return count;
+}
+
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts,
+                     const std::string& what) {
+    size_t from = 0;
+    for (const std::string& part : parts) {
+        size_t at = text.find(part, from);
+        if (at == std::string::npos) {
+            bool anywhere = text.find(part) != std::string::npos;
+            ADD_FAILURE() << what << (anywhere ? ": out of order: " : ": missing: ") << part
+                          << "\n---- " << what << " ----\n"
+                          << text;
+            return;
+        }
+        from = at + part.size();
+    }
+}
+
+double log_line_time(const std::string& log, const std::string& part) {
+    size_t at = log.find(part);
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::tm fields{};
+    if (strptime(log.c_str() + line, "%Y-%m-%d %H:%M:%S", &fields) == nullptr) return -1;
+    fields.tm_isdst = -1;
+    return static_cast<double>(mktime(&fields));
+}
+
+}  // namespace vmsteward::scenarios

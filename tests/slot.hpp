@@ -1,0 +1,118 @@
+// Whole-job test support: one job's slot with its work-unit files, the VBoxManage stand-in
+// first on PATH with a VirtualBox home of its own, and the real vmsteward binary run in the
+// slot through the client stand-in (or alone, as without a client), usually under libfaketime
+// at a speed-up. After the run a test reads what the job left: exit status, slot files, the
+// job's log (stderr.txt), the client stand-in's event lines and every VBoxManage argument
+// vector the stand-in received.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testing/test_support.hpp"
+
+namespace vmsteward::scenarios {
+
+// Processor features every scenario gives the client stand-in, so that no result depends on
+// the processor of the machine that runs the tests: hardware virtualisation present, no
+// hypervisor below.
+inline constexpr const char* FIXED_PROCESSOR_FEATURES = "fpu sse sse2 vmx";
+
+struct JOB_RUN {
+    int exit_status = -1;     // of vmsteward (through the client: the client's last report)
+    bool timed_out = false;   // the run was stopped at its real-time deadline
+    std::string output;       // the client stand-in's event lines, or vmsteward's own output
+    double real_seconds = 0;  // wall time the run took
+};
+
+// One VirtualBox argument vector, argv[0] dropped ("-q" and the sub-command onward).
+using CALL = std::vector<std::string>;
+
+class SLOT {
+  public:
+    // A private parent directory holds the slot (named `slot_name`), the VirtualBox home
+    // "vbox" and the HOME "home", so parallel tests share nothing; a sandboxed job's
+    // VirtualBox home "virtualbox" lands in the same parent.
+    explicit SLOT(const std::string& slot_name = "slot");
+    ~SLOT();
+    SLOT(const SLOT&) = delete;
+    SLOT& operator=(const SLOT&) = delete;
+
+    const std::string& path() const { return slot_; }
+    const std::string& parent() const { return parent_.path; }
+    const std::string& vbox_home() const { return vbox_home_; }
+    std::string operator/(const std::string& name) const { return slot_ + "/" + name; }
+
+    // Work-unit files.
+    void write(const std::string& name, const std::string& content) const;
+    void job_file(const std::string& xml) const { write("vbox_job.xml", xml); }
+    // The stand-in's guest script is the disk image's text.
+    void guest(const std::string& script, const std::string& image = "vm_image.vdi") const {
+        write(image, script);
+    }
+    // Stand-in fault rules and seed, in the VirtualBox home (see tools/vboxmanage/README.md).
+    void faults(const std::string& rules) const;
+    void seed(const std::string& entries) const;
+
+    // Environment of vmsteward and the stand-ins: PATH, VBOX_USER_HOME, HOME, and with a
+    // `speed` such as "x50" libfaketime at that rate.
+    std::vector<std::string> environment(const std::string& speed) const;
+    // Clock spec in a file rather than in FAKETIME: rewriting the file moves every clock that
+    // reads it (see jump_clock).
+    void use_clock_file(const std::string& spec);
+    void jump_clock(const std::string& spec) const;
+
+    // vmsteward through the client stand-in: `client` are the stand-in's options (slot,
+    // processor features and no restart after a temporary exit are set here), `program`
+    // vmsteward's own words.
+    // `watch` (may be null) sees the client's output as it arrives, as in CHILD_OPTIONS.
+    JOB_RUN run_client(const std::vector<std::string>& client,
+                       const std::vector<std::string>& program, const std::string& speed,
+                       double deadline_seconds = 60,
+                       void (*watch)(const std::string&, pid_t, void*) = nullptr,
+                       void* watch_context = nullptr) const;
+    // vmsteward alone in the slot, with no client and no init_data.xml.
+    JOB_RUN run_alone(const std::vector<std::string>& program, const std::string& speed,
+                      double deadline_seconds = 60) const;
+
+    // What the job left.
+    bool has(const std::string& name) const;
+    std::string read(const std::string& name) const;
+    std::string log() const { return read("stderr.txt"); }
+    std::vector<CALL> calls() const;  // from the VirtualBox home's calls.log, in order
+    // Machines still registered, through the stand-in ("list vms" lines); call after calls().
+    std::string registered_vms() const;
+    std::string running_vms() const;
+
+  private:
+    std::string vboxmanage(const std::vector<std::string>& arguments) const;
+    void power_off_leftovers() const;
+
+    testing::TEMPORARY_DIRECTORY parent_;
+    std::string slot_;
+    std::string vbox_home_;
+    std::string home_;
+    std::string clock_file_;
+};
+
+// The JSON arrays of strings of the stand-in's calls.log, one per line.
+std::vector<CALL> parse_calls_log(const std::string& text);
+
+// The stand-in's words for a call, for messages: ["-q","startvm","x"] -> -q startvm "x".
+std::string describe(const CALL& call);
+
+// True when some call holds `words` as a contiguous run (for example {"controlvm", name,
+// "pause"}); the run may start anywhere in the call.
+bool has_call(const std::vector<CALL>& calls, const CALL& words);
+int count_calls(const std::vector<CALL>& calls, const CALL& words);
+
+// Position of each part in `text`, in order; npos-free when all are found in that order.
+// Failing parts are reported through GoogleTest with `what` naming the text.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts,
+                     const std::string& what);
+
+// Seconds of the vmsteward log prefix ("%Y-%m-%d %H:%M:%S") of the first line holding `part`
+// (local time); -1 when absent.
+double log_line_time(const std::string& log, const std::string& part);
+
+}  // namespace vmsteward::scenarios
