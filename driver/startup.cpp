@@ -313,6 +313,7 @@ JOB_END configure_job(JOB& job) {
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
+    vm.job_state_saved = file_exists(CHECKPOINT_STATE_FILE);
     CHECKPOINT_TIMES restored = read_checkpoint_state(vm);
     state.elapsed_time = restored.elapsed_time;
     state.cpu_time = state.cpu_time_base = state.checkpoint_mark = restored.cpu_time;
