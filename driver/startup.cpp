@@ -344,16 +344,17 @@ JOB_END wait_until_online(JOB& job) {
     fprintf(stderr, "%s Reporting VM Process ID to FENTO.\n", driver_log_prefix());
     job.report_status_with_pid();
 
-    double deadline = job.state.now() + ONLINE_TIMEOUT_SECONDS;
+    // VM control's clock for waits: the wall clock set back would stretch the wait by as much.
+    double deadline = vm.now() + ONLINE_TIMEOUT_SECONDS;
     do {
         vm.refresh_state(false);
         if (vm.online && !vm.restoring) break;
         job.sleep(1);
-    } while (job.state.now() <= deadline);
+    } while (vm.now() <= deadline);
 
     vm.lower_priority();
     vm.refresh_state(true);
-    if (job.state.now() >= deadline) {
+    if (vm.now() >= deadline) {
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
                 "might be a temporary problem and so this job will be rescheduled for another "

@@ -131,8 +131,8 @@ struct VM_CONTROLLER {
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
     std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
-    std::function<double()> now;                          // default: wall_clock_seconds
-    std::function<void(double)> sleep;                    // default: sleep_seconds
+    std::function<double()> now;        // deadlines of waits; default: monotonic_seconds
+    std::function<void(double)> sleep;  // default: sleep_seconds
     FILE* log_file = stderr;
 
     // ---- command runner and classification ----
