@@ -1,6 +1,7 @@
 #include "driver/control_loop.hpp"
 
 #include <filesystem>
+#include <ostream>
 
 #include "driver/preferences.hpp"
 #include "driver/program_test_fixture.hpp"
@@ -12,11 +13,6 @@ using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
 
-const char* const SESSION_LOCKED_OUTPUT =
-    "VBoxManage: error: The machine 'fento_0123456789abcdef' is already locked for a session "
-    "(or being unlocked)\n"
-    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
-    "MachineWrap, interface IMachine, callee nsISupports\n";
 
 class LoopTest : public ProgramTest {
   public:
@@ -41,6 +37,9 @@ struct END_CASE {
     bool powered_off;  // "controlvm poweroff" was issued
     const char* log;
 };
+
+// Named by its row, so the test list holds no bytes of the record.
+void PrintTo(const END_CASE& row, std::ostream* out) { *out << row.name; }
 
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
 
@@ -123,28 +122,8 @@ const END_CASE END_CASES[] = {
      JOB_END::finish, 0, "", true, true, "\n    Hypervisor System Log:\n"},
 };
 
-// Until VM control reports a saved machine and powers off a stuck one, the rows that need it
-// cannot be shown.
-bool vm_control_tells_saved_and_stuck() {
-    testing::TEMPORARY_SLOT slot;
-    VM_CONTROLLER vm;
-    auto runner = std::make_unique<testing::SCRIPTED_RUNNER>();
-    runner->reply("showvminfo", "VMState=\"saved\"\n");
-    vm.runner = std::move(runner);
-    vm.log_file = fopen("/dev/null", "w");
-    vm.refresh_state(false);
-    fclose(vm.log_file);
-    vm.log_file = stderr;
-    return vm.saved;
-}
-
 TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {
     const END_CASE& c = GetParam();
-    std::string name = c.name;
-    if ((name == "saved_from_outside" || name == "guru_meditation") &&
-        !vm_control_tells_saved_and_stuck()) {
-        GTEST_SKIP() << "VM control does not report saved machines yet";
-    }
     c.arrange(*this);
     JOB_END end = run_iteration(job);
     EXPECT_EQ(end.kind, c.kind);
@@ -208,6 +187,51 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     EXPECT_EQ(job.state.checkpoint_offset, 0);
     EXPECT_EQ(job.state.checkpoint_mark, 2050);
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
+}
+
+TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "quit");
+        status.quit_requested = 0;
+        status.abort_requested = 0;
+        machine->calls.clear();
+        machine->state = "running";
+        job.vm.online = true;
+        job.state.checkpoint_mark = job.state.elapsed_time - 600;
+        checkpoint_allowed = true;
+        machine->on_call = [&](const std::string& command) {
+            if (command.find("snapshot fento_0123456789abcdef take") == std::string::npos) return;
+            (abort ? status.abort_requested : status.quit_requested) = 1;
+        };
+        int done_before = checkpoints_done;
+        EXPECT_FALSE(iterate(1).ends_job());
+        EXPECT_EQ(checkpoints_done, done_before + 1);
+        JOB_END end = iterate(1);
+        EXPECT_EQ(end.kind, abort ? JOB_END::finish : JOB_END::temporary_exit);
+        EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 1);
+        EXPECT_EQ(machine->count("unregistervm"), abort ? 1 : 0);
+    }
+}
+
+// Every file the loop opens is closed again within its iteration.
+TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
+    auto open_files = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    job.vm.fraction_done_filename = "progress";
+    job.vm.trickle_trigger_files = {"result.xml"};
+    job.vm.completion_trigger_file = "done";
+    job.vm.enable_network = true;
+    job.init_data.global_prefs.daily_xfer_limit_mb = 100;
+    job.state.byte_poll_countdown = 15;
+    write_file("progress", "0.5\n");
+    std::filesystem::create_directory("shared");
+    EXPECT_FALSE(iterate(10).ends_job());
+    auto before = open_files();
+    write_file("shared/result.xml", "<r/>");
+    EXPECT_FALSE(iterate(30).ends_job());
+    EXPECT_EQ(open_files(), before);
 }
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {

@@ -9,7 +9,8 @@ using namespace vmsteward;
 
 int main(int argc, char** argv) {
     // Never destroyed: exit handlers run while the runtime's timer thread still works.
-    JOB& job = *new JOB;
+    static JOB* const the_job = new JOB;
+    JOB& job = *the_job;
     COMMAND_LINE line = parse_command_line(argc, argv);
     job.state.trickle_interval = line.trickle_interval;
     job.state.thread_count = line.thread_count;

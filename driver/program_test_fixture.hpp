@@ -16,6 +16,13 @@
 
 namespace vmsteward {
 
+// What VBoxManage prints when another session holds the machine's lock.
+inline const char* const SESSION_LOCKED_OUTPUT =
+    "VBoxManage: error: The machine 'fento_0123456789abcdef' is already locked for a session "
+    "(or being unlocked)\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap, interface IMachine, callee nsISupports\n";
+
 // A scripted runner with a machine behind it: "showvminfo" answers with the machine's state
 // unless a reply says otherwise, and a power-off stops the machine. `on_call` sees every
 // command (joined with blanks) before it is answered.

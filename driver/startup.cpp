@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/checkpoint_state.hpp"
 #include "driver/driver_log.hpp"

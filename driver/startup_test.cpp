@@ -19,11 +19,6 @@ using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
 
-const char* const SESSION_LOCKED_OUTPUT =
-    "VBoxManage: error: The machine 'fento_0123456789abcdef' is already locked for a session "
-    "(or being unlocked)\n"
-    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
-    "MachineWrap, interface IMachine, callee nsISupports\n";
 const char* const START_FAILED_OUTPUT =
     "VBoxManage: error: The virtual machine 'fento_0123456789abcdef' has terminated "
     "unexpectedly during startup\n"

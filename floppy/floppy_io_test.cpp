@@ -1,12 +1,8 @@
 #include "floppy/floppy_io.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "testing/test_support.hpp"
@@ -21,22 +17,8 @@ constexpr size_t AREA = 14335;
 
 class FloppyIOTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/floppy_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        image = dir + "/vm_floppy.img";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string read_image() const {
-        std::ifstream in(image, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    void write_image(const std::string& bytes) const {
-        std::ofstream out(image, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    std::string read_image() const { return testing::read_file(image); }
+    void write_image(const std::string& bytes) const { testing::write_file(image, bytes); }
     static bool all_zero(const std::string& bytes, size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             if (bytes[i] != 0) return false;
@@ -44,8 +26,9 @@ class FloppyIOTest : public ::testing::Test {
         return true;
     }
 
-    std::string dir;
-    std::string image;
+    testing::TEMPORARY_DIRECTORY directory;
+    std::string dir = directory.path;
+    std::string image = directory / "vm_floppy.img";
 };
 
 TEST_F(FloppyIOTest, HostSideCreatesOrEmptiesTheImageAndZeroesIt) {

@@ -46,7 +46,8 @@ int copy_file(const char* source, const char* destination);
 //
 // Returns 0; or, with `path` unchanged and the temporary file removed:
 //   -108 (ERR_FOPEN)  the temporary file cannot be created (missing or unwritable directory),
-//   -105 (ERR_FWRITE) the content could not be written whole (a full disk, a size limit),
+//   -105 (ERR_FWRITE) the content could not be written whole (a full disk, a size limit, a
+//                     failed close),
 //   -217 (ERR_FSYNC)  the temporary file could not be flushed to the disk,
 //   -109 (ERR_RENAME) the rename failed (for example `path` is a directory).
 // A failed fsync of the directory after the rename also gives -217: `path` then holds the new
@@ -54,8 +55,9 @@ int copy_file(const char* source, const char* destination);
 // temporary file behind, never a damaged `path`. Every call goes through file_operations().
 int replace_file(const char* path, const std::string& content);
 
-// 0 (removed or already missing) or -110 after retrying for 5 seconds; records the path in
-// fento_failed_file on failure.
+// 0 (removed or already missing) or -110 after retrying for 5 seconds (random pauses of up to
+// 2 seconds); records the path in fento_failed_file on failure. Pauses and retries of this
+// file go by current_clock().
 int delete_file(const char* path);
 
 // Reads the file (at most `limit` bytes unless 0; its last `limit` bytes when `tail`) into a

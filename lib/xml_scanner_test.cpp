@@ -7,30 +7,15 @@
 #include <vector>
 
 #include "lib/error_codes.hpp"
+#include "testing/test_support.hpp"
 
 using namespace vmsteward;
 
 namespace {
 
-// A scanner over an in-memory document.
-struct SCAN {
-    std::string input;
-    FILE* file = nullptr;
-    TEXT_STREAM stream;
-    XML_SCANNER xp;
-
-    explicit SCAN(const std::string& text) : input(text) {
-        // fmemopen refuses an empty buffer; a lone NUL reads as the end of input.
-        if (input.empty()) input.push_back('\0');
-        file = fmemopen(input.data(), input.size(), "r");
-        stream.attach_file(file);
-        xp.attach_stream(&stream);
-    }
-    ~SCAN() {
-        if (file) fclose(file);
-    }
-    // The current item: tags in angle brackets, text as it is.
-    std::string item() const { return xp.is_tag() ? "<" + std::string(xp.tag) + ">" : xp.tag; }
+// The shared in-memory scanner with the verbs of these tests.
+struct SCAN : vmsteward::testing::XML_TEXT {
+    using XML_TEXT::XML_TEXT;
     // Every item up to the end, then "END".
     std::vector<std::string> items() {
         std::vector<std::string> all;
@@ -373,10 +358,10 @@ TEST(XmlScanner, SkipElementBalancesNestedElements) {
 TEST(XmlScanner, SkipElementSaysSoWhenAsked) {
     SCAN scan("<odd_tag>1</odd_tag><next>");
     scan.at_first();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     scan.xp.skip_element(true, "global_preferences");
     EXPECT_EQ("Unrecognized XML tag '<odd_tag>' in global_preferences; skipping\n",
-              testing::internal::GetCapturedStderr());
+              ::testing::internal::GetCapturedStderr());
     EXPECT_EQ((ITEMS{"<next>", "END"}), scan.items());
 }
 
@@ -385,14 +370,14 @@ TEST(XmlScanner, ReadElementTextCopiesLinesVerbatim) {
         "<project_preferences>\n<a>1</a>\n  <b x=\"&amp;\"/>\n</project_preferences>\n<next/>");
     scan.at_first();
     std::string text = "old";
-    EXPECT_EQ(0, scan.xp.read_element_text(scan.file, "project_preferences", text));
+    EXPECT_EQ(0, scan.xp.read_element_text(scan.file(), "project_preferences", text));
     EXPECT_EQ("<project_preferences>\n\n<a>1</a>\n  <b x=\"&amp;\"/>\n</project_preferences>\n",
               text);
     EXPECT_EQ((ITEMS{"<next/>", "END"}), scan.items());
 
     SCAN cut("<project_preferences>\n<a>1</a>\n");
     cut.at_first();
-    EXPECT_EQ(ERR_XML_PARSE, cut.xp.read_element_text(cut.file, "project_preferences", text));
+    EXPECT_EQ(ERR_XML_PARSE, cut.xp.read_element_text(cut.file(), "project_preferences", text));
 }
 
 TEST(XmlScanner, ReadElementTextKeepsWhatSharesTheEndTagsLine) {
@@ -414,7 +399,7 @@ TEST(XmlScanner, ReadElementTextKeepsWhatSharesTheEndTagsLine) {
         SCAN scan(c.document.c_str());
         scan.at_first();
         std::string text;
-        EXPECT_EQ(0, scan.xp.read_element_text(scan.file, "p", text)) << c.document;
+        EXPECT_EQ(0, scan.xp.read_element_text(scan.file(), "p", text)) << c.document;
         EXPECT_EQ(c.expected, text);
         EXPECT_EQ((ITEMS{"<next/>", "END"}), scan.items()) << c.document;
     }

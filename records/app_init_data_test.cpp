@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
@@ -17,20 +17,20 @@ struct Parsed {
 };
 
 Parsed parse_text(const std::string& input, APP_INIT_DATA& aid) {
-    XmlText text(input);
-    testing::internal::CaptureStderr();
+    testing::XML_TEXT text(input);
+    ::testing::internal::CaptureStderr();
     int result = parse_init_data_file(text.file(), aid);
-    return {result, testing::internal::GetCapturedStderr()};
+    return {result, ::testing::internal::GetCapturedStderr()};
 }
 
-class InitDataFile : public testing::Test {
+class InitDataFile : public ::testing::Test {
   protected:
     void SetUp() override {
         FILE* file = fopen(VMSTEWARD_RECORDS_TESTDATA "/init_data.xml", "r");
         ASSERT_NE(file, nullptr);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         result = parse_init_data_file(file, aid);
-        err = testing::internal::GetCapturedStderr();
+        err = ::testing::internal::GetCapturedStderr();
         fclose(file);
     }
 
@@ -365,7 +365,7 @@ TEST(InitData, FieldValueEdgeCases) {
     // Decoded twice: once by the text reader, once for the name.
     EXPECT_STREQ(aid.team_name, "<b>");
     EXPECT_EQ(std::string(aid.gpu_type), std::string(63, 'g'));
-    EXPECT_LE(std::string(aid.app_name).size(), 255u);
+    EXPECT_EQ(std::string(aid.app_name), std::string(255, 'n')) << "cut, not dropped";
     EXPECT_EQ(aid.slot, 2);
     EXPECT_TRUE(aid.vbox_window);
     EXPECT_EQ(aid.shm_key, -1);

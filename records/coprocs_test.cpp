@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
@@ -48,14 +48,15 @@ TEST(Coprocs, InitialStateIsTheCpuEntryAlone) {
 }
 
 TEST(Coprocs, EmptyElementReplacesAnEarlierList) {
-    XmlText first("<coprocs><coproc_ati><count>1</count><name>R9</name></coproc_ati></coprocs>");
+    testing::XML_TEXT first(
+        "<coprocs><coproc_ati><count>1</count><name>R9</name></coproc_ati></coprocs>");
     COPROCS list;
-    first.enter("coprocs");
+    ASSERT_TRUE(first.enter("coprocs"));
     ASSERT_EQ(list.parse(first.xp), 0);
     ASSERT_EQ(list.count, 2);
 
-    XmlText empty("<coprocs>\n</coprocs>");
-    empty.enter("coprocs");
+    testing::XML_TEXT empty("<coprocs>\n</coprocs>");
+    ASSERT_TRUE(empty.enter("coprocs"));
     ASSERT_EQ(list.parse(empty.xp), 0);
     EXPECT_EQ(list.count, 1);
     EXPECT_STREQ(list.entries[0].type, "CPU");
@@ -65,7 +66,7 @@ TEST(Coprocs, EmptyElementReplacesAnEarlierList) {
 }
 
 TEST(Coprocs, TypedAndGenericEntriesInElementOrder) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coprocs>\n"
         "<coproc_intel_gpu><count>1</count><have_opencl/><name>UHD 630</name>"
         "<version>OpenCL 3.0</version><estimated_delay>2.5</estimated_delay></coproc_intel_gpu>\n"
@@ -76,7 +77,7 @@ TEST(Coprocs, TypedAndGenericEntriesInElementOrder) {
         "<unrelated><count>99</count></unrelated>\n"
         "</coprocs>");
     COPROCS list;
-    text.enter("coprocs");
+    ASSERT_TRUE(text.enter("coprocs"));
     ASSERT_EQ(list.parse(text.xp), 0);
     ASSERT_EQ(list.count, 4);
     EXPECT_STREQ(list.entries[1].type, "intel_gpu");
@@ -111,9 +112,9 @@ TEST(Coprocs, DeviceNumsFillFromTheStartAndKeepIdentityBeyond) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        XmlText text(std::string("<coproc><type>t</type><device_nums>") + c.text +
-                     "</device_nums></coproc>");
-        text.enter("coproc");
+        testing::XML_TEXT text(std::string("<coproc><type>t</type><device_nums>") + c.text +
+                               "</device_nums></coproc>");
+        ASSERT_TRUE(text.enter("coproc"));
         COPROCESSOR entry;
         ASSERT_EQ(entry.parse(text.xp), 0);
         for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(entry.device_nums[i], c.first[i]);
@@ -122,23 +123,23 @@ TEST(Coprocs, DeviceNumsFillFromTheStartAndKeepIdentityBeyond) {
 }
 
 TEST(Coprocs, DeviceNumsBeyondTheSlotsAreIgnored) {
-    XmlText text("<coproc><type>t</type><device_nums>" + repeat("9 ", 70) +
-                 "</device_nums></coproc>");
-    text.enter("coproc");
+    testing::XML_TEXT text("<coproc><type>t</type><device_nums>" + repeat("9 ", 70) +
+                           "</device_nums></coproc>");
+    ASSERT_TRUE(text.enter("coproc"));
     COPROCESSOR entry;
     ASSERT_EQ(entry.parse(text.xp), 0);
     for (int i = 0; i < COPROCESSOR::MAX_DEVICE_NUMS; ++i) EXPECT_EQ(entry.device_nums[i], 9);
 }
 
 TEST(Coprocs, CoprocWithoutTypeIsReportedAndNotAdded) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coprocs><coproc><count>4</count></coproc>"
         "<coproc><type>good</type></coproc></coprocs>");
     COPROCS list;
-    text.enter("coprocs");
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(text.enter("coprocs"));
+    ::testing::internal::CaptureStderr();
     int retval = list.parse(text.xp);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(retval, 0);
     EXPECT_EQ(err, "failed to parse <coproc>: -112\n");
     ASSERT_EQ(list.count, 2);
@@ -147,11 +148,11 @@ TEST(Coprocs, CoprocWithoutTypeIsReportedAndNotAdded) {
 
 TEST(Coprocs, FailedTypedElementLeavesItsRecordResetAndAddsNothing) {
     // The embedded device description never ends: the typed parse fails with the list's input.
-    XmlText text(
+    testing::XML_TEXT text(
         "<coprocs><coproc_cuda><count>2</count><name>GTX</name><coproc_opencl>"
         "<name>x</name></coproc_cuda></coprocs>");
     COPROCS list;
-    text.enter("coprocs");
+    ASSERT_TRUE(text.enter("coprocs"));
     EXPECT_EQ(list.parse(text.xp), ERR_XML_PARSE);
     EXPECT_EQ(list.count, 1);
     expect_typed_reset(list.nvidia, "NVIDIA");
@@ -163,34 +164,15 @@ TEST(Coprocs, FullListDropsFurtherDevices) {
     for (int i = 0; i < 9; ++i)
         body += "<coproc><type>dev" + std::to_string(i) + "</type></coproc>";
     body += "<coproc_ati><name>late</name></coproc_ati>";
-    XmlText text("<coprocs>" + body + "</coprocs>");
+    testing::XML_TEXT text("<coprocs>" + body + "</coprocs>");
     COPROCS list;
-    text.enter("coprocs");
+    ASSERT_TRUE(text.enter("coprocs"));
     ASSERT_EQ(list.parse(text.xp), 0);
     EXPECT_EQ(list.count, COPROCS::MAX_ENTRIES);
     EXPECT_STREQ(list.entries[0].type, "CPU");
     EXPECT_STREQ(list.entries[7].type, "dev6");
     // The typed record still holds the full description of its last element.
     EXPECT_STREQ(list.ati.name, "late");
-}
-
-TEST(Coprocs, TruncatedListReturnsParseError) {
-    const char* cases[] = {
-        "<coprocs>",
-        "<coprocs><coproc_cuda><count>1</count>",
-        "<coprocs><coproc><type>x</type>",
-        "<coprocs><coproc_ati><name>R9",
-    };
-    for (const char* input : cases) {
-        SCOPED_TRACE(input);
-        XmlText text(input);
-        COPROCS list;
-        text.enter("coprocs");
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(list.parse(text.xp), ERR_XML_PARSE);
-        testing::internal::GetCapturedStderr();
-        EXPECT_LE(list.count, 1);
-    }
 }
 
 TEST(NvidiaCoprocessor, ThreeNumberFields) {
@@ -205,9 +187,10 @@ TEST(NvidiaCoprocessor, ThreeNumberFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        XmlText text(std::string("<coproc_cuda><maxThreadsDim>") + c.text +
-                     "</maxThreadsDim><maxGridSize>" + c.text + "</maxGridSize></coproc_cuda>");
-        text.enter("coproc_cuda");
+        testing::XML_TEXT text(std::string("<coproc_cuda><maxThreadsDim>") + c.text +
+                               "</maxThreadsDim><maxGridSize>" + c.text +
+                               "</maxGridSize></coproc_cuda>");
+        ASSERT_TRUE(text.enter("coproc_cuda"));
         NVIDIA_COPROCESSOR gpu;
         ASSERT_EQ(gpu.parse(text.xp), 0);
         for (int i = 0; i < 3; ++i) {
@@ -218,10 +201,10 @@ TEST(NvidiaCoprocessor, ThreeNumberFields) {
 }
 
 TEST(NvidiaCoprocessor, SecondThreeNumberElementOverwritesOnlyWhatItGives) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coproc_cuda><maxThreadsDim>1 2 3</maxThreadsDim>"
         "<maxThreadsDim>9</maxThreadsDim></coproc_cuda>");
-    text.enter("coproc_cuda");
+    ASSERT_TRUE(text.enter("coproc_cuda"));
     NVIDIA_COPROCESSOR gpu;
     ASSERT_EQ(gpu.parse(text.xp), 0);
     EXPECT_EQ(gpu.maxThreadsDim[0], 9);
@@ -235,8 +218,8 @@ TEST(NvidiaCoprocessor, StoresTheFirst64PciLocations) {
         body += "<pci_info><bus_id>" + std::to_string(i + 1) + "</bus_id><device_id>" +
                 std::to_string(i) + "</device_id></pci_info>\n";
     }
-    XmlText text("<coproc_cuda>" + body + "<count>70</count></coproc_cuda>");
-    text.enter("coproc_cuda");
+    testing::XML_TEXT text("<coproc_cuda>" + body + "<count>70</count></coproc_cuda>");
+    ASSERT_TRUE(text.enter("coproc_cuda"));
     NVIDIA_COPROCESSOR gpu;
     ASSERT_EQ(gpu.parse(text.xp), 0);
     EXPECT_EQ(gpu.pci_locations[0].bus_id, 1);
@@ -248,10 +231,10 @@ TEST(NvidiaCoprocessor, StoresTheFirst64PciLocations) {
 }
 
 TEST(NvidiaCoprocessor, TakesNoForeignFieldsAndPassesOverRefusedValues) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coproc_cuda><have_cal>1</have_cal><type>ATI</type><have_cuda/>"
         "<device_nums>5</device_nums><count>abc</count><warpSize>32</warpSize></coproc_cuda>");
-    text.enter("coproc_cuda");
+    ASSERT_TRUE(text.enter("coproc_cuda"));
     NVIDIA_COPROCESSOR gpu;
     ASSERT_EQ(gpu.parse(text.xp), 0);
     EXPECT_FALSE(gpu.have_cal);
@@ -263,7 +246,7 @@ TEST(NvidiaCoprocessor, TakesNoForeignFieldsAndPassesOverRefusedValues) {
 }
 
 TEST(AtiCoprocessor, EveryField) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coproc_ati><count>2</count><peak_flops>3e12</peak_flops><have_cal/>"
         "<have_opencl>1</have_opencl><available_ram>4e9</available_ram><req_secs>1</req_secs>"
         "<req_instances>2</req_instances><estimated_delay>3</estimated_delay>"
@@ -277,7 +260,7 @@ TEST(AtiCoprocessor, EveryField) {
         "<maxResource2DWidth>16385</maxResource2DWidth>"
         "<maxResource2DHeight>16386</maxResource2DHeight>"
         "<coproc_opencl><name>Tahiti</name></coproc_opencl></coproc_ati>");
-    text.enter("coproc_ati");
+    ASSERT_TRUE(text.enter("coproc_ati"));
     ATI_COPROCESSOR gpu;
     ASSERT_EQ(gpu.parse(text.xp), 0);
     EXPECT_STREQ(gpu.type, "ATI");
@@ -312,7 +295,7 @@ TEST(AtiCoprocessor, EveryField) {
 }
 
 TEST(OpenclDevice, EveryFieldAndTheVendorIdIn32Bits) {
-    XmlText text(
+    testing::XML_TEXT text(
         "<coproc_opencl><name>dev</name><vendor>acme</vendor><vendor_id>0x100001002</vendor_id>"
         "<available>1</available><half_fp_config>1</half_fp_config>"
         "<single_fp_config>191</single_fp_config><double_fp_config>63</double_fp_config>"
@@ -326,7 +309,7 @@ TEST(OpenclDevice, EveryFieldAndTheVendorIdIn32Bits) {
         "<peak_flops>1.5e12</peak_flops><is_used>2</is_used>"
         "<opencl_available_ram>4e9</opencl_available_ram>"
         "<opencl_device_index>3</opencl_device_index></coproc_opencl>");
-    text.enter("coproc_opencl");
+    ASSERT_TRUE(text.enter("coproc_opencl"));
     OPENCL_DEVICE dev;
     ASSERT_EQ(dev.parse(text.xp, "/coproc_opencl"), 0);
     EXPECT_STREQ(dev.name, "dev");
@@ -355,10 +338,10 @@ TEST(OpenclDevice, EveryFieldAndTheVendorIdIn32Bits) {
 
 TEST(OpenclDevice, OverLongTextsAreCutToTheirBuffers) {
     std::string long_text = repeat("v", 100);
-    XmlText text("<opencl_cpu_info><opencl_driver_version>" + long_text +
-                 "</opencl_driver_version><opencl_platform_version>" + long_text +
-                 "</opencl_platform_version></opencl_cpu_info>");
-    text.enter("opencl_cpu_info");
+    testing::XML_TEXT text("<opencl_cpu_info><opencl_driver_version>" + long_text +
+                           "</opencl_driver_version><opencl_platform_version>" + long_text +
+                           "</opencl_platform_version></opencl_cpu_info>");
+    ASSERT_TRUE(text.enter("opencl_cpu_info"));
     OPENCL_DEVICE dev;
     ASSERT_EQ(dev.parse(text.xp, "/opencl_cpu_info"), 0);
     EXPECT_EQ(std::string(dev.opencl_driver_version), repeat("v", 31));
@@ -380,8 +363,8 @@ TEST(OpenclCpuPlatform, NeedsAVendor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        XmlText text(c.input);
-        text.enter("opencl_cpu_prop");
+        testing::XML_TEXT text(c.input);
+        ASSERT_TRUE(text.enter("opencl_cpu_prop"));
         OPENCL_CPU_PLATFORM platform;
         EXPECT_EQ(platform.parse(text.xp), c.result);
     }

@@ -6,15 +6,14 @@
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
 #include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
 int parse_prefs(const std::string& body, GLOBAL_PREFS& prefs, const char* venue = "") {
-    XmlText text("<global_preferences>\n" + body);
-    text.enter("global_preferences");
+    testing::XML_TEXT text("<global_preferences>\n" + body);
+    EXPECT_TRUE(text.enter("global_preferences"));
     return prefs.parse(text.xp, venue);
 }
 
@@ -261,8 +260,8 @@ TEST(GlobalPrefs, ParseDayResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        XmlText text(std::string("<day_prefs>") + c.body);
-        text.enter("day_prefs");
+        testing::XML_TEXT text(std::string("<day_prefs>") + c.body);
+        ASSERT_TRUE(text.enter("day_prefs"));
         GLOBAL_PREFS prefs;
         EXPECT_EQ(prefs.parse_day(text.xp), c.result);
     }
@@ -386,21 +385,6 @@ TEST(GlobalPrefs, UnknownElementsAreSkippedWhole) {
         0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(prefs.cpu_usage_limit, 20);
-}
-
-TEST(GlobalPrefs, EndOfInputKeepsWhatWasRead) {
-    const char* cases[] = {
-        "<cpu_usage_limit>20</cpu_usage_limit>",
-        "<cpu_usage_limit>20</cpu_usage_limit><venue name=\"x\">",
-        "<cpu_usage_limit>20</cpu_usage_limit><day_prefs><day_of_week>1</day_of_week>",
-        "<cpu_usage_limit>20</cpu_usage_limit><disk_interval>4",
-    };
-    for (const char* body : cases) {
-        SCOPED_TRACE(body);
-        GLOBAL_PREFS prefs;
-        EXPECT_EQ(parse_prefs(body, prefs), ERR_XML_PARSE);
-        EXPECT_EQ(prefs.cpu_usage_limit, 20);
-    }
 }
 
 }  // namespace

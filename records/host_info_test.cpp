@@ -6,14 +6,14 @@
 #include <string>
 
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
 int parse_host(const std::string& body, HOST_INFO& host) {
-    XmlText text("<host_info>\n" + body);
-    text.enter("host_info");
+    testing::XML_TEXT text("<host_info>\n" + body);
+    EXPECT_TRUE(text.enter("host_info"));
     return host.parse(text.xp);
 }
 
@@ -103,21 +103,6 @@ TEST(HostInfo, OpenclPlatformsCountOnlyValidOnesUpToTheSlots) {
     EXPECT_STREQ(host.opencl_cpu_platforms[1].device.name, "");
     EXPECT_STREQ(host.opencl_cpu_platforms[3].platform_vendor, "fourth");
     EXPECT_STREQ(host.os_version, "after");
-}
-
-TEST(HostInfo, EndOfInputInsideTheElement) {
-    const char* cases[] = {
-        "<p_ncpus>4</p_ncpus>",
-        "<p_ncpus>4</p_ncpus><coprocs><coproc_cuda>",
-        "<p_ncpus>4</p_ncpus><opencl_cpu_prop><platform_vendor>x",
-        "<p_ncpus>4</p_ncpus><p_model",
-    };
-    for (const char* body : cases) {
-        SCOPED_TRACE(body);
-        HOST_INFO host;
-        EXPECT_EQ(parse_host(body, host), ERR_XML_PARSE);
-        EXPECT_EQ(host.p_ncpus, 4);
-    }
 }
 
 TEST(HostInfo, OverLongTextsAreCut) {

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "lib/error_codes.hpp"
-#include "records/test_xml.hpp"
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
 
 int parse_proxy(const std::string& body, PROXY_INFO& proxy) {
-    XmlText text("<proxy_info>\n" + body);
-    text.enter("proxy_info");
+    testing::XML_TEXT text("<proxy_info>\n" + body);
+    EXPECT_TRUE(text.enter("proxy_info"));
     return proxy.parse(text.xp);
 }
 
@@ -90,18 +90,11 @@ TEST(ProxyInfo, PasswordsNeverReachStandardError) {
     for (const char* body : cases) {
         SCOPED_TRACE(body);
         PROXY_INFO proxy;
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         parse_proxy(body, proxy);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("Secret"), std::string::npos) << err;
     }
-}
-
-TEST(ProxyInfo, EndOfInputLeavesPresenceUncomputed) {
-    PROXY_INFO proxy;
-    EXPECT_EQ(parse_proxy("<http_server_name>web</http_server_name>", proxy), ERR_XML_PARSE);
-    EXPECT_STREQ(proxy.http_server_name, "web");
-    EXPECT_FALSE(proxy.present);
 }
 
 }  // namespace

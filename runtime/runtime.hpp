@@ -124,7 +124,8 @@ int checkpoint_interval();
 
 // Writes "trickle_up.xml" ("<variety>%s</variety>\n" and the message byte for byte) and has
 // the timer thread tell the client within a second (never when standalone). 0; -108 when
-// the file cannot be created; -103 when it is not written completely (no notice then).
+// the file cannot be created; -103 when it is not written completely (no notice then). The
+// file is replaced whole, so a failure leaves the previous trickle-up as it was.
 int fento_send_trickle_up(const char* variety, const char* message);
 
 // Hands an address to the client (cut to 255 characters); the timer thread sends it once,

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "lib/files.hpp"
 #include "lib/process_info.hpp"
 #include "lib/strings.hpp"
 #include "runtime/messages.hpp"
@@ -242,14 +244,12 @@ std::optional<int> RUNTIME_STATE::end_critical_section() {
 }
 
 int RUNTIME_STATE::send_trickle_up(const char* variety, const char* message) {
-    FILE* file = open_file_retrying(TRICKLE_UP_FILE_NAME, "wb");
-    if (!file) return ERR_FOPEN;
-    bool written = fprintf(file, "<variety>%s</variety>\n", variety) >= 0;
-    size_t length = strlen(message);
-    if (length > 0) written = fwrite(message, 1, length, file) == length && written;
-    // A full disk may only show when the buffer is flushed at close.
-    written = fclose(file) == 0 && written;
-    if (!written) return ERR_WRITE;
+    std::string text = std::string("<variety>") + variety + "</variety>\n" + message;
+    // Replaced whole: the client may still be reading an earlier trickle-up when the next one
+    // is written, and must never see the start of one and the end of another.
+    int result = replace_file(TRICKLE_UP_FILE_NAME, text);
+    if (result == ERR_FOPEN || result == ERR_RENAME) return ERR_FOPEN;
+    if (result != 0) return ERR_WRITE;
     have_new_trickle_up_.store(true);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -411,6 +412,20 @@ TEST_F(RuntimeState, TrickleUpFileThatCannotBeCreatedSendsNoNotice) {
     auto connected = connect();
     mkdir("trickle_up.xml", 0700);
     EXPECT_EQ(connected->runtime.send_trickle_up("v", "m"), -108);
+    connected->seconds(2);
+    EXPECT_FALSE(channels().trickle_up.has_message());
+}
+
+TEST_F(RuntimeState, TrickleUpCutShortKeepsTheEarlierFileAndSendsNoNotice) {
+    auto connected = connect();
+    ASSERT_EQ(connected->runtime.send_trickle_up("first", "<a/>"), 0);
+    connected->seconds(1);
+    EXPECT_EQ(take(channels().trickle_up), "<have_new_trickle_up/>\n");
+    {
+        testing::FILE_FAULT full_disk(testing::FILE_STEP::WRITE, ENOSPC);
+        EXPECT_EQ(connected->runtime.send_trickle_up("second", "<b/>"), -103);
+    }
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>first</variety>\n<a/>");
     connected->seconds(2);
     EXPECT_FALSE(channels().trickle_up.has_message());
 }

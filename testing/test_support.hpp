@@ -54,6 +54,12 @@ inline void write_file(const std::string& path, const std::string& content) {
     file << content;
 }
 
+// Adds to the end of the file (creates it when missing), as a log's writer does.
+inline void append_file(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file << content;
+}
+
 inline bool path_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -223,6 +229,37 @@ inline void set_variable(std::vector<std::string>& environment, const std::strin
     }
     environment.push_back(prefix + value);
 }
+
+// Sets (or, with a null value, unsets) a variable of this process's environment for the life
+// of the object, then puts the old value back.
+class SCOPED_VARIABLE {
+  public:
+    SCOPED_VARIABLE(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            had_value_ = true;
+            old_ = old;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~SCOPED_VARIABLE() {
+        if (had_value_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    SCOPED_VARIABLE(const SCOPED_VARIABLE&) = delete;
+    SCOPED_VARIABLE& operator=(const SCOPED_VARIABLE&) = delete;
+
+  private:
+    std::string name_;
+    bool had_value_ = false;
+    std::string old_;
+};
 
 // ---- child processes ----
 

@@ -28,5 +28,19 @@ TEST(TestSupport, EveryPrefix) {
     EXPECT_EQ(prefixes, (std::vector<std::string>{"", "a", "ab", "abc"}));
 }
 
+TEST(TestSupport, ScopedVariablePutsTheOldValueBack) {
+    unsetenv("VMSTEWARD_TEST_VARIABLE");
+    {
+        SCOPED_VARIABLE set("VMSTEWARD_TEST_VARIABLE", "one");
+        EXPECT_STREQ(std::getenv("VMSTEWARD_TEST_VARIABLE"), "one");
+        {
+            SCOPED_VARIABLE unset("VMSTEWARD_TEST_VARIABLE", nullptr);
+            EXPECT_EQ(std::getenv("VMSTEWARD_TEST_VARIABLE"), nullptr);
+        }
+        EXPECT_STREQ(std::getenv("VMSTEWARD_TEST_VARIABLE"), "one");
+    }
+    EXPECT_EQ(std::getenv("VMSTEWARD_TEST_VARIABLE"), nullptr);
+}
+
 }  // namespace
 }  // namespace vmsteward::testing

@@ -47,17 +47,34 @@ struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
     }
 };
 
+// A small, valid job: the fields that the driver and the job file fill.
+inline void give_small_job(VM_CONTROLLER& target) {
+    target.desired_vm_name = "fento_0123456789abcdef";
+    target.vm_description = "wu_1_0";
+    target.os_name = "Linux26";
+    target.cpu_count = "2";
+    target.memory_size_mb = "512";
+    target.disk_image_file = "vm_image.vdi";
+}
+
+// The init data of slot 3 on a host with hardware virtualisation, from a 7.2.16 client.
+inline APP_INIT_DATA small_job_init_data() {
+    APP_INIT_DATA aid;
+    std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
+    aid.major_version = 7;
+    aid.minor_version = 2;
+    aid.release = 16;
+    aid.slot = 3;
+    return aid;
+}
+
 class VmControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(slot_directory.path().empty());
         slot = slot_directory.path();
         log_stream = open_memstream(&log_buffer, &log_size);
-        std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features, "fpu vmx sse2");
-        aid.major_version = 7;
-        aid.minor_version = 2;
-        aid.release = 16;
-        aid.slot = 3;
+        aid = small_job_init_data();
         runner = configure(vm);
     }
 
@@ -77,13 +94,8 @@ class VmControllerTest : public ::testing::Test {
         target.log_file = log_stream;
         target.init_data = [this] { return aid; };
         target.vbox_version = "6.1.50r161033";
-        target.desired_vm_name = "fento_0123456789abcdef";
+        give_small_job(target);
         target.vm_name = target.desired_vm_name;
-        target.vm_description = "wu_1_0";
-        target.os_name = "Linux26";
-        target.cpu_count = "2";
-        target.memory_size_mb = "512";
-        target.disk_image_file = "vm_image.vdi";
         target.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
         return scripted;
     }

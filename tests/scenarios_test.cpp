@@ -40,7 +40,8 @@ struct JOB_SCENARIO {
     std::vector<std::string> client;                              // client stand-in options
     std::vector<std::string> program;                             // vmsteward's command line
     bool alone = false;                                           // no client, no init_data.xml
-    const char* speed = "x50";                                    // libfaketime rate
+    bool vboxmanage = true;     // the stand-in on PATH (false: a host without VirtualBox)
+    const char* speed = "x50";  // libfaketime rate
     // What the job must end with.
     ENDING ending = ENDING::finished;
     int status = 0;      // fento_finish status or the direct exit status
@@ -56,7 +57,7 @@ struct JOB_SCENARIO {
     EXTRA_CHECK check = nullptr;
     // Sees the client's output as it arrives and may act on the running job (WATCH below).
     void (*watch)(const std::string& output, pid_t client, void* watch) = nullptr;
-    bool sanitized = false;         // also run in the sanitizer builds
+    bool sanitized = false;         // one of the few rows the sanitizer builds run
     const char* not_yet = nullptr;  // disabled, with the reason
 };
 
@@ -67,19 +68,14 @@ void PrintTo(const JOB_SCENARIO& row, std::ostream* out) {
 
 // ---- the work unit ----
 
-// A 32-bit guest type: whether the host has VT-x never decides creation.
-const std::string JOB = R"(<vbox_job>
-  <os_name>Linux26</os_name>
-  <memory_size_mb>256</memory_size_mb>
-  <enable_shared_directory/>
-</vbox_job>
-)";
-
 std::string job_with(const std::string& settings) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
            "  <enable_shared_directory/>\n" +
            settings + "</vbox_job>\n";
 }
+
+// A 32-bit guest type: whether the host has VT-x never decides creation.
+const std::string JOB = job_with("");
 
 const std::string SHUTS_DOWN = "log guest up\nrun 20\npoweroff\n";
 const std::string RUNS_ON = "log guest up\nrun 100000\n";
@@ -456,6 +452,16 @@ void quit_once_bytes_reported(const std::string& output, pid_t client, void* con
     }
 }
 
+// The volunteer quits (SIGINT to the client, which sends "<quit/>") while the first snapshot
+// is being taken: the stand-in's "snapshot take" hangs long enough for the request to land.
+void quit_while_snapshotting(const std::string& output, pid_t client, void* context) {
+    auto* watch = static_cast<WATCH*>(context);
+    if (!watch->done && contains(output, "Creating new snapshot for VM.")) {
+        kill(client, SIGINT);
+        watch->done = true;
+    }
+}
+
 // ---- the table ----
 
 const char* const FIRMWARE_NOTE[] = {
@@ -511,7 +517,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .sanitized = true},
 
         // ---- exits of the start-up ----
-        {.name = "hypervisor_not_found",
+        {.name = "guest_additions_missing",
          .job = JOB,
          .guest = SHUTS_DOWN,
          .faults = "list.systemproperties drop-line \"Default Guest Additions ISO:\"\n",
@@ -519,6 +525,14 @@ std::vector<JOB_SCENARIO> scenarios() {
          .reason = "Detection of VM Hypervisor failed.",
          .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
          .no_calls = {{"createvm"}, {"list", "hostinfo"}}},
+        {.name = "no_virtualbox",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .vboxmanage = false,
+         .ending = ENDING::temporary,
+         .reason = "Detection of VM Hypervisor failed.",
+         .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
+         .not_log = {"Create VM."}},
         {.name = "version_4_3_0_refused",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -759,6 +773,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
+         // The machine stays registered after this final exit (no tear-down in this row of
+         // the end table): left unchecked, reported.
          .calls = {{"controlvm", "$VM", "poweroff"}}},
         {.name = "pause_locked",
          .job = JOB,
@@ -791,6 +807,19 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                  "(-2135228415)\n",
                  "Powering off VM.\n"}},
+        {.name = "quit_during_snapshot",
+         .job = job_with("  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"),
+         .guest = RUNS_ON,
+         .faults = "snapshot.take hang 20\n",
+         .client = {"--checkpoint-period", "0", "--show-log", "--grace", "3000"},
+         .speed = "x100",
+         .ending = ENDING::temporary,
+         .log = {"Creating new snapshot for VM.\n", "Checkpoint completed.\n",
+                 "Restoring VM Process priority.\n", "Successfully powered off VM.\n"},
+         .calls = {{"snapshot", "$VM", "take"}, {"controlvm", "$VM", "poweroff"}},
+         .no_calls = {{"unregistervm"}},
+         .registered = 1,
+         .watch = quit_while_snapshotting},
         {.name = "job_duration_reached",
          .job = job_with("  <job_duration>60</job_duration>\n"),
          .guest = RUNS_ON,
@@ -969,10 +998,6 @@ std::string speed_for(const JOB_SCENARIO& row) {
 #endif
 }
 
-bool client_takes_processor_features() {
-    return contains(testing::run_child({FENTO_CLIENT_PATH, "--help"}).output, "--p-features");
-}
-
 TEST_P(Scenario, Runs) {
     const JOB_SCENARIO& row = GetParam();
     if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
@@ -980,6 +1005,7 @@ TEST_P(Scenario, Runs) {
         GTEST_SKIP() << "this client stand-in cannot set the processor features";
     }
     SLOT slot(row.slot_name);
+    if (!row.vboxmanage) slot.without_vboxmanage();
     std::string result_name = option_value(row.client, "--result-name", FENTO_RESULT);
     std::string vm = row.alone ? "fento_standalone" : vm_name_for(result_name);
 

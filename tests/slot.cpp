@@ -11,12 +11,9 @@
 
 namespace vmsteward::scenarios {
 
-namespace {
-
 using testing::CHILD_OPTIONS;
 using testing::run_child;
 
-// Whether this build's client stand-in takes --p-features (asked once, from its usage text).
 bool client_takes_processor_features() {
     static std::once_flag asked;
     static bool takes = false;
@@ -28,6 +25,8 @@ bool client_takes_processor_features() {
     });
     return takes;
 }
+
+namespace {
 
 void make_directory(const std::string& path) {
     mkdir(path.c_str(), 0755);
@@ -69,8 +68,10 @@ std::vector<std::string> SLOT::environment(const std::string& speed) const {
         testing::set_variable(environment, "FAKETIME_TIMESTAMP_FILE", clock_file_);
     }
     const char* path = getenv("PATH");
-    testing::set_variable(environment, "PATH",
-                          std::string(VBOXMANAGE_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    std::string search = path ? path : "/usr/bin:/bin";
+    testing::set_variable(
+        environment, "PATH",
+        vboxmanage_on_path_ ? std::string(VBOXMANAGE_DIR) + ":" + search : search);
     testing::set_variable(environment, "VBOX_USER_HOME", vbox_home_);
     testing::set_variable(environment, "HOME", home_);
     // A window needs a display; the stand-in only asks that one is named.
@@ -105,25 +106,25 @@ JOB_RUN SLOT::run_client(const std::vector<std::string>& client,
     words.push_back("--");
     words.push_back(VMSTEWARD_PATH);
     words.insert(words.end(), program.begin(), program.end());
-    CHILD_OPTIONS options;
-    options.environment = environment(speed);
-    options.directory = slot_;
-    options.deadline_seconds = deadline_seconds;
-    options.watch = watch;
-    options.watch_context = watch_context;
-    double start = testing::real_seconds();
-    testing::CHILD_RESULT child = run_child(words, options);
-    return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};
+    return run(words, speed, deadline_seconds, watch, watch_context);
 }
 
 JOB_RUN SLOT::run_alone(const std::vector<std::string>& program, const std::string& speed,
                         double deadline_seconds) const {
     std::vector<std::string> words = {VMSTEWARD_PATH};
     words.insert(words.end(), program.begin(), program.end());
+    return run(words, speed, deadline_seconds, nullptr, nullptr);
+}
+
+JOB_RUN SLOT::run(const std::vector<std::string>& words, const std::string& speed,
+                  double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
+                  void* watch_context) const {
     CHILD_OPTIONS options;
     options.environment = environment(speed);
     options.directory = slot_;
     options.deadline_seconds = deadline_seconds;
+    options.watch = watch;
+    options.watch_context = watch_context;
     double start = testing::real_seconds();
     testing::CHILD_RESULT child = run_child(words, options);
     return {child.exit_status, child.timed_out, child.output, testing::real_seconds() - start};
@@ -147,6 +148,7 @@ std::string SLOT::vboxmanage(const std::vector<std::string>& arguments) const {
     CHILD_OPTIONS options;
     options.environment = environment("");
     options.deadline_seconds = 30;
+    // Called by path: found whether or not the job had the stand-in on PATH.
     return run_child(words, options).output;
 }
 

@@ -18,6 +18,9 @@ namespace vmsteward::scenarios {
 // hypervisor below.
 inline constexpr const char* FIXED_PROCESSOR_FEATURES = "fpu sse sse2 vmx";
 
+// Whether this build's client stand-in takes --p-features (asked once, from its usage text).
+bool client_takes_processor_features();
+
 struct JOB_RUN {
     int exit_status = -1;     // of vmsteward (through the client: the client's last report)
     bool timed_out = false;   // the run was stopped at its real-time deadline
@@ -54,6 +57,9 @@ class SLOT {
     void faults(const std::string& rules) const;
     void seed(const std::string& entries) const;
 
+    // PATH without the stand-in: a host without VirtualBox.
+    void without_vboxmanage() { vboxmanage_on_path_ = false; }
+
     // Environment of vmsteward and the stand-ins: PATH, VBOX_USER_HOME, HOME, and with a
     // `speed` such as "x50" libfaketime at that rate.
     std::vector<std::string> environment(const std::string& speed) const;
@@ -85,6 +91,9 @@ class SLOT {
     std::string running_vms() const;
 
   private:
+    JOB_RUN run(const std::vector<std::string>& words, const std::string& speed,
+                double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
+                void* watch_context) const;
     std::string vboxmanage(const std::vector<std::string>& arguments) const;
     void power_off_leftovers() const;
 
@@ -93,6 +102,7 @@ class SLOT {
     std::string vbox_home_;
     std::string home_;
     std::string clock_file_;
+    bool vboxmanage_on_path_ = true;
 };
 
 // The JSON arrays of strings of the stand-in's calls.log, one per line.
@@ -106,8 +116,8 @@ std::string describe(const CALL& call);
 bool has_call(const std::vector<CALL>& calls, const CALL& words);
 int count_calls(const std::vector<CALL>& calls, const CALL& words);
 
-// Position of each part in `text`, in order; npos-free when all are found in that order.
-// Failing parts are reported through GoogleTest with `what` naming the text.
+// Each part must occur in `text` after the one before it; the first that does not is
+// reported through GoogleTest (missing, or out of order) with `what` naming the text.
 void expect_in_order(const std::string& text, const std::vector<std::string>& parts,
                      const std::string& what);
 

@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 class LogCopyTest : public ::testing::Test {
   public:
-    static void append(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << text;
-    }
     // Overwrites the file through its own inode, as a writer that truncates it does.
     static void rewrite_in_place(const std::string& path, const std::string& text) {
         int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -45,7 +42,7 @@ TEST_F(LogCopyTest, GrowingLogIsAppendedToTheCopy) {
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
     EXPECT_EQ(read_file(copy), "line 1\n");
     mark_copy();
-    append(source, "line 2\n");
+    append_file(source, "line 2\n");
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
     EXPECT_EQ(read_file(copy), "#ine 1\nline 2\n");  // only the new line was moved
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
@@ -75,7 +72,7 @@ TEST_F(LogCopyTest, AnyOtherChangeCopiesTheLogWhole) {
          [&](LogCopyTest& t) { rewrite_in_place(t.source, new_log); }},
         {"source cut shorter", [](LogCopyTest& t) { rewrite_in_place(t.source, "x\n"); }},
         {"copy removed", [](LogCopyTest& t) { fs::remove(t.copy); }},
-        {"copy changed length", [](LogCopyTest& t) { append(t.copy, "?"); }},
+        {"copy changed length", [](LogCopyTest& t) { append_file(t.copy, "?"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +84,7 @@ TEST_F(LogCopyTest, AnyOtherChangeCopiesTheLogWhole) {
         ASSERT_EQ(fresh.refresh(source, copy), 0);
         EXPECT_EQ(read_file(copy), read_file(source));
         // And in step again from there on.
-        append(source, "next\n");
+        append_file(source, "next\n");
         ASSERT_EQ(fresh.refresh(source, copy), 0);
         EXPECT_EQ(read_file(copy), read_file(source));
     }
@@ -99,7 +96,7 @@ TEST_F(LogCopyTest, LongLogIsJudgedByItsFirstBytesOnly) {
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
     EXPECT_EQ(log_copy.head, std::string(512, 'a'));
     mark_copy();
-    append(source, "tail\n");
+    append_file(source, "tail\n");
     ASSERT_EQ(log_copy.refresh(source, copy), 0);
     EXPECT_EQ(read_file(copy), "#" + start.substr(1) + "\ntail\n");
 }

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "testing/test_support.hpp"
 
 namespace vmsteward {
 namespace {
+
+using namespace vmsteward::testing;
 
 const std::string PROBE = RUNNER_PROBE;
 
@@ -31,7 +35,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(ProcessRunnerTest, ValuesArriveAsSingleArgumentsAndNothingIsRunByAShell) {
-    const std::string marker = "/tmp/vm_runner_pwned_" + std::to_string(getpid());
+    TEMPORARY_DIRECTORY directory;
+    const std::string marker = directory / "pwned";
     const std::vector<std::string> values = {
         "plain",
         "two words",
@@ -51,7 +56,7 @@ TEST(ProcessRunnerTest, ValuesArriveAsSingleArgumentsAndNothingIsRunByAShell) {
     std::string expected = "argc=" + std::to_string(argv.size()) + "\n";
     for (const auto& a : argv) expected += "arg=" + std::to_string(a.size()) + ":" + a + "\n";
     EXPECT_EQ(result.output.substr(0, expected.size()), expected);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(path_exists(marker));
 
     // A newline inside a value does not split it either.
     result = PROCESS_RUNNER().run({PROBE, "report", "line one\nline two"});
@@ -62,14 +67,12 @@ TEST(ProcessRunnerTest, ChildSeesCLocaleOnePipeEmptyStdinAndOnlyThreeDescriptors
     // A descriptor this process leaves inheritable (as a lock or shared-memory file might be).
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    setenv("LANG", "de_DE.UTF-8", 1);
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
-    setenv("PROBE_MARK", "kept", 1);
+    SCOPED_VARIABLE lang("LANG", "de_DE.UTF-8");
+    SCOPED_VARIABLE lc_all("LC_ALL", "de_DE.UTF-8");
+    SCOPED_VARIABLE mark("PROBE_MARK", "kept");
 
     RUN_RESULT result = PROCESS_RUNNER().run({PROBE, "report"});
     close(leaked);
-    unsetenv("LC_ALL");
-    unsetenv("PROBE_MARK");
     ASSERT_EQ(result.outcome, RUN_RESULT::FINISHED);
     std::vector<std::string> lines = lines_of(result.output);
     auto has = [&](const std::string& line) {
@@ -118,11 +121,11 @@ TEST(ProcessRunnerTest, EnvironmentReplacesTheLocaleVariablesOnly) {
 
 TEST(ProcessRunnerTest, ArgumentWithANulByteIsNotStarted) {
     std::string cut("abc\0def", 7);
-    const std::string marker = "/tmp/vm_runner_nul_" + std::to_string(getpid());
-    RUN_RESULT result = PROCESS_RUNNER().run({"/bin/touch", marker, cut});
+    TEMPORARY_DIRECTORY directory;
+    RUN_RESULT result = PROCESS_RUNNER().run({"/bin/touch", directory / "made", cut});
     EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
     EXPECT_EQ(result.start_error, EINVAL);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(path_exists(directory / "made"));
     EXPECT_EQ(PROCESS_RUNNER().run({}).outcome, RUN_RESULT::START_FAILED);
 }
 
@@ -130,14 +133,11 @@ TEST(ProcessRunnerTest, MissingProgramIsAStartFailure) {
     RUN_RESULT result = PROCESS_RUNNER().run({"vmsteward-no-such-tool-here"});
     EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
     EXPECT_EQ(result.start_error, ENOENT);
-    std::string not_executable = "/tmp/vm_runner_plain_" + std::to_string(getpid());
-    {
-        std::FILE* f = std::fopen(not_executable.c_str(), "w");
-        std::fclose(f);
-    }
+    TEMPORARY_DIRECTORY directory;
+    std::string not_executable = directory / "plain";
+    write_file(not_executable, "");
     chmod(not_executable.c_str(), 0644);
     result = PROCESS_RUNNER().run({not_executable});
-    std::filesystem::remove(not_executable);
     EXPECT_EQ(result.outcome, RUN_RESULT::START_FAILED);
     EXPECT_EQ(result.start_error, EACCES);
 }
@@ -146,9 +146,8 @@ TEST(ProcessRunnerTest, ProgramIsFoundThroughThePath) {
     std::string directory = std::filesystem::path(PROBE).parent_path();
     std::string name = std::filesystem::path(PROBE).filename();
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (directory + ":" + old_path).c_str(), 1);
+    SCOPED_VARIABLE path("PATH", (directory + ":" + old_path).c_str());
     RUN_RESULT result = PROCESS_RUNNER().run({name, "report"});
-    setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(result.outcome, RUN_RESULT::FINISHED);
     EXPECT_EQ(result.output.rfind("argc=2\n", 0), 0u);
 }
@@ -166,7 +165,7 @@ TEST(ProcessRunnerTest, HungToolIsKilledWithItsProcessGroup) {
     // inherited it reaps it).
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::istringstream stat(read_file("/proc/" + std::to_string(grandchild) + "/stat"));
         std::string pid_field, name, state;
         gone = !(stat >> pid_field >> name >> state) || state == "Z";
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));

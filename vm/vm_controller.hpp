@@ -156,7 +156,7 @@ struct VM_CONTROLLER {
     // byte.", no attempt, no retry, no trace; the error report as above when `report_errors`.
     int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
                   bool report_errors, bool retry_all, bool trace_attempts);
-    // The same with one of the named call shapes below.
+    // The same with one of the named call shapes above (VBM_ACTION, VBM_PROBE, ...).
     int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
                   const VBM_CALL& shape);
     // One attempt: runs the command and judges its output (no retry, no trace). Results and

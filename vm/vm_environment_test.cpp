@@ -1,6 +1,5 @@
 // Detection of VirtualBox, the host check and the extension-pack probe.
 #include <cstdlib>
-#include <optional>
 
 #include "testing/vm_fixture.hpp"
 
@@ -13,20 +12,6 @@ const char* const PROPERTIES =
     "API version:                     7_0\n"
     "Default Guest Additions ISO:     /usr/share/virtualbox/VBoxGuestAdditions.iso\n"
     "Logging Level:                   all\n";
-
-// Sets or unsets an environment variable for one test and puts the old value back.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class EnvironmentTest : public VmControllerTest {
   protected:
@@ -59,8 +44,8 @@ TEST_F(EnvironmentTest, UserHomeComesFromTheEnvironmentOrTheSandbox) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedVariable user_home("VBOX_USER_HOME", c.vbox_user_home);
-        ScopedVariable home("HOME", c.home);
+        SCOPED_VARIABLE user_home("VBOX_USER_HOME", c.vbox_user_home);
+        SCOPED_VARIABLE home("HOME", c.home);
         std::string project = slot + "/projects/" + std::to_string(&c - cases);
         std::filesystem::create_directories(project);
         aid.using_sandbox = c.sandboxed;

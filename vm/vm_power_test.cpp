@@ -74,7 +74,7 @@ TEST_F(PowerTest, GuestLogLinesAreEchoedOnceEach) {
                "00:00:05.000050 VMMDev: Guest Log: not later, not written\n");
     vm.refresh_state(false);
     vm.refresh_state(false);
-    std::ofstream(VM_LOG, std::ios::app) << "00:00:07.000000 VMMDev: Guest Log: job started\n";
+    append_file(VM_LOG, "00:00:07.000000 VMMDev: Guest Log: job started\n");
     vm.refresh_state(false);
     EXPECT_EQ(logged(),
               " Guest Log: BIOS: Booting from Hard Disk...\n"

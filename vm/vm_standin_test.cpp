@@ -3,109 +3,88 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
-#include <sstream>
+#include <functional>
+#include <memory>
 
 #include "lib/clock.hpp"
 #include "lib/process_info.hpp"
+#include "testing/test_support.hpp"
+#include "testing/vm_fixture.hpp"
+#include "vm/process_runner.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 namespace {
 
+using namespace vmsteward::testing;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The stand-in's call log holds each argument vector as a JSON array.
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
+// The real runner, keeping each argument vector it executed.
+class RECORDING_RUNNER : public COMMAND_RUNNER {
+  public:
+    RUN_RESULT run(const std::vector<std::string>& argv) override {
+        calls.push_back(argv);
+        return real.run(argv);
     }
-    return out + "\"";
-}
-std::string json_array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + json_string(items[i]);
-    return out + "]";
+    bool ran(const std::vector<std::string>& argv) const {
+        return std::find(calls.begin(), calls.end(), argv) != calls.end();
+    }
+    PROCESS_RUNNER real;
+    std::vector<std::vector<std::string>> calls;
+};
+
+std::string path_with_standin() {
+    const char* path = std::getenv("PATH");
+    return std::string(VBOXMANAGE_DIR) + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 class StandInTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vm_standin_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base = fs::canonical(pattern);
-        home = base / "home";
+        ASSERT_FALSE(base.path.empty());
         fs::create_directories(home);
-        previous_directory = fs::current_path();
-        for (const char* name : {"PATH", "VBOX_USER_HOME"}) {
-            const char* value = std::getenv(name);
-            saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
-        setenv(
-            "PATH",
-            (std::string(VBOXMANAGE_DIR) + ":" + saved["PATH"].value_or("/usr/bin:/bin")).c_str(),
-            1);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        // Sessions close fifty times faster too, like the waits below (about a second).
+        write_file(home + "/seed", "sessions close=0.02\n");
         use_slot(base / "slot");
-
-        // Waits of job time pass fifty times faster; the clock stays the real one.
-        vm.sleep = [](double seconds) { sleep_seconds(seconds / 50); };
         log = std::fopen((base / "log.txt").c_str(), "w");
-        vm.log_file = log;
-        vm.init_data = [] {
-            APP_INIT_DATA aid;
-            std::snprintf(aid.host_info.p_features, sizeof aid.host_info.p_features,
-                          "fpu vmx sse2");
-            aid.major_version = 7;
-            aid.minor_version = 2;
-            aid.release = 16;
-            aid.slot = 0;
-            return aid;
-        };
-        vm.desired_vm_name = "fento_standin";
-        vm.vm_description = "wu_standin_0";
-        vm.os_name = "Linux26";
-        vm.cpu_count = "1";
-        vm.memory_size_mb = "256";
-        vm.disk_image_file = "vm_image.vdi";
+        configure(vm);
     }
 
     void TearDown() override {
         if (vm.vm_pid > 0 && process_alive(vm.vm_pid)) kill(vm.vm_pid, SIGKILL);
         vm.log_file = stderr;
         std::fclose(log);
-        fs::current_path(previous_directory);
-        for (auto& [name, value] : saved) {
-            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-        }
-        fs::remove_all(base);
     }
 
-    void use_slot(const fs::path& directory) {
+    // The job's settings; waits of job time pass ten times faster (a retried session lock
+    // then outlasts the second VirtualBox takes to close a session), and the job's clock
+    // moves with them.
+    void configure(VM_CONTROLLER& target) {
+        auto owned = std::make_unique<RECORDING_RUNNER>();
+        if (&target == &vm) runner = owned.get();
+        target.runner = std::move(owned);
+        target.now = [this] { return job_clock; };
+        target.sleep = [this](double seconds) {
+            job_clock += seconds;
+            sleep_seconds(seconds / 10);
+        };
+        target.log_file = log;
+        target.init_data = small_job_init_data;
+        give_small_job(target);
+    }
+
+    void use_slot(const std::string& directory) {
         slot = directory;
         fs::create_directories(slot);
-        fs::current_path(slot);
+        working.reset();
+        working = std::make_unique<WORKING_DIRECTORY>(slot);
     }
 
-    void write_guest(const std::string& script) { std::ofstream(slot / "vm_image.vdi") << script; }
+    void write_guest(const std::string& script) { write_file(slot + "/vm_image.vdi", script); }
 
     bool wait_until(const std::function<bool()>& done) {
         for (int i = 0; i < 200; ++i) {
@@ -115,24 +94,40 @@ class StandInTest : public ::testing::Test {
         return done();
     }
 
+    // What the stand-in itself says, asked without the controller's retries or traces.
+    std::string ask(VBOX_COMMAND command) {
+        std::string output;
+        vm.vbm_popen(command, output, "test query", VBM_POLL);
+        return output;
+    }
     std::string snapshot_listing() {
         VBOX_COMMAND command("snapshot");
         command.quoted(vm.vm_name).words("list");
-        std::string output;
-        vm.vbm_popen(command, output, "test listing", false, false, false);
-        return output;
+        return ask(command);
     }
 
-    VM_CONTROLLER vm;
-    fs::path base, home, slot, previous_directory;
-    std::map<std::string, std::optional<std::string>> saved;
+    // A fault rule of the stand-in's fault file, counted afresh.
+    void inject(const std::string& rules) {
+        write_file(home + "/faults", rules);
+        fs::remove(home + "/faults.count");
+    }
+
+    TEMPORARY_DIRECTORY base{"vm-standin"};
+    std::string home = base / "home";
+    SCOPED_VARIABLE path{"PATH", path_with_standin().c_str()};
+    SCOPED_VARIABLE user_home{"VBOX_USER_HOME", home.c_str()};
+    std::string slot;
+    std::unique_ptr<WORKING_DIRECTORY> working;
     FILE* log = nullptr;
+    double job_clock = 1000000;
+    VM_CONTROLLER vm;
+    RECORDING_RUNNER* runner = nullptr;
 };
 
 TEST_F(StandInTest, MachineLivesThroughStartPauseSnapshotResumeAndRemoval) {
     write_guest("run 600\n");
     ASSERT_EQ(vm.detect_hypervisor(), 0);
-    EXPECT_EQ(vm.vbox_user_home, home.string());
+    EXPECT_EQ(vm.vbox_user_home, home);
     EXPECT_FALSE(vm.vbox_version.empty());
     EXPECT_FALSE(vm.guest_additions_iso.empty());
     std::string message;
@@ -175,10 +170,10 @@ TEST_F(StandInTest, MachineLivesThroughStartPauseSnapshotResumeAndRemoval) {
 
     vm.tear_down();
     EXPECT_EQ(vm.vm_is_known(), -161);
-    EXPECT_FALSE(fs::exists(slot / "vm_image.vdi"));  // closed with --delete
-    EXPECT_FALSE(read_file(slot / "vbox_trace.txt").empty());
-    EXPECT_NE(read_file(slot / "vbox_replay.txt")
-                  .find("VBoxManage -q startvm \"fento_standin\" --type headless\n"),
+    EXPECT_FALSE(path_exists(slot + "/vm_image.vdi"));  // closed with --delete
+    EXPECT_FALSE(read_file(slot + "/vbox_trace.txt").empty());
+    EXPECT_NE(read_file(slot + "/vbox_replay.txt")
+                  .find("VBoxManage -q startvm \"fento_0123456789abcdef\" --type headless\n"),
               std::string::npos);
 }
 
@@ -195,17 +190,13 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
 
     // The next process of the same job: the machine is registered, its snapshot restored.
     VM_CONTROLLER again;
-    again.sleep = vm.sleep;
-    again.log_file = log;
-    again.init_data = vm.init_data;
-    again.desired_vm_name = vm.desired_vm_name;
-    again.disk_image_file = vm.disk_image_file;
+    configure(again);
     ASSERT_EQ(again.detect_hypervisor(), 0);
     ASSERT_EQ(again.bring_up(true), 0);
     EXPECT_GT(again.vm_pid, 0);
-    std::string replay = read_file(slot / "vbox_replay.txt");
+    std::string replay = read_file(slot + "/vbox_replay.txt");
     EXPECT_EQ(replay.find("createvm", replay.find("restorecurrent")), std::string::npos);
-    EXPECT_NE(replay.find("VBoxManage -q snapshot \"fento_standin\" restorecurrent \n"),
+    EXPECT_NE(replay.find("VBoxManage -q snapshot \"fento_0123456789abcdef\" restorecurrent \n"),
               std::string::npos);
     again.refresh_state(false);
     again.poweroff();
@@ -214,33 +205,39 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
 
 TEST_F(StandInTest, HostileNamesAndPathsReachTheToolUnchanged) {
     use_slot(base / "sl ot\"$(touch pwned)`touch pwned2`;x");
-    write_guest("run 600\n");
+    fs::create_directories(slot + "/shared");
+    write_guest("progress written 1\nrun 600\n");
     vm.desired_vm_name = "fento_a\"b $(touch pwned3) `id`; x";
     vm.vm_description = "say \"hi\"\n$(touch pwned4); `touch pwned5`";
     vm.enable_shared_directory = true;
     ASSERT_EQ(vm.detect_hypervisor(), 0);
     ASSERT_EQ(vm.define_vm(), 0);
 
-    std::string calls = read_file(home / "calls.log");
-    EXPECT_NE(calls.find(
-                  json_array({"VBoxManage", "-q", "createvm", "--name", vm.desired_vm_name,
-                              "--basefolder", slot.string(), "--ostype", "Linux26", "--register"})),
-              std::string::npos)
-        << calls;
-    EXPECT_NE(calls.find(json_array({"VBoxManage", "-q", "modifyvm", vm.desired_vm_name,
-                                     "--description", vm.vm_description})),
-              std::string::npos);
-    EXPECT_NE(
-        calls.find(json_array({"VBoxManage", "-q", "sharedfolder", "add", vm.desired_vm_name,
-                               "--name", "shared", "--hostpath", (slot / "shared").string()})),
-        std::string::npos);
-    EXPECT_TRUE(fs::exists(slot / vm.desired_vm_name / (vm.desired_vm_name + ".vbox")));
-    for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    EXPECT_TRUE(runner->ran({"VBoxManage", "-q", "createvm", "--name", vm.desired_vm_name,
+                             "--basefolder", slot, "--ostype", "Linux26", "--register"}));
+    EXPECT_TRUE(runner->ran(
+        {"VBoxManage", "-q", "modifyvm", vm.desired_vm_name, "--description", vm.vm_description}));
+    EXPECT_TRUE(runner->ran({"VBoxManage", "-q", "sharedfolder", "add", vm.desired_vm_name,
+                             "--name", "shared", "--hostpath", slot + "/shared"}));
+    // The stand-in holds them as given: the machine under its name, the folder at its path,
+    // and a guest that writes into that folder.
+    EXPECT_TRUE(path_exists(slot + "/" + vm.desired_vm_name + "/" + vm.desired_vm_name + ".vbox"));
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name);
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find("Name:            " + vm.desired_vm_name + "\n"), std::string::npos)
+        << readable;
+    EXPECT_NE(readable.find("Host path: '" + slot + "/shared'"), std::string::npos) << readable;
+    ASSERT_EQ(vm.start_vm(), 0);
+    EXPECT_TRUE(wait_until([&] { return path_exists(slot + "/shared/written"); }));
+    vm.refresh_state(false);
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+
+    for (const auto& entry : fs::recursive_directory_iterator(base.path)) {
         EXPECT_EQ(entry.path().filename().string().rfind("pwned", 0), std::string::npos)
             << entry.path();
     }
-    vm.deregister(true);
-    EXPECT_EQ(vm.vm_is_known(), -161);
 }
 
 TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {
@@ -248,25 +245,60 @@ TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {
     ASSERT_EQ(vm.detect_hypervisor(), 0);
     // A registration query locked on all six attempts counts as registered: bring_up goes
     // on to start the machine instead of creating or deleting anything.
-    std::ofstream(home / "faults") << "showvminfo calls=6 code 0x80BB0007\n";
+    inject("showvminfo calls=6 code 0x80BB0007\n");
     EXPECT_NE(vm.bring_up(false), 0);
-    std::string calls = read_file(home / "calls.log");
+    auto asked = [&](const char* word) {
+        return std::count_if(runner->calls.begin(), runner->calls.end(),
+                             [&](const std::vector<std::string>& argv) {
+                                 return argv.size() > 2 && argv[2] == word;
+                             });
+    };
     for (const char* word : {"createvm", "registervm", "unregistervm", "closemedium"}) {
-        EXPECT_EQ(calls.find(word), std::string::npos) << word;
+        EXPECT_EQ(asked(word), 0) << word;
     }
-    EXPECT_NE(calls.find("startvm"), std::string::npos);
+    EXPECT_EQ(asked("startvm"), 1);
 
-    std::ofstream(home / "faults", std::ios::trunc) << "list.hostinfo calls=2 code 0x80BB0007\n";
-    fs::remove(home / "faults.count");
+    inject("list.hostinfo calls=2 code 0x80BB0007\n");
+    runner->calls.clear();
     std::string message;
     EXPECT_TRUE(vm.check_host_ready(message)) << message;
-    std::string replay = read_file(slot / "vbox_replay.txt");
-    size_t attempts = 0;
-    for (size_t pos = replay.find("list hostinfo"); pos != std::string::npos;
-         pos = replay.find("list hostinfo", pos + 1)) {
-        ++attempts;
-    }
-    EXPECT_EQ(attempts, 3u);
+    EXPECT_EQ(asked("list"), 3);
+}
+
+// How many calls ran the tool's sub-command `word` followed by `then` (when given).
+size_t calls_of(const RECORDING_RUNNER& runner, const std::string& word,
+                const std::string& then = "") {
+    return std::count_if(runner.calls.begin(), runner.calls.end(), [&](const auto& argv) {
+        return argv.size() > 2 && argv[2] == word &&
+               (then.empty() || std::find(argv.begin(), argv.end(), then) != argv.end());
+    });
+}
+
+TEST_F(StandInTest, NetworkOfARunningMachineIsSwitchedByItsLinkState) {
+    write_guest("run 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.online;
+    }));
+    runner->calls.clear();
+    EXPECT_EQ(vm.set_network_enabled(false), 0);
+    ASSERT_EQ(vm.pause(), 0);
+    vm.refresh_state(false);
+    EXPECT_EQ(vm.set_network_enabled(true), 0);
+    // One attempt each: a running machine's settings are locked, its link state is not.
+    EXPECT_EQ(calls_of(*runner, "controlvm", "setlinkstate1"), 2u);
+    EXPECT_EQ(calls_of(*runner, "modifyvm"), 0u);
+    vm.tear_down();
+}
+
+TEST_F(StandInTest, RemoteDesktopPackOfVirtualBox71IsFound) {
+    write_file(home + "/seed", "version 7.1.4r165100\nextpack\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    EXPECT_EQ(vm.vbox_version, "7.1.4r165100");
+    EXPECT_TRUE(vm.has_remote_desktop_pack());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -13,10 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,8 +212,8 @@ TEST_F(FentoClient, DefaultsAreThoseOfARealClientOnTheStandInHost) {
 
 TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes) {
     // A leftover marker of an earlier session must not count for this one.
-    std::ofstream(slot_ + "/fento_finish_called").close();
-    std::ofstream(slot_ + "/stderr.txt") << "an earlier session's line\n";
+    vmsteward::testing::write_file(slot_ + "/fento_finish_called", "");
+    vmsteward::testing::write_file(slot_ + "/stderr.txt", "an earlier session's line\n");
     CLIENT_RESULT r = run({"--delay-scale", "0.001", "--show-log"},
                           {"--temporary-exit-once", "600", "--finish-after", "2"});
     EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/error_codes.hpp"
+#include "lib/files.hpp"
+
 namespace vmsteward {
 
 namespace {
@@ -249,32 +252,10 @@ std::string render_init_data(const CLIENT_OPTIONS& options, const INIT_DATA_FACT
 
 bool write_init_data(const std::string& slot_path, const std::string& text, std::string& error) {
     std::string final_path = slot_path + "/init_data.xml";
-    std::string temporary_path = slot_path + "/init_data.xml.new";
-    unlink(temporary_path.c_str());
-    int fd = open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok && rename(temporary_path.c_str(), final_path.c_str()) != 0) ok = false;
-    if (ok) {
-        int directory = open(slot_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory >= 0) {
-            fsync(directory);
-            close(directory);
-        }
-    }
-    if (!ok) {
-        error = "cannot write " + final_path + ": " + strerror(errno);
-        unlink(temporary_path.c_str());
-    }
-    return ok;
+    int result = replace_file(final_path.c_str(), text);
+    if (result == 0) return true;
+    error = "cannot write " + final_path + ": " + error_text(result);
+    return false;
 }
 
 }  // namespace vmsteward

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "records/app_init_data.hpp"
@@ -175,7 +174,7 @@ TEST_F(InitDataWriter, ProjectPreferencesFileWithOrWithoutItsElement) {
     };
     std::string path = slot_ + "/prefs.xml";
     for (const CASE& c : cases) {
-        std::ofstream(path) << c.content;
+        testing::write_file(path, c.content);
         INIT_DATA_FACTS facts;
         std::string error;
         ASSERT_TRUE(load_project_preferences(path, facts.project_preferences, error)) << error;
@@ -194,11 +193,12 @@ TEST_F(InitDataWriter, ReplacesTheFileWholeAndLeavesNoTemporary) {
     std::string error;
     ASSERT_TRUE(write_init_data(slot_, "first\n", error));
     ASSERT_TRUE(write_init_data(slot_, "second\n", error));
-    std::ifstream file(slot_ + "/init_data.xml");
-    std::string line;
-    std::getline(file, line);
-    EXPECT_EQ(line, "second");
-    EXPECT_FALSE(std::filesystem::exists(slot_ + "/init_data.xml.new"));
+    EXPECT_EQ(testing::read_file(slot_ + "/init_data.xml"), "second\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(slot_)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"init_data.xml"});
     EXPECT_FALSE(write_init_data(slot_ + "/no/such/dir", "x", error));
     EXPECT_NE(error.find("cannot write"), std::string::npos);
 }

@@ -39,30 +39,19 @@ std::string machine_file_name(const std::string& name) {
 namespace {
 
 struct CreateRequest {
-    std::string name, base = default_base_folder(), os_type = "Other", uuid;
+    std::string name, base = default_base_folder(), os_type = "Other";
     bool do_register = false;
 };
 
 int parse_createvm(Handler& h, CreateRequest& r) {
-    static const std::set<std::string> with_value = {"--name", "--basefolder", "--ostype", "--uuid",
-                                                     "--groups"};
-    ArgWalker args(h.call.args, 1);
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        if (opt == "--register" || opt == "--default") {
-            r.do_register = r.do_register || opt == "--register";
-            continue;
-        }
-        if (!with_value.count(opt)) return h.syntax("Unknown option: " + opt);
-        if (!args.value(value)) return h.missing_value(opt);
-        if (opt == "--name") r.name = value;
-        if (opt == "--basefolder") r.base = value;
-        if (opt == "--ostype") r.os_type = value;
-        if (opt == "--uuid") r.uuid = value;
-    }
+    static const OptionTable table = {{"--name", "--basefolder", "--ostype"}, {"--register"}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    r.name = parsed.value("--name");
+    r.base = parsed.value("--basefolder", r.base);
+    r.os_type = parsed.value("--ostype", r.os_type);
+    r.do_register = parsed.has("--register");
     if (r.name.empty()) return h.syntax("Parameter --name is required");
-    if (!r.uuid.empty() && !looks_like_uuid(r.uuid))
-        return h.syntax("Invalid UUID format " + r.uuid);
     return kExitSuccess;
 }
 
@@ -84,7 +73,7 @@ int handle_createvm(Handler& h) {
     }
     auto machine = std::make_unique<Machine>();
     machine->name = r.name;
-    machine->uuid = r.uuid.empty() ? new_uuid() : normal_uuid(r.uuid);
+    machine->uuid = new_uuid();
     machine->os_type = r.os_type;
     std::string file_name = machine_file_name(r.name);
     machine->settings_file = absolute_path(r.base) + "/" + file_name + "/" + file_name + ".vbox";
@@ -143,8 +132,10 @@ int handle_registervm(Handler& h) {
                                context_text("RegisterMachine(machine)", 124, "VBoxManageMisc.cpp"));
     }
     // The VM process of a settings file left running by a lost registration is gone.
-    if (machine->is_live()) machine->set_state("aborted", now_seconds());
+    if (machine->holds_session()) machine->set_state("aborted", now_seconds());
     machine->vm_pid = 0;
+    machine->session_pid = 0;
+    machine->unlocked_at = 0;
     machine->changed = true;
     h.registry.adopt_own_media(*machine);
     h.registry.machines.push_back(std::move(machine));
@@ -172,24 +163,19 @@ void delete_machine_files(Registry& registry, Machine& m) {
 }  // namespace
 
 int handle_unregistervm(Handler& h) {
-    ArgWalker args(h.call.args, 1);
-    std::string name;
-    bool delete_files = false;
-    while (!args.done()) {
-        std::string arg = args.option();
-        if (arg == "--delete")
-            delete_files = true;
-        else if (starts_with(arg, "-"))
-            return h.syntax("Unknown option: " + arg);
-        else if (name.empty())
-            name = arg;
-        else
-            return h.syntax("Invalid parameter '" + arg + "'");
-    }
+    static const OptionTable table = {{}, {"--delete"}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    std::string name = parsed.positionals.empty() ? "" : parsed.positionals[0];
+    bool delete_files = parsed.has("--delete");
     if (name.empty()) return h.syntax("VM name required");
+    if (h.registry.find_inaccessible(name)) {
+        h.registry.unregister_inaccessible(normal_uuid(name));
+        return kExitSuccess;
+    }
     Machine* m = h.machine(name);
     if (!m) return kExitFailure;
-    if (m->is_live()) {
+    if (h.session_busy(*m)) {
         return h.out.api_error("Cannot unregister the machine '" + m->name + "' while it is locked",
                                codes::invalid_object_state, "MachineWrap", "IMachine",
                                context_text("Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
@@ -215,7 +201,6 @@ struct OptionRule {
     const char* alias;             // 7.x spelling, or nullptr
     std::set<std::string> values;  // empty: any text
     bool numeric = false;
-    bool live = false;  // may change while the VM runs
 };
 
 const std::vector<OptionRule>& option_rules() {
@@ -224,7 +209,7 @@ const std::vector<OptionRule>& option_rules() {
     static const std::set<std::string> share = {"disabled", "hosttoguest", "guesttohost",
                                                 "bidirectional"};
     static const std::vector<OptionRule> rules = {
-        {"description", nullptr, {}, false, true},
+        {"description", nullptr, {}},
         {"ostype", "os-type", {}},
         {"cpus", nullptr, {}, true},
         {"memory", nullptr, {}, true},
@@ -238,8 +223,8 @@ const std::vector<OptionRule>& option_rules() {
          nullptr,
          {"none", "null", "nat", "bridged", "intnet", "hostonly", "generic", "natnetwork"}},
         {"natdnsproxy1", "nat-dns-proxy1", on_off},
-        {"cableconnected1", "cable-connected1", on_off, false, true},
-        {"nicspeed1", "nic-speed1", {}, true, true},
+        {"cableconnected1", "cable-connected1", on_off},
+        {"nicspeed1", "nic-speed1", {}, true},
         {"usb", "usb-ohci", on_off},
         {"uart1", nullptr, {"off"}},
         {"uart2", nullptr, {"off"}},
@@ -349,13 +334,13 @@ int handle_modifyvm(Handler& h) {
     if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
     Machine* m = h.machine(h.call.args[1]);
     if (!m) return kExitFailure;
+    // The write lock is taken before any option is looked at (see the command table): a
+    // running machine refuses every option, the cable's too.
     Machine edited = *m;
     ArgWalker args(h.call.args, 2);
-    bool only_live = true;
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt == "--natpf1" || opt == "--nat-pf1") {
-            only_live = false;
             if (!args.value(value)) return h.missing_value(opt);
             if (value == "delete") {
                 if (!args.value(value)) return h.missing_value(opt);
@@ -369,7 +354,6 @@ int handle_modifyvm(Handler& h) {
         if (!rule) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
         if (int status = check_option_value(h, *rule, opt, value)) return status;
-        only_live = only_live && rule->live;
         if (std::string(rule->name) == "ostype")
             edited.os_type = value;
         else if (std::string(rule->name) == "cpuexecutioncap")
@@ -377,13 +361,9 @@ int handle_modifyvm(Handler& h) {
         else
             edited.options[rule->name] = value;
     }
-    // The cable and the link speed follow a running VM at once; everything else needs the
-    // machine's session.
-    if (m->is_live() && !only_live) return h.locked(*m, "VBoxManageModifyVM.cpp", 552);
     if (m->state == "saved") return h.not_mutable(*m);
     edited.changed = true;
     *m = edited;
-    if (m->is_live()) update_vm_settings(h.registry, *m);
     return kExitSuccess;
 }
 
@@ -434,25 +414,19 @@ struct ControllerRequest {
     bool remove = false;
 };
 
-int parse_storagectl(Handler& h, ArgWalker& args, ControllerRequest& r) {
-    static const std::set<std::string> with_value = {
-        "--name",      "--add",           "--controller", "--hostiocache",
-        "--portcount", "--sataportcount", "--bootable"};
-    std::string ports;
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        if (opt == "--remove") {
-            r.remove = true;
-            continue;
-        }
-        if (!with_value.count(opt)) return h.syntax("Unknown option: " + opt);
-        if (!args.value(value)) return h.missing_value(opt);
-        if (opt == "--name") r.name = value;
-        if (opt == "--add") r.bus = lower(value);
-        if (opt == "--controller") r.model = value;
-        if (opt == "--hostiocache") r.cache = value;
-        if (opt == "--portcount" || opt == "--sataportcount") ports = value;
-    }
+int parse_storagectl(Handler& h, ControllerRequest& r) {
+    static const OptionTable table = {
+        {"--name", "--add", "--controller", "--hostiocache", "--portcount", "--sataportcount"},
+        {"--remove"},
+        0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 2, table, parsed)) return status;
+    r.remove = parsed.has("--remove");
+    r.name = parsed.value("--name");
+    r.bus = lower(parsed.value("--add"));
+    r.model = parsed.value("--controller");
+    r.cache = parsed.value("--hostiocache");
+    std::string ports = parsed.value("--portcount", parsed.value("--sataportcount"));
     static const std::set<std::string> buses = {"ide", "sata", "scsi", "floppy",
                                                 "sas", "usb",  "pcie", "virtio"};
     if (r.name.empty()) return h.syntax("Storage controller name not specified");
@@ -516,10 +490,8 @@ int handle_storagectl(Handler& h) {
     if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
     Machine* m = h.machine(h.call.args[1]);
     if (!m) return kExitFailure;
-    ArgWalker args(h.call.args, 2);
     ControllerRequest request;
-    if (int status = parse_storagectl(h, args, request)) return status;
-    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 1048);
+    if (int status = parse_storagectl(h, request)) return status;
     if (m->state == "saved") return h.not_mutable(*m);
     int status = request.remove ? remove_controller(h, *m, request.name)
                                 : add_or_change_controller(h, *m, request);
@@ -535,30 +507,20 @@ struct AttachRequest {
     bool has_set_uuid = false;
 };
 
-int parse_attach(Handler& h, ArgWalker& args, AttachRequest& r) {
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        static const std::set<std::string> known = {
-            "--storagectl",  "--port",         "--device",         "--type",
-            "--medium",      "--setuuid",      "--mtype",          "--nonrotational",
-            "--discard",     "--hotpluggable", "--bandwidthgroup", "--comment",
-            "--passthrough", "--tempeject",    "--forceunmount",   "--setparentuuid"};
-        if (!known.count(opt)) return h.syntax("Unknown option: " + opt);
-        if (!args.value(value)) return h.missing_value(opt);
-        if (opt == "--storagectl")
-            r.controller = value;
-        else if (opt == "--type")
-            r.type = value;
-        else if (opt == "--medium")
-            r.medium = value;
-        else if (opt == "--setuuid") {
-            r.set_uuid = value;
-            r.has_set_uuid = true;
-        } else if (opt == "--port" && !parse_integer(value, r.port)) {
-            return h.syntax("Invalid --port argument '" + value + "'");
-        } else if (opt == "--device" && !parse_integer(value, r.device)) {
-            return h.syntax("Invalid --device argument '" + value + "'");
-        }
+int parse_attach(Handler& h, AttachRequest& r) {
+    static const OptionTable table = {
+        {"--storagectl", "--port", "--device", "--type", "--medium", "--setuuid"}, {}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 2, table, parsed)) return status;
+    r.controller = parsed.value("--storagectl");
+    r.type = parsed.value("--type");
+    r.medium = parsed.value("--medium");
+    r.has_set_uuid = parsed.has("--setuuid");
+    r.set_uuid = parsed.value("--setuuid");
+    std::string port = parsed.value("--port", "-1"), device = parsed.value("--device", "0");
+    if (!parse_integer(port, r.port)) return h.syntax("Invalid --port argument '" + port + "'");
+    if (!parse_integer(device, r.device)) {
+        return h.syntax("Invalid --device argument '" + device + "'");
     }
     if (r.controller.empty()) return h.syntax("Storage controller name not specified");
     if (r.port < 0) return h.syntax("Port not specified");
@@ -634,10 +596,8 @@ int handle_storageattach(Handler& h) {
     if (h.call.args.size() < 2) return h.syntax("Not enough parameters");
     Machine* m = h.machine(h.call.args[1]);
     if (!m) return kExitFailure;
-    ArgWalker args(h.call.args, 2);
     AttachRequest r;
-    if (int status = parse_attach(h, args, r)) return status;
-    if (m->is_live()) return h.locked(*m, "VBoxManageStorageController.cpp", 351);
+    if (int status = parse_attach(h, r)) return status;
     if (m->state == "saved") return h.not_mutable(*m);
     Controller* controller = m->find_controller(r.controller);
     if (!controller) {
@@ -679,23 +639,21 @@ int handle_storageattach(Handler& h) {
 }
 
 int handle_closemedium(Handler& h) {
-    const std::vector<std::string>& args = h.call.args;
-    std::string type, target;
-    bool delete_file = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--delete")
-            delete_file = true;
-        else if (target.empty() && type.empty() &&
-                 (arg == "disk" || arg == "dvd" || arg == "floppy"))
-            type = arg;
-        else if (starts_with(arg, "-"))
-            return h.syntax("Unknown option: " + arg);
-        else if (target.empty())
-            target = arg;
-        else
-            return h.syntax("Invalid parameter '" + arg + "'");
+    static const OptionTable table = {{}, {"--delete"}, 2};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    bool delete_file = parsed.has("--delete");
+    std::vector<std::string>& words = parsed.positionals;
+    std::string type;
+    if (words.size() == 2 ||
+        (!words.empty() && (words[0] == "disk" || words[0] == "dvd" || words[0] == "floppy"))) {
+        type = words[0];
+        words.erase(words.begin());
     }
+    if (!type.empty() && type != "disk" && type != "dvd" && type != "floppy") {
+        return h.syntax("Invalid parameter '" + type + "'");
+    }
+    std::string target = words.empty() ? "" : words[0];
     if (target.empty()) return h.syntax("Disk name or UUID required");
     std::string context = context_text(
         "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, AccessMode_ReadWrite, "
@@ -862,13 +820,11 @@ int handle_bandwidthctl(Handler& h) {
     if (a.size() < 4) return h.syntax("Too few parameters");
     GroupRequest r;
     r.name = a[3];
-    ArgWalker args(a, 4);
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        if (opt != "--type" && opt != "--limit") return h.syntax("Unknown option: " + opt);
-        if (!args.value(value)) return h.missing_value(opt);
-        (opt == "--type" ? r.type : r.limit_text) = value;
-    }
+    static const OptionTable table = {{"--type", "--limit"}, {}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 4, table, parsed)) return status;
+    r.type = parsed.value("--type");
+    r.limit_text = parsed.value("--limit");
     if (!r.limit_text.empty() && !parse_limit(r.limit_text, r.limit)) {
         h.out.error_lines("Limit '" + r.limit_text + "' is invalid");
         return kExitFailure;
@@ -882,23 +838,14 @@ int handle_bandwidthctl(Handler& h) {
 
 namespace {
 
-int parse_sharedfolder(Handler& h, ArgWalker& args, SharedFolder& folder) {
-    while (!args.done()) {
-        std::string opt = args.option(), value;
-        if (opt == "--transient") {
-            folder.transient = true;
-        } else if (opt == "--automount") {
-            folder.automount = true;
-        } else if (opt == "--readonly") {
-            folder.writable = false;
-        } else if (opt == "--name" || opt == "--hostpath" || opt == "--auto-mount-point") {
-            if (!args.value(value)) return h.missing_value(opt);
-            if (opt == "--name") folder.name = value;
-            if (opt == "--hostpath") folder.host_path = value;
-        } else {
-            return h.syntax("Unknown option: " + opt);
-        }
-    }
+int parse_sharedfolder(Handler& h, SharedFolder& folder) {
+    static const OptionTable table = {{"--name", "--hostpath"}, {"--transient", "--automount"}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 3, table, parsed)) return status;
+    folder.name = parsed.value("--name");
+    folder.host_path = parsed.value("--hostpath");
+    folder.transient = parsed.has("--transient");
+    folder.automount = parsed.has("--automount");
     if (folder.name.empty()) return h.syntax("Shared folder name required");
     return kExitSuccess;
 }
@@ -942,9 +889,8 @@ int handle_sharedfolder(Handler& h) {
     if (verb != "add" && verb != "remove") return h.syntax("Invalid parameter '" + verb + "'");
     Machine* m = h.machine(a[2]);
     if (!m) return kExitFailure;
-    ArgWalker args(a, 3);
     SharedFolder folder;
-    if (int status = parse_sharedfolder(h, args, folder)) return status;
+    if (int status = parse_sharedfolder(h, folder)) return status;
     if (m->is_live() && !folder.transient) return h.locked(*m, "VBoxManageMisc.cpp", 1129);
     if (m->state == "saved" && !folder.transient) return h.not_mutable(*m);
     int status = verb == "remove" ? remove_folder(h, *m, folder.name) : add_folder(h, *m, folder);

@@ -22,7 +22,30 @@ Control control_for(const Machine& m, const std::string& run) {
     return control;
 }
 
-// The power-up failures VirtualBox reports for a VERR_ code, as startvm prints them.
+// VirtualBox 6.1 dropped raw mode: without VT-x or AMD-V no machine can start. Older
+// versions fall back to raw mode.
+std::string missing_acceleration(Handler& h) {
+    if (h.registry.hardware_virtualisation) return "";
+    std::string number = version_number(h.call.version);
+    int major = version_major(h.call.version);
+    int minor = std::atoi(number.substr(number.find('.') + 1).c_str());
+    if (major < 6 || (major == 6 && minor < 1)) return "";
+    return h.registry.cpu_vendor == "AuthenticAMD" ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX";
+}
+
+std::string missing_medium(Registry& registry, const Machine& m) {
+    for (const Attachment& a : m.attachments) {
+        Medium* medium = registry.find_medium(a.medium_uuid);
+        if (medium && medium->location != registry.additions_iso &&
+            !path_exists(medium->location)) {
+            return medium->location;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string powerup_text(const std::string& verr) {
     static const std::pair<const char*, const char*> texts[] = {
         {"VERR_VMX_NO_VMX", "VT-x is not available"},
@@ -50,19 +73,6 @@ std::string powerup_text(const std::string& verr) {
     }
     return "Power up failed";
 }
-
-std::string missing_medium(Registry& registry, const Machine& m) {
-    for (const Attachment& a : m.attachments) {
-        Medium* medium = registry.find_medium(a.medium_uuid);
-        if (medium && medium->location != registry.additions_iso &&
-            !path_exists(medium->location)) {
-            return medium->location;
-        }
-    }
-    return "";
-}
-
-}  // namespace
 
 bool start_machine(Registry& registry, Machine& m, const std::string& powerup_failure,
                    std::string& message) {
@@ -103,27 +113,18 @@ void update_vm_settings(Registry& registry, Machine& m) {
 }
 
 int handle_startvm(Handler& h) {
-    ArgWalker args(h.call.args, 1);
-    std::string name, type = "gui";
-    while (!args.done()) {
-        std::string opt = args.option();
-        if (opt == "--type") {
-            if (!args.value(type)) return h.missing_value(opt);
-            if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
-                return h.syntax("Invalid session type '" + type + "'");
-            }
-        } else if (starts_with(opt, "-")) {
-            return h.syntax("Unknown option: " + opt);
-        } else if (name.empty()) {
-            name = opt;
-        } else {
-            return h.syntax("Invalid parameter '" + opt + "'");
-        }
+    static const OptionTable table = {{"--type"}, {}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    std::string name = parsed.positionals.empty() ? "" : parsed.positionals[0];
+    std::string type = parsed.value("--type", "gui");
+    if (type != "gui" && type != "headless" && type != "sdl" && type != "separate") {
+        return h.syntax("Invalid session type '" + type + "'");
     }
     if (name.empty()) return h.syntax("VM name or UUID required");
     Machine* m = h.machine(name);
     if (!m) return kExitFailure;
-    if (m->is_live()) {
+    if (h.session_busy(*m)) {
         return h.out.api_error(
             "The machine '" + m->name +
                 "' is already locked by a session (or being locked or unlocked)",
@@ -136,7 +137,18 @@ int handle_startvm(Handler& h) {
     if (const FaultRule* fault = find_fault(h.call.faults, "powerup-failure"))
         failure = fault->argument;
     if (failure.empty() && !missing_medium(h.registry, *m).empty()) failure = "VERR_FILE_NOT_FOUND";
+    if (failure.empty()) failure = missing_acceleration(h);
     h.out.out("Waiting for VM \"" + name + "\" to power on...\n");
+    // The windowed front ends need a display; without one they end at once.
+    const char* display = std::getenv("DISPLAY");
+    if (type != "headless" && (display == nullptr || *display == '\0')) {
+        h.out.error_lines("The virtual machine '" + m->name +
+                          "' has terminated unexpectedly during startup with exit code 1 (0x1)");
+        h.out.error_lines(
+            "Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface "
+            "IMachine");
+        return kExitFailure;
+    }
     std::string message;
     if (!start_machine(h.registry, *m, failure, message)) {
         if (!failure.empty()) {
@@ -158,8 +170,7 @@ int handle_startvm(Handler& h) {
 
 int vm_unreachable(Handler& h, Machine& m) {
     if (!vm_process_alive(m.vm_pid, m.uuid)) {
-        m.set_state("aborted", now_seconds());
-        m.vm_pid = 0;
+        h.registry.end_session(m, "aborted", now_seconds());
         return h.not_running(h.call.args[1]);
     }
     return h.out.api_error("The session is not locked (session state: Unlocked)",
@@ -181,8 +192,7 @@ int power_off(Handler& h, Machine& m) {
         return vm_unreachable(h, m);
     h.out.progress();
     if (state == "ignored") return kExitSuccess;  // the guest holds on; the VM keeps running
-    m.set_state("poweroff", now_seconds());
-    m.vm_pid = 0;
+    h.registry.end_session(m, "poweroff", now_seconds());
     return kExitSuccess;
 }
 
@@ -191,9 +201,8 @@ int save_state(Handler& h, Machine& m) {
     if (m.vm_pid > 0 && !tell_vm(h.registry, m, "savestate", state, position))
         return vm_unreachable(h, m);
     h.out.progress();
-    m.set_state("saved", now_seconds());
+    h.registry.end_session(m, "saved", now_seconds());
     m.saved_position = position.empty() ? "step=0 done=0" : position;
-    m.vm_pid = 0;
     return kExitSuccess;
 }
 
@@ -214,14 +223,18 @@ int handle_controlvm(Handler& h) {
     if (!m) return kExitFailure;
     const std::string& action = a[2];
     static const std::vector<std::string> actions = {
-        "pause",     "resume",          "reset",           "poweroff",
-        "savestate", "acpipowerbutton", "cpuexecutioncap", "setlinkstate1"};
+        "pause", "resume", "poweroff", "savestate", "cpuexecutioncap", "setlinkstate1"};
     bool known = false;
     for (const std::string& entry : actions) known = known || entry == action;
     if (!known) return h.syntax("Invalid parameter '" + action + "'");
     bool takes_value = action == "cpuexecutioncap" || action == "setlinkstate1";
     if (!takes_value && a.size() > 3) return h.syntax("Too many arguments to '" + action + "'");
-    if (!m->is_live()) return h.not_running(a[1]);
+    if (!m->holds_session()) return h.not_running(a[1]);
+    // A machine stuck in a guru meditation can only be powered off.
+    if (m->state == "gurumeditation" && action != "poweroff") {
+        return invalid_state(h, "Stuck", action == "pause" ? "Pause()" : "Resume()",
+                             action == "pause" ? 117 : 126);
+    }
     if (action == "pause") {
         if (m->state == "paused") return invalid_state(h, "Paused", "Pause()", 117);
         return change_run_state(h, *m, "pause", "paused");
@@ -230,9 +243,8 @@ int handle_controlvm(Handler& h) {
         if (m->state != "paused") return invalid_state(h, "Running", "Resume()", 126);
         return change_run_state(h, *m, "run", "running");
     }
-    if (action == "poweroff" || action == "acpipowerbutton") return power_off(h, *m);
+    if (action == "poweroff") return power_off(h, *m);
     if (action == "savestate") return save_state(h, *m);
-    if (action == "reset") return change_run_state(h, *m, "reset", m->state);
     if (a.size() < 4) return h.syntax("Missing argument to '" + action + "'");
     if (a.size() > 4) return h.syntax("Too many arguments to '" + action + "'");
     if (action == "setlinkstate1") {
@@ -285,16 +297,10 @@ int handle_debugvm(Handler& h) {
     Machine* m = h.machine(a[1]);
     if (!m) return kExitFailure;
     if (a[2] != "statistics") return h.syntax("Invalid parameter '" + a[2] + "'");
-    ArgWalker args(a, 3);
-    std::string pattern;
-    while (!args.done()) {
-        std::string opt = args.option();
-        if (opt == "--pattern") {
-            if (!args.value(pattern)) return h.missing_value(opt);
-        } else if (opt != "--reset" && opt != "--descriptions") {
-            return h.syntax("Unknown option: " + opt);
-        }
-    }
+    static const OptionTable table = {{"--pattern"}, {}, 0};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 3, table, parsed)) return status;
+    std::string pattern = parsed.value("--pattern");
     if (!m->is_live()) return h.not_running(a[1]);
     long long received = 0, sent = 0;
     std::string state, position;

@@ -100,9 +100,10 @@ std::string cpu_info_value(const std::string& cpuinfo, const std::string& key) {
 void list_host_info(Handler& h) {
     std::string cpuinfo;
     read_file("/proc/cpuinfo", cpuinfo);
-    std::string flags = " " + cpu_info_value(cpuinfo, "flags") + " ";
-    bool vmx = flags.find(" vmx ") != std::string::npos;
-    bool svm = flags.find(" svm ") != std::string::npos;
+    // The stand-in's host model, not the CPU that runs it, says what the processor offers.
+    bool amd = h.registry.cpu_vendor == "AuthenticAMD";
+    bool vmx = h.registry.hardware_virtualisation && !amd;
+    bool svm = h.registry.hardware_virtualisation && amd;
     auto yes = [](bool value) { return std::string(value ? "yes" : "no"); };
     long count = sysconf(_SC_NPROCESSORS_CONF), online = sysconf(_SC_NPROCESSORS_ONLN);
     std::string text = "Host Information:\n\nHost time: " + iso_time_text(now_seconds()) + "\n";
@@ -111,8 +112,8 @@ void list_host_info(Handler& h) {
     text += "Processor online core count: " + std::to_string(online) + "\n";
     text += "Processor core count: " + std::to_string(count) + "\n";
     text += "Processor supports HW virtualization: " + yes(vmx || svm) + "\n";
-    text += "Processor supports PAE: " + yes(flags.find(" pae ") != std::string::npos) + "\n";
-    text += "Processor supports long mode: " + yes(flags.find(" lm ") != std::string::npos) + "\n";
+    text += "Processor supports PAE: yes\n";
+    text += "Processor supports long mode: yes\n";
     text += "Processor supports nested paging: " + yes(vmx || svm) + "\n";
     text += "Processor supports unrestricted guest: " + yes(vmx) + "\n";
     text += "Processor supports nested HW virtualization: " + yes(vmx || svm) + "\n";
@@ -158,35 +159,11 @@ void list_extension_packs(Handler& h) {
     h.out.out(text);
 }
 
-void list_media(Handler& h, const std::string& type) {
-    std::string text;
-    for (const Medium& medium : h.registry.media) {
-        if (medium.type != type) continue;
-        text += padded("UUID:", medium.uuid, 16);
-        if (type == "disk") text += padded("Parent UUID:", "base", 16);
-        text += padded("State:", path_exists(medium.location) ? "created" : "inaccessible", 16);
-        if (type == "disk") text += padded("Type:", "normal (base)", 16);
-        text += padded("Location:", medium.location, 16);
-        if (type == "disk") {
-            text += padded("Storage format:", storage_format(medium.location), 16);
-            text += padded(
-                "Capacity:", std::to_string(medium_megabytes(medium.location)) + " MBytes", 16);
-            text += padded("Encryption:", "disabled", 16);
-        }
-        text += "\n";
-    }
-    h.out.out(text);
-}
-
 }  // namespace
 
 int handle_list(Handler& h) {
     const std::vector<std::string>& args = h.call.args;
     size_t at = 1;
-    while (at < args.size() && (args[at] == "--long" || args[at] == "-l" ||
-                                args[at] == "--sorted" || args[at] == "-s")) {
-        ++at;
-    }
     if (at >= args.size()) return h.syntax("Missing subcommand for \"list\" command.");
     if (at + 1 < args.size()) return h.syntax("Too many arguments: '" + args[at + 1] + "'");
     const std::string& what = args[at];
@@ -196,12 +173,6 @@ int handle_list(Handler& h) {
         list_host_info(h);
     else if (what == "extpacks")
         list_extension_packs(h);
-    else if (what == "hdds")
-        list_media(h, "disk");
-    else if (what == "dvds")
-        list_media(h, "dvd");
-    else if (what == "floppies")
-        list_media(h, "floppy");
     else if (what == "vms" || what == "runningvms") {
         for (auto& machine : h.registry.machines) {
             if (what == "vms" || machine->is_live()) {
@@ -209,9 +180,11 @@ int handle_list(Handler& h) {
             }
         }
         if (what == "vms") {
-            for (const std::string& file : h.registry.missing_files) {
-                (void)file;
-                h.out.out("\"<inaccessible>\" {00000000-0000-0000-0000-000000000000}\n");
+            for (const Registry::Inaccessible& entry : h.registry.inaccessible) {
+                h.out.out(
+                    "\"<inaccessible>\" {" +
+                    (entry.uuid.empty() ? "00000000-0000-0000-0000-000000000000" : entry.uuid) +
+                    "}\n");
             }
         }
     } else {
@@ -455,23 +428,18 @@ std::string human_readable(Handler& h, const Machine& m) {
 }  // namespace
 
 int handle_showvminfo(Handler& h) {
-    ArgWalker args(h.call.args, 1);
-    std::string name;
-    bool machine_readable_form = false;
-    while (!args.done()) {
-        std::string arg = args.option();
-        if (arg == "--machinereadable")
-            machine_readable_form = true;
-        else if (arg == "--details" || arg == "--log")
-            continue;
-        else if (starts_with(arg, "-"))
-            return h.syntax("Unknown option: " + arg);
-        else if (name.empty())
-            name = arg;
-        else
-            return h.syntax("Invalid parameter '" + arg + "'");
-    }
+    static const OptionTable table = {{}, {"--machinereadable"}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 1, table, parsed)) return status;
+    std::string name = parsed.positionals.empty() ? "" : parsed.positionals[0];
+    bool machine_readable_form = parsed.has("--machinereadable");
     if (name.empty()) return h.syntax("VM name or UUID required");
+    if (const Registry::Inaccessible* lost = h.registry.find_inaccessible(name)) {
+        h.out.out(machine_readable_form
+                      ? "name=\"<inaccessible>\"\nUUID=\"" + lost->uuid + "\"\n"
+                      : "Name:            <inaccessible!>\nUUID:            " + lost->uuid + "\n");
+        return kExitSuccess;
+    }
     Machine* m = h.machine(name);
     if (!m) return kExitFailure;
     h.out.out(machine_readable_form ? machine_readable(h, *m) : human_readable(h, *m));
@@ -513,10 +481,6 @@ int handle_showhdinfo(Handler& h) {
     const std::vector<std::string>& args = h.call.args;
     size_t at = 1;
     std::string type = "disk";
-    if (h.command == "showmediuminfo" && at < args.size() &&
-        (args[at] == "disk" || args[at] == "dvd" || args[at] == "floppy")) {
-        type = args[at++];
-    }
     if (at >= args.size()) return h.syntax("Disk name or UUID required");
     if (at + 1 < args.size()) return h.syntax("Invalid parameter '" + args[at + 1] + "'");
     std::string target = args[at];

@@ -14,27 +14,14 @@ namespace vmsteward::standin {
 
 namespace {
 
-void list_tree(Handler& h, const Machine& m, const std::string& parent, int depth,
-               bool machine_readable, const std::string& key_suffix) {
-    int index = 0;
+void list_tree(Handler& h, const Machine& m, const std::string& parent, int depth) {
     for (const Snapshot& s : m.snapshots) {
         if (s.parent != parent) continue;
-        ++index;
-        if (machine_readable) {
-            std::string key = key_suffix;
-            if (!parent.empty() || index > 1) key += "-" + std::to_string(index);
-            h.out.out("SnapshotName" + key + "=\"" + s.name + "\"\n");
-            h.out.out("SnapshotUUID" + key + "=\"" + s.uuid + "\"\n");
-            if (!s.description.empty())
-                h.out.out("SnapshotDescription" + key + "=\"" + s.description + "\"\n");
-            list_tree(h, m, s.uuid, depth + 1, true, key);
-            continue;
-        }
         std::string indent(3 * static_cast<size_t>(depth + 1), ' ');
         h.out.out(indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
                   (s.uuid == m.current_snapshot ? " *" : "") + "\n");
         if (!s.description.empty()) h.out.out(indent + "Description:\n" + s.description + "\n");
-        list_tree(h, m, s.uuid, depth + 1, false, "");
+        list_tree(h, m, s.uuid, depth + 1);
     }
 }
 
@@ -51,17 +38,12 @@ int snapshot_not_found(Handler& h, const std::string& name) {
                      "VBoxManageSnapshot.cpp"));
 }
 
-int take_snapshot(Handler& h, Machine& m, ArgWalker& args) {
-    std::string name, description;
-    if (!args.positional(name)) return h.syntax("Missing snapshot name");
-    while (!args.done()) {
-        std::string opt = args.option();
-        if (opt == "--description") {
-            if (!args.value(description)) return h.missing_value(opt);
-        } else if (opt != "--live" && opt != "--pause") {
-            return h.syntax("Unknown option: " + opt);
-        }
-    }
+int take_snapshot(Handler& h, Machine& m) {
+    static const OptionTable table = {{"--description"}, {}, 1};
+    ParsedOptions parsed;
+    if (int status = parse_options(h, 3, table, parsed)) return status;
+    if (parsed.positionals.empty()) return h.syntax("Missing snapshot name");
+    std::string name = parsed.positionals[0], description = parsed.value("--description");
     Snapshot s;
     s.uuid = new_uuid();
     s.parent = m.current_snapshot;
@@ -142,25 +124,12 @@ int handle_snapshot(Handler& h) {
     Machine* m = h.machine(a[1]);
     if (!m) return kExitFailure;
     const std::string& verb = a[2];
-    ArgWalker args(a, 3);
-    if (verb == "take") return take_snapshot(h, *m, args);
+    if (verb == "take") return take_snapshot(h, *m);
     if (verb == "list") {
-        bool machine_readable = false;
-        while (!args.done()) {
-            std::string opt = args.option();
-            if (opt == "--machinereadable")
-                machine_readable = true;
-            else if (opt != "--details")
-                return h.syntax("Unknown option: " + opt);
-        }
+        ParsedOptions parsed;
+        if (int status = parse_options(h, 3, OptionTable{}, parsed)) return status;
         if (m->snapshots.empty()) return no_snapshots(h);
-        list_tree(h, *m, "", 0, machine_readable, "");
-        if (machine_readable) {
-            if (const Snapshot* current = m->find_snapshot_by_uuid(m->current_snapshot)) {
-                h.out.out("CurrentSnapshotName=\"" + current->name + "\"\nCurrentSnapshotUUID=\"" +
-                          current->uuid + "\"\n");
-            }
-        }
+        list_tree(h, *m, "", 0);
         return kExitSuccess;
     }
     if (verb == "restorecurrent") {
@@ -169,12 +138,9 @@ int handle_snapshot(Handler& h) {
         if (m->current_snapshot.empty() || !current) return no_snapshots(h);
         return restore_snapshot(h, *m, *current);
     }
-    if (verb == "delete" || verb == "restore") {
+    if (verb == "delete") {
         if (a.size() != 4) return h.syntax("Expecting snapshot name only");
-        if (verb == "delete") return delete_snapshot(h, *m, a[3]);
-        Snapshot* s = m->find_snapshot(a[3]);
-        if (!s) return snapshot_not_found(h, a[3]);
-        return restore_snapshot(h, *m, *s);
+        return delete_snapshot(h, *m, a[3]);
     }
     return h.syntax("Invalid parameter '" + verb + "'");
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,44 +19,55 @@ namespace vmsteward::standin {
 
 namespace {
 
+// The lock a sub-command takes on its machine before it looks at its options, as the real
+// tool does: a write lock fails while a session holds the machine (it runs, is paused or is
+// stuck), a shared lock goes through a running machine's session. Either fails while the last
+// session is still being unlocked, or while another command holds the write lock; a shared
+// lock on a machine without a session is a write lock.
+enum class Lock { none, shared, write };
+
 struct Command {
     const char* name;
     int (*handler)(Handler&);
-    const char* file;  // source file named in its "FindMachine" context line
-    int line;
+    Lock lock;
+    size_t machine_argument;  // index of the machine's name or UUID (0: none)
+    const char* file;         // source file named in its context lines
+    int line;                 // of the "FindMachine" context
     const char* find_call;
+    int lock_line;  // of the "LockMachine" context
 };
 
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = {
-        {"list", handle_list, "VBoxManageList.cpp", 0, ""},
-        {"showvminfo", handle_showvminfo, "VBoxManageInfo.cpp", 3138,
-         "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())"},
-        {"showhdinfo", handle_showhdinfo, "VBoxManageDisk.cpp", 0, ""},
-        {"showmediuminfo", handle_showhdinfo, "VBoxManageDisk.cpp", 0, ""},
-        {"createvm", handle_createvm, "VBoxManageMisc.cpp", 0, ""},
-        {"registervm", handle_registervm, "VBoxManageMisc.cpp", 0, ""},
-        {"unregistervm", handle_unregistervm, "VBoxManageMisc.cpp", 228,
-         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())"},
-        {"modifyvm", handle_modifyvm, "VBoxManageModifyVM.cpp", 547,
-         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
-        {"storagectl", handle_storagectl, "VBoxManageStorageController.cpp", 1002,
-         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
-        {"storageattach", handle_storageattach, "VBoxManageStorageController.cpp", 349,
-         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
-        {"closemedium", handle_closemedium, "VBoxManageDisk.cpp", 0, ""},
-        {"bandwidthctl", handle_bandwidthctl, "VBoxManageBandwidthControl.cpp", 250,
-         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
-        {"sharedfolder", handle_sharedfolder, "VBoxManageMisc.cpp", 1129,
-         "FindMachine(Bstr(pszMachineName).raw(), machine.asOutParam())"},
-        {"startvm", handle_startvm, "VBoxManageMisc.cpp", 700,
-         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())"},
-        {"controlvm", handle_controlvm, "VBoxManageControlVM.cpp", 98,
-         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())"},
-        {"snapshot", handle_snapshot, "VBoxManageSnapshot.cpp", 430,
-         "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())"},
-        {"debugvm", handle_debugvm, "VBoxManageDebugVM.cpp", 1110,
-         "FindMachine(Bstr(a->argv[0]).raw(), ptrMachine.asOutParam())"},
+        {"list", handle_list, Lock::none, 0, "VBoxManageList.cpp", 0, "", 0},
+        {"showvminfo", handle_showvminfo, Lock::none, 1, "VBoxManageInfo.cpp", 3138,
+         "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", 0},
+        {"showhdinfo", handle_showhdinfo, Lock::none, 0, "VBoxManageDisk.cpp", 0, "", 0},
+        {"createvm", handle_createvm, Lock::none, 0, "VBoxManageMisc.cpp", 0, "", 0},
+        {"registervm", handle_registervm, Lock::none, 0, "VBoxManageMisc.cpp", 0, "", 0},
+        // Unregistering checks the session itself, with its own text.
+        {"unregistervm", handle_unregistervm, Lock::none, 1, "VBoxManageMisc.cpp", 228,
+         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())", 0},
+        {"modifyvm", handle_modifyvm, Lock::write, 1, "VBoxManageModifyVM.cpp", 547,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 552},
+        {"storagectl", handle_storagectl, Lock::write, 1, "VBoxManageStorageController.cpp", 1002,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 1048},
+        {"storageattach", handle_storageattach, Lock::write, 1, "VBoxManageStorageController.cpp",
+         349, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 351},
+        {"closemedium", handle_closemedium, Lock::none, 0, "VBoxManageDisk.cpp", 0, "", 0},
+        {"bandwidthctl", handle_bandwidthctl, Lock::shared, 1, "VBoxManageBandwidthControl.cpp",
+         250, "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 254},
+        {"sharedfolder", handle_sharedfolder, Lock::shared, 2, "VBoxManageMisc.cpp", 1129,
+         "FindMachine(Bstr(pszMachineName).raw(), machine.asOutParam())", 1133},
+        // Starting checks the session itself, with the LaunchVMProcess text.
+        {"startvm", handle_startvm, Lock::none, 1, "VBoxManageMisc.cpp", 700,
+         "FindMachine(Bstr(VMName).raw(), machine.asOutParam())", 0},
+        {"controlvm", handle_controlvm, Lock::shared, 1, "VBoxManageControlVM.cpp", 98,
+         "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 102},
+        {"snapshot", handle_snapshot, Lock::shared, 1, "VBoxManageSnapshot.cpp", 430,
+         "FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 436},
+        {"debugvm", handle_debugvm, Lock::shared, 1, "VBoxManageDebugVM.cpp", 1110,
+         "FindMachine(Bstr(a->argv[0]).raw(), ptrMachine.asOutParam())", 1114},
     };
     return table;
 }
@@ -118,8 +130,46 @@ bool ArgWalker::value(std::string& text) {
     return true;
 }
 
-bool ArgWalker::positional(std::string& text) {
-    return value(text);
+bool ParsedOptions::has(const std::string& option) const {
+    for (const std::string& flag : flags) {
+        if (flag == option) return true;
+    }
+    for (const auto& [name, text] : values) {
+        if (name == option) return true;
+    }
+    return false;
+}
+
+std::string ParsedOptions::value(const std::string& option, const std::string& fallback) const {
+    std::string found = fallback;
+    for (const auto& [name, text] : values) {
+        if (name == option) found = text;
+    }
+    return found;
+}
+
+int parse_options(Handler& h, size_t start, const OptionTable& table, ParsedOptions& parsed) {
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ArgWalker args(h.call.args, start);
+    while (!args.done()) {
+        std::string word = args.option();
+        if (listed(table.flags, word)) {
+            parsed.flags.push_back(word);
+        } else if (listed(table.with_value, word)) {
+            std::string value;
+            if (!args.value(value)) return h.missing_value(word);
+            parsed.values.emplace_back(word, value);
+        } else if (starts_with(word, "-")) {
+            return h.syntax("Unknown option: " + word);
+        } else if (parsed.positionals.size() < table.max_positionals) {
+            parsed.positionals.push_back(word);
+        } else {
+            return h.syntax("Invalid parameter '" + word + "'");
+        }
+    }
+    return kExitSuccess;
 }
 
 int Handler::machine_not_found(const std::string& name) {
@@ -142,6 +192,12 @@ int Handler::locked(const Machine& machine, const std::string& file, int line) {
         "The machine '" + machine.name + "' is already locked for a session (or being unlocked)",
         codes::invalid_object_state, "MachineWrap", "IMachine",
         context_text("LockMachine(a->session, LockType_Write)", line, file));
+}
+
+bool Handler::session_busy(const Machine& machine) const {
+    return machine.holds_session() || machine.unlocking() ||
+           (machine.session_pid > 0 && machine.session_pid != getpid() &&
+            process_alive(machine.session_pid));
 }
 
 int Handler::not_running(const std::string& name) {
@@ -183,16 +239,91 @@ std::string version_revision(const std::string& version) {
 
 void notice_dead_vm_processes(Registry& registry) {
     for (auto& machine : registry.machines) {
-        if (machine->is_live() && machine->vm_pid > 0 &&
+        if (machine->holds_session() && machine->vm_pid > 0 &&
             !vm_process_alive(machine->vm_pid, machine->uuid)) {
-            machine->set_state("aborted", now_seconds());
-            machine->vm_pid = 0;
+            registry.end_session(*machine, "aborted", now_seconds());
             append_file(registry.home + "/VBoxSVC.log",
                         elapsed_text(1) + " Watcher  " + "Reaper: the VM process of '" +
                             machine->name + "' has terminated unexpectedly\n");
         }
     }
 }
+
+namespace {
+
+// Loads the registry under the home lock, creating it from the seed file the first time.
+// False (with the error printed) when it cannot be read.
+bool open_registry(Call& call, Registry& registry) {
+    bool fresh = !path_exists(registry_path(call.home));
+    if (!fresh && !load_registry(call.home, registry)) {
+        // Never start over on top of a registry that cannot be read: that would lose machines.
+        call.out.error_lines("Failed to load the global settings file '" +
+                             registry_path(call.home) + "'");
+        return false;
+    }
+    if (fresh) {
+        registry = Registry();
+        registry.home = call.home;
+        registry.changed = true;
+        if (!apply_seed(call.home, registry, call.out)) return false;
+    }
+    if (call.version.empty())
+        call.version = registry.version.empty() ? kDefaultVersion : registry.version;
+    // VM processes started by this call report the same version in their logs.
+    setenv("VBOX_STAND_IN_VERSION", call.version.c_str(), 1);
+    start_service_log(call.home, call.version);
+    notice_dead_vm_processes(registry);
+    return true;
+}
+
+Machine* named_machine(const Call& call, Registry& registry, const Command& command) {
+    if (command.machine_argument == 0 || command.machine_argument >= call.args.size()) {
+        return nullptr;
+    }
+    return registry.find_machine(call.args[command.machine_argument]);
+}
+
+// The command's lock on its machine: 0 when it may go on (a write lock is then held, recorded
+// in the machine), else the printed lock error's exit code.
+int take_machine_lock(Handler& handler, const Command& command, Machine& machine) {
+    bool write = command.lock == Lock::write || !machine.holds_session();
+    bool foreign_writer = machine.session_pid > 0 && machine.session_pid != getpid() &&
+                          process_alive(machine.session_pid);
+    bool refused = write ? handler.session_busy(machine) : machine.unlocking() || foreign_writer;
+    if (refused) return handler.locked(machine, command.file, command.lock_line);
+    if (write) {
+        machine.session_pid = getpid();
+        machine.changed = true;
+    }
+    return kExitSuccess;
+}
+
+// A command that holds a write lock holds it for a while, as the real tool does between
+// LockMachine and UnlockMachine: a second command on the machine in that time collides.
+bool hold_write_lock(Call& call, HomeLock& lock, Registry& registry, const Command& command) {
+    Machine* machine = named_machine(call, registry, command);
+    if (machine == nullptr || machine->session_pid != getpid()) return true;
+    double hold = registry.lock_hold_seconds;
+    save_registry(registry);
+    lock.unlock();
+    sleep_for(hold);
+    lock.relock();
+    registry = Registry();
+    if (load_registry(call.home, registry)) return true;
+    call.out.error_lines("Failed to load the global settings file '" + registry_path(call.home) +
+                         "'");
+    return false;
+}
+
+void release_write_lock(const Call& call, Registry& registry, const Command& command) {
+    Machine* machine = named_machine(call, registry, command);
+    if (machine != nullptr && machine->session_pid == getpid()) {
+        machine->session_pid = 0;
+        machine->changed = true;
+    }
+}
+
+}  // namespace
 
 int run_command(Call& call) {
     HomeLock lock(call.home);
@@ -202,36 +333,30 @@ int run_command(Call& call) {
         return kExitFailure;
     }
     Registry registry;
-    bool fresh = !path_exists(registry_path(call.home));
-    if (!fresh && !load_registry(call.home, registry)) {
-        // Never start over on top of a registry that cannot be read: that would lose machines.
-        call.out.error_lines("Failed to load the global settings file '" +
-                             registry_path(call.home) + "'");
-        return kExitFailure;
-    }
-    if (fresh) {
-        registry = Registry();
-        registry.home = call.home;
-        registry.changed = true;
-        if (!apply_seed(call.home, registry, call.out)) return kExitFailure;
-    }
-    if (call.version.empty())
-        call.version = registry.version.empty() ? kDefaultVersion : registry.version;
-    // VM processes started by this call report the same version in their logs.
-    setenv("VBOX_STAND_IN_VERSION", call.version.c_str(), 1);
-    start_service_log(call.home, call.version);
-    notice_dead_vm_processes(registry);
-
-    int status;
+    if (!open_registry(call, registry)) return kExitFailure;
     const std::string& name = call.args[0];
     if (name == "--version") {
-        status = print_version(call);
-    } else if (const Command* entry = find_command(name)) {
-        Handler handler{call, registry, call.out, name};
-        status = entry->handler(handler);
-    } else {
-        status = call.out.syntax("", "Invalid command '" + name + "'");
+        int status = print_version(call);
+        save_registry(registry);
+        return status;
     }
+    const Command* entry = find_command(name);
+    if (entry == nullptr) {
+        int status = call.out.syntax("", "Invalid command '" + name + "'");
+        save_registry(registry);
+        return status;
+    }
+    Handler handler{call, registry, call.out, name};
+    if (Machine* machine = named_machine(call, registry, *entry);
+        machine != nullptr && entry->lock != Lock::none) {
+        if (int status = take_machine_lock(handler, *entry, *machine)) {
+            save_registry(registry);
+            return status;
+        }
+    }
+    if (!hold_write_lock(call, lock, registry, *entry)) return kExitFailure;
+    int status = entry->handler(handler);
+    release_write_lock(call, registry, *entry);
     save_registry(registry);
     return status;
 }

@@ -35,6 +35,10 @@ int run_command(Call& call);
 // that died the same way, through its session).
 void notice_dead_vm_processes(Registry& registry);
 
+// The text VirtualBox gives a power-up failure of that VERR_ code ("VT-x is not available"),
+// without the code.
+std::string powerup_text(const std::string& verr);
+
 // Version helpers on a text such as "6.1.50_Ubuntur161033".
 int version_major(const std::string& version);
 // "6.1.50" and "161033" parts of the version text.

@@ -18,8 +18,6 @@ class ArgWalker {
     std::string option();
     // The option's value; false when there is none.
     bool value(std::string& text);
-    // The next argument, verbatim.
-    bool positional(std::string& text);
 
   private:
     const std::vector<std::string>& args_;
@@ -27,6 +25,27 @@ class ArgWalker {
     bool pending_ = false;
     std::string pending_value_;
 };
+
+// The options one sub-command (or one of its verbs) takes: those with a value and the bare
+// flags. Anything else starting with "-" is the real tool's "Unknown option" syntax error.
+struct OptionTable {
+    std::vector<std::string> with_value;
+    std::vector<std::string> flags;
+    size_t max_positionals = 0;  // words that are not options (a machine name, a file)
+};
+
+// What parse_options found: each option's last value, the flags given, the other words.
+struct ParsedOptions {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> positionals;
+    bool has(const std::string& option) const;
+    std::string value(const std::string& option, const std::string& fallback = "") const;
+};
+
+struct Handler;
+// Reads the arguments from `start` by `table`: 0, or the syntax error's exit code (printed).
+int parse_options(Handler& h, size_t start, const OptionTable& table, ParsedOptions& parsed);
 
 struct Handler {
     Call& call;
@@ -42,7 +61,10 @@ struct Handler {
     int machine_not_found(const std::string& name);
     // Finds the machine or prints the error; nullptr then.
     Machine* machine(const std::string& name);
-    // The LockMachine error of a machine locked by its running session.
+    // A session holds the machine, is still being unlocked, or another command holds its
+    // write lock.
+    bool session_busy(const Machine& machine) const;
+    // The LockMachine error of a machine locked by a session.
     int locked(const Machine& machine, const std::string& file, int line);
     int not_running(const std::string& name);
     // Settings of a machine in the saved state are frozen until it runs or is reset.

@@ -36,7 +36,15 @@ bool write_file_atomic(const std::string& path, const std::string& text) {
     }
     bool ok = done == text.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0) {
+        // The rename itself lasts only once the directory is on disk.
+        int directory = open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            fsync(directory);
+            close(directory);
+        }
+        return true;
+    }
     unlink(temporary.c_str());
     return false;
 }

@@ -8,8 +8,9 @@ namespace vmsteward::standin {
 
 // Whole-file read; false when the file cannot be opened.
 bool read_file(const std::string& path, std::string& text);
-// Writes a temporary file beside `path`, syncs it and renames it over `path`; the temporary is
-// removed on failure. Returns false on failure.
+// Writes a temporary file beside `path`, syncs it, renames it over `path` and syncs the
+// directory, so a power cut leaves the old or the new content; the temporary is removed on
+// failure. Returns false on failure.
 bool write_file_atomic(const std::string& path, const std::string& text);
 // Appends with one write(2) on an O_APPEND descriptor, so lines of concurrent writers never
 // interleave. Returns false on failure.

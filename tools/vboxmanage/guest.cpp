@@ -1,7 +1,10 @@
 #include "tools/vboxmanage/guest.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -60,6 +64,8 @@ const std::vector<StepShape>& step_shapes() {
         {"oom", 0, 0},
         {"ignore-poweroff", 0, 0},
         {"accept-poweroff", 0, 0},
+        {"torn-writes", 1, 2},
+        {"split-log", 1, 1},
     };
     return shapes;
 }
@@ -81,6 +87,12 @@ std::string check_step(const GuestStep& step) {
         if (step.op == "burn" && !is_number(step.words[1])) return "bad duty cycle";
         if (step.op == "net" && (!is_number(step.words[0]) || !is_number(step.words[1])))
             return "bad byte count";
+        if (step.op == "torn-writes" && step.words[0] != "off" &&
+            (step.words.size() != 2 || !is_number(step.words[0]) || !is_number(step.words[1]))) {
+            return "torn-writes needs PIECES PAUSE, or off";
+        }
+        if (step.op == "split-log" && step.words[0] != "off" && !is_number(step.words[0]))
+            return "split-log needs PAUSE, or off";
         if (step.op == "crash" && step.words[0] != "aborted" && step.words[0] != "gurumeditation") {
             return "crash needs aborted or gurumeditation";
         }
@@ -156,9 +168,7 @@ class VmProcess {
 
   private:
     // Log ------------------------------------------------------------------------------
-    void log(const std::string& text) {
-        append_file(log_path_, elapsed_text(now_seconds() - started_) + " " + text + "\n");
-    }
+    void log(const std::string& text);
     void guest_log(const std::string& text) { log("VMMDev: Guest Log: " + text); }
     void state_change(const std::string& from, const std::string& to) {
         log("Changing the VM state from '" + from + "' to '" + to + "'");
@@ -174,6 +184,12 @@ class VmProcess {
     void wait_while_paused();
     [[noreturn]] void power_off_now(const std::string& state_word, int code);
     [[noreturn]] void finish(const std::string& state_word, int code);
+    bool record_state(const std::string& state_word, bool session_ends);
+    [[noreturn]] void become_stuck();
+
+    // Host side ------------------------------------------------------------------------
+    void bind_forwarded_ports();
+    void bind_remote_desktop();
 
     // Guest ----------------------------------------------------------------------------
     bool load_machine();
@@ -184,6 +200,7 @@ class VmProcess {
     void count_bytes(double rx, double tx);
     std::string shared_file(const std::string& relative);
     void write_shared(const std::string& relative, const std::string& text, bool append);
+    bool write_in_pieces(const std::string& path, const std::string& text);
     bool floppy_text(double wait, std::string& text);
     int powerup_fails(const std::string& verr);
 
@@ -196,6 +213,13 @@ class VmProcess {
     Control control_;
     long long handled_ = -1;
     bool paused_ = false;
+    bool stuck_ = false;
+    // Guest writes that are not atomic (truncate, then `torn_pieces_` pieces with a pause),
+    // and VBox.log lines flushed in two halves with a pause.
+    int torn_pieces_ = 0;
+    double torn_pause_ = 0;
+    double split_log_pause_ = -1;
+    std::vector<int> listening_;  // the bound NAT and remote-desktop sockets
     double rx_ = 0, tx_ = 0;
     double last_home_check_ = now_seconds();
     // The version of the VBoxManage call that started this process.
@@ -203,6 +227,44 @@ class VmProcess {
                                ? std::getenv("VBOX_STAND_IN_VERSION")
                                : kDefaultVersion;
 };
+
+void VmProcess::log(const std::string& text) {
+    std::string line = elapsed_text(now_seconds() - started_) + " " + text + "\n";
+    if (split_log_pause_ < 0 || line.size() < 2) {
+        append_file(log_path_, line);
+        return;
+    }
+    // A reader of the log may meet a line whose end is not written yet.
+    size_t half = line.size() / 2;
+    append_file(log_path_, line.substr(0, half));
+    sleep_for(split_log_pause_);
+    append_file(log_path_, line.substr(half));
+}
+
+// A listening socket on `address`:`port` (an empty address: every address); -1 with errno
+// set when the port cannot be had.
+int listen_on(const std::string& address, int port, bool udp) {
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    if (address.empty()) {
+        where.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
+        close(fd);
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        (!udp && listen(fd, 8) != 0)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
 
 std::string medium_path(Registry& registry, const Attachment& a) {
     Medium* medium = registry.find_medium(a.medium_uuid);
@@ -310,6 +372,15 @@ void VmProcess::handle_control() {
     handled_ = c.sequence;
     control_ = c;
     reload_shared_folder();
+    if (c.run == "stick" && !stuck_) become_stuck();
+    if (c.run == "poweroff" && stuck_) {
+        report("off");
+        power_off_now("poweroff", 0);
+    }
+    if (stuck_) {
+        report("stuck");
+        return;
+    }
     if (c.run == "poweroff") {
         if (position_.ignore_poweroff) {
             log("Guest ignored the power-off request");
@@ -325,12 +396,6 @@ void VmProcess::handle_control() {
         state_change("SAVING", "OFF");
         log("Console: Machine state changed to 'Saved'");
         _exit(0);
-    }
-    if (c.run == "reset") {
-        log("Console: VM reset");
-        position_ = GuestPosition();
-        report("running");
-        return;
     }
     if (c.run == "pause" && !paused_) {
         paused_ = true;
@@ -368,16 +433,17 @@ void VmProcess::wait_while_paused() {
 
 void VmProcess::power_off_now(const std::string& state_word, int code) {
     (void)state_word;
-    state_change(paused_ ? "SUSPENDED" : "RUNNING", "POWERING_OFF");
+    state_change(stuck_ ? "GURU_MEDITATION" : paused_ ? "SUSPENDED" : "RUNNING", "POWERING_OFF");
     log_statistics();
     state_change("POWERING_OFF", "OFF");
     log("Console: Machine state changed to 'PoweredOff'");
     _exit(code);
 }
 
-// The VM ends on its own: record the final state under the home lock, answering requests
-// while a command holds the lock.
-void VmProcess::finish(const std::string& state_word, int code) {
+// Records the machine's state under the home lock, answering requests while a command holds
+// the lock. With `session_ends` the VM process lets go of the machine: its session is then
+// unlocked a while later, as VirtualBox's is. False when the machine is no longer ours.
+bool VmProcess::record_state(const std::string& state_word, bool session_ends) {
     int fd;
     while ((fd = try_lock_home(home_)) == -1) {
         if (g_request.exchange(false)) {
@@ -389,19 +455,97 @@ void VmProcess::finish(const std::string& state_word, int code) {
         }
         sleep_for(0.01);
     }
+    bool ours = false;
     Registry registry;
     if (load_registry(home_, registry)) {
         Machine* m = registry.find_machine(uuid_);
-        if (m && m->vm_pid == getpid()) {
-            m->set_state(state_word, now_seconds());
-            m->vm_pid = 0;
+        ours = m && m->vm_pid == getpid();
+        if (ours && session_ends) {
+            registry.end_session(*m, state_word, now_seconds());
             m->saved_position.clear();
-            save_registry(registry);
+        } else if (ours) {
+            m->set_state(state_word, now_seconds());
         }
+        if (ours) save_registry(registry);
     }
     unlock_home(fd);
+    return ours;
+}
+
+// The VM ends on its own.
+void VmProcess::finish(const std::string& state_word, int code) {
+    record_state(state_word, true);
     if (state_word == "poweroff") power_off_now(state_word, code);
     _exit(code);
+}
+
+// A guru meditation: the VM process stays, stuck, and keeps the session until it is powered
+// off; it answers every other request with "stuck".
+void VmProcess::become_stuck() {
+    log("!!!!!!!!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+    state_change("RUNNING", "GURU_MEDITATION");
+    log("Console: Machine state changed to 'Stuck'");
+    stuck_ = true;
+    report("stuck");  // before waiting for the home lock, which the asking command may hold
+    if (!record_state("gurumeditation", false)) _exit(1);
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    for (;;) {
+        if (g_stop.load()) finish("aborted", 1);
+        if (g_request.exchange(false)) {
+            handle_control();
+            continue;
+        }
+        sigsuspend(&previous);
+    }
+}
+
+void VmProcess::bind_forwarded_ports() {
+    for (const std::string& rule : machine_.forwards) {
+        std::vector<std::string> part = split_text(rule, ',');
+        if (part.size() != 6) continue;
+        bool udp = part[1] == "udp";
+        int port = std::atoi(part[3].c_str());
+        std::string shown_host = part[2].empty() ? "0.0.0.0" : part[2];
+        std::string shown_guest = part[4].empty() ? "10.0.2.15" : part[4];
+        std::string protocol = udp ? "UDP" : "TCP";
+        int fd = listen_on(part[2], port, udp);
+        if (fd < 0) {
+            // VirtualBox's NAT logs the failed redirect and the machine runs on without it.
+            log("NAT: failed to redirect " + protocol + " " + shown_host + ":" + part[3] + " -> " +
+                shown_guest + ":" + part[5] + " (" + std::strerror(errno) + ")");
+            continue;
+        }
+        listening_.push_back(fd);
+        log("NAT: set redirect " + protocol + " host port " + part[3] + " => guest port " +
+            part[5] + " @ " + shown_host);
+    }
+}
+
+// The remote-desktop server listens on the first free port of its list ("5000,5010-5012").
+void VmProcess::bind_remote_desktop() {
+    if (machine_.option("vrde", "off") != "on") return;
+    std::string address = machine_.option("vrdeaddress", "");
+    std::vector<int> ports;
+    for (const std::string& item : split_text(machine_.option("vrdeport", "3389"), ',')) {
+        std::vector<std::string> range = split_text(item, '-');
+        int first = std::atoi(range[0].c_str());
+        int last = range.size() > 1 ? std::atoi(range[1].c_str()) : first;
+        for (int port = first; port <= last && ports.size() < 1024; ++port) ports.push_back(port);
+    }
+    log("VRDE: loaded version 1 of the server.");
+    for (int port : ports) {
+        int fd = listen_on(address, port, false);
+        if (fd >= 0) {
+            listening_.push_back(fd);
+            log("VRDP: TCP server listening on port " + std::to_string(port) + ".");
+            return;
+        }
+        log("VRDP: TCP server failed to listen on port " + std::to_string(port) + " (" +
+            std::strerror(errno) + ").");
+    }
 }
 
 void VmProcess::count_bytes(double rx, double tx) {
@@ -450,8 +594,26 @@ void VmProcess::write_shared(const std::string& relative, const std::string& tex
     std::string path = shared_file(relative);
     if (path.empty()) return;
     make_directories(parent_directory(path));
-    bool ok = append ? append_file(path, text) : write_file_atomic(path, text);
+    bool ok = append             ? append_file(path, text)
+              : torn_pieces_ > 0 ? write_in_pieces(path, text)
+                                 : write_file_atomic(path, text);
     if (!ok) guest_log("guest: cannot write '" + relative + "'");
+}
+
+// As a guest program without care writes: the file is cut to nothing first, then filled in
+// pieces with a pause between them, so a reader may find it empty or half written.
+bool VmProcess::write_in_pieces(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t piece = std::max<size_t>(1, (text.size() + static_cast<size_t>(torn_pieces_) - 1) /
+                                           static_cast<size_t>(torn_pieces_));
+    bool ok = true;
+    for (size_t at = 0; ok && at < text.size(); at += piece) {
+        sleep_for(torn_pause_);
+        size_t length = std::min(piece, text.size() - at);
+        ok = write(fd, text.data() + at, length) == static_cast<ssize_t>(length);
+    }
+    return close(fd) == 0 && ok;
 }
 
 // Waits up to `wait` guest seconds for the host's message flag, then takes the message.
@@ -485,8 +647,8 @@ bool VmProcess::floppy_text(double wait, std::string& text) {
 int VmProcess::powerup_fails(const std::string& verr) {
     log("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
         "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-        "aComponent={ConsoleWrap} aText={Power up failed (" +
-        verr + ")}, preserve=false aResultDetail=-4009");
+        "aComponent={ConsoleWrap} aText={" +
+        powerup_text(verr) + " (" + verr + ")}, preserve=false aResultDetail=-4009");
     log("Console: Machine state changed to 'PoweredOff'");
     log("Power up failed (vrc=" + verr + ", rc=NS_ERROR_FAILURE (0X80004005))");
     Report r;
@@ -540,11 +702,7 @@ void VmProcess::execute(const GuestStep& s) {
         log("ACPI: power off requested by the guest");
         finish("poweroff", 0);
     } else if (s.op == "crash") {
-        if (w[0] == "gurumeditation") {
-            log("!!!!!!!!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
-            state_change("RUNNING", "GURU_MEDITATION");
-            log("Console: Machine state changed to 'Stuck'");
-        }
+        if (w[0] == "gurumeditation") become_stuck();
         finish(w[0], 1);
     } else if (s.op == "oom")
         guest_log("EXIT_OUT_OF_MEMORY");
@@ -552,6 +710,11 @@ void VmProcess::execute(const GuestStep& s) {
         position_.ignore_poweroff = true;
     else if (s.op == "accept-poweroff")
         position_.ignore_poweroff = false;
+    else if (s.op == "torn-writes") {
+        torn_pieces_ = w[0] == "off" ? 0 : std::max(1, std::atoi(w[0].c_str()));
+        torn_pause_ = w[0] == "off" ? 0 : std::atof(w[1].c_str());
+    } else if (s.op == "split-log")
+        split_log_pause_ = w[0] == "off" ? -1 : std::atof(w[0].c_str());
     else if (s.op == "invalid") {
         guest_log(s.text);
         advance(std::numeric_limits<double>::infinity(), 0, 0, 0);
@@ -598,6 +761,8 @@ int VmProcess::run(const std::string& powerup_failure) {
     } else {
         state_change("POWERING_ON", "RUNNING");
     }
+    bind_forwarded_ports();
+    bind_remote_desktop();
     log("Console: Machine state changed to 'Running'");
     report("running");
     if (!restoring) guest_log("BIOS: Booting from Hard Disk...");

@@ -1,11 +1,14 @@
 #include "tools/vboxmanage/host.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "tools/vboxmanage/files.hpp"
@@ -17,6 +20,19 @@ double now_seconds() {
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double shared_seconds() {
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double clock_rate() {
+    const char* fake = std::getenv("FAKETIME");
+    const char* times = fake != nullptr ? std::strchr(fake, 'x') : nullptr;
+    double rate = times != nullptr ? std::atof(times + 1) : 1.0;
+    return rate > 0 ? rate : 1.0;
 }
 
 void sleep_for(double seconds) {

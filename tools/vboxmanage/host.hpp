@@ -8,6 +8,14 @@ namespace vmsteward::standin {
 
 // Clock: gettimeofday, so that libfaketime speeds it up.
 double now_seconds();
+// The host's own clock, which no preloaded clock library changes (a raw system call), for
+// times that several processes compare: under libfaketime every process has a fake clock of
+// its own, started when it started, so a long-lived VM process's fake time runs far ahead of
+// a short command's.
+double shared_seconds();
+// How much faster than the host's clock the fake clock runs ("x50" in FAKETIME: 50; 1 when
+// no fake clock is set), so that a while on the fake clock can be measured on the shared one.
+double clock_rate();
 // Sleeps through nanosleep, resuming after signals until `seconds` have passed.
 void sleep_for(double seconds);
 // "2022-12-17T09:55:20.000000000" (UTC, nine fraction digits, no zone letter).

@@ -55,6 +55,10 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
         m.state_change = std::atof(field(f, 2).c_str());
     } else if (key == "pid")
         m.vm_pid = static_cast<int>(to_number(field(f, 1)));
+    else if (key == "session")
+        m.session_pid = static_cast<int>(to_number(field(f, 1)));
+    else if (key == "unlocked")
+        m.unlocked_at = std::atof(field(f, 1).c_str());
     else if (key == "saved")
         m.saved_position = field(f, 1);
     else if (key == "cpucap")
@@ -119,6 +123,10 @@ const Snapshot* Machine::find_snapshot_by_uuid(const std::string& id) const {
     return nullptr;
 }
 
+bool Machine::unlocking() const {
+    return shared_seconds() < unlocked_at;
+}
+
 void Machine::set_state(const std::string& word, double when) {
     if (state != word) state_change = when;
     bool stays_live = word == "running" || word == "paused";
@@ -141,6 +149,8 @@ std::string machine_text(const Machine& m) {
     add_line(out, {"ostype", m.os_type});
     add_line(out, {"state", m.state, time_field(m.state_change)});
     add_line(out, {"pid", number(m.vm_pid)});
+    if (m.session_pid > 0) add_line(out, {"session", number(m.session_pid)});
+    if (m.unlocked_at > 0) add_line(out, {"unlocked", time_field(m.unlocked_at)});
     if (!m.saved_position.empty()) add_line(out, {"saved", m.saved_position});
     add_line(out, {"cpucap", number(m.cpu_cap)});
     for (const auto& [name, value] : m.options) add_line(out, {"option", name, value});
@@ -216,6 +226,14 @@ Machine* Registry::find_machine_by_file(const std::string& settings_file) {
     return nullptr;
 }
 
+const Registry::Inaccessible* Registry::find_inaccessible(const std::string& uuid) const {
+    std::string id = normal_uuid(uuid);
+    for (const Inaccessible& entry : inaccessible) {
+        if (!entry.uuid.empty() && entry.uuid == id) return &entry;
+    }
+    return nullptr;
+}
+
 Medium* Registry::find_medium(const std::string& location_or_uuid) {
     std::string id = normal_uuid(location_or_uuid);
     for (Medium& medium : media) {
@@ -268,6 +286,17 @@ void Registry::unregister(const Machine* machine) {
     }
 }
 
+void Registry::unregister_inaccessible(const std::string& uuid) {
+    std::erase_if(inaccessible, [&](const Inaccessible& entry) { return entry.uuid == uuid; });
+    changed = true;
+}
+
+void Registry::end_session(Machine& machine, const std::string& state_word, double now) {
+    machine.set_state(state_word, now);
+    machine.vm_pid = 0;
+    machine.unlocked_at = shared_seconds() + session_close_seconds / clock_rate();
+}
+
 void Registry::record_own_media(Machine& machine) {
     machine.own_media.clear();
     for (const Attachment& attachment : machine.attachments) {
@@ -300,10 +329,14 @@ bool load_registry(const std::string& home, Registry& registry) {
         if (f.empty()) continue;
         if (f[0] == "machine") {
             auto machine = std::make_unique<Machine>();
-            if (load_machine_file(field(f, 1), *machine)) {
+            std::string uuid = field(f, 2);
+            // A settings file replaced by another machine's (a createvm at the same path) no
+            // longer describes the registered machine.
+            if (load_machine_file(field(f, 1), *machine) &&
+                (uuid.empty() || machine->uuid == uuid)) {
                 registry.machines.push_back(std::move(machine));
             } else {
-                registry.missing_files.push_back(field(f, 1));
+                registry.inaccessible.push_back({field(f, 1), uuid});
             }
         } else if (f[0] == "medium") {
             registry.media.push_back({field(f, 1), field(f, 2), field(f, 3), field(f, 4)});
@@ -313,6 +346,12 @@ bool load_registry(const std::string& home, Registry& registry) {
             registry.additions_iso = field(f, 1);
         } else if (f[0] == "version") {
             registry.version = field(f, 1);
+        } else if (f[0] == "host") {
+            registry.hardware_virtualisation = field(f, 1) == "hwvirt";
+            registry.cpu_vendor = field(f, 2);
+        } else if (f[0] == "sessions") {
+            registry.session_close_seconds = std::atof(field(f, 1).c_str());
+            registry.lock_hold_seconds = std::atof(field(f, 2).c_str());
         }
     }
     return true;
@@ -327,14 +366,22 @@ bool save_registry(Registry& registry) {
         machine->changed = false;
     }
     std::string out = std::string(kRegistryHeader) + "\n";
-    for (auto& machine : registry.machines) add_line(out, {"machine", machine->settings_file});
-    for (const std::string& file : registry.missing_files) add_line(out, {"machine", file});
+    for (auto& machine : registry.machines) {
+        add_line(out, {"machine", machine->settings_file, machine->uuid});
+    }
+    for (const Registry::Inaccessible& entry : registry.inaccessible) {
+        add_line(out, {"machine", entry.settings_file, entry.uuid});
+    }
     for (const Medium& m : registry.media) {
         add_line(out, {"medium", m.uuid, m.type, m.location, m.file_uuid});
     }
     add_line(out, {"extpack", flag(registry.extension_pack)});
     add_line(out, {"additions", registry.additions_iso});
     if (!registry.version.empty()) add_line(out, {"version", registry.version});
+    add_line(out, {"host", registry.hardware_virtualisation ? "hwvirt" : "nohwvirt",
+                   registry.cpu_vendor});
+    add_line(out, {"sessions", std::to_string(registry.session_close_seconds),
+                   std::to_string(registry.lock_hold_seconds)});
     std::string old;
     if (!read_file(registry_path(registry.home), old) || old != out) {
         ok = write_file_atomic(registry_path(registry.home), out) && ok;
@@ -352,6 +399,15 @@ HomeLock::HomeLock(const std::string& home) {
             fd_ = -1;
             return;
         }
+    }
+}
+
+void HomeLock::unlock() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+}
+
+void HomeLock::relock() {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
 }
 

@@ -72,6 +72,11 @@ struct Machine {
     std::string state = "poweroff";
     double state_change = 0;
     int vm_pid = 0;
+    // The process holding the machine's write lock for a command (0: none), and the time
+    // (shared_seconds) until which the last session is still being unlocked after its VM
+    // process ended.
+    int session_pid = 0;
+    double unlocked_at = 0;
     std::string saved_position;  // guest position while the state is "saved"
     int cpu_cap = 100;
     std::map<std::string, std::string> options;  // modifyvm settings by option name
@@ -92,6 +97,10 @@ struct Machine {
     std::string snapshot_folder() const { return folder() + "/Snapshots"; }
     std::string option(const std::string& name, const std::string& fallback) const;
     bool is_live() const { return state == "running" || state == "paused"; }
+    // A VM process holds the session: running, paused or stuck in a guru meditation.
+    bool holds_session() const { return is_live() || state == "gurumeditation"; }
+    // The session is still being unlocked (after a power-off or a crash).
+    bool unlocking() const;
     Controller* find_controller(const std::string& name);
     Snapshot* find_snapshot(const std::string& name_or_uuid);
     const Snapshot* find_snapshot_by_uuid(const std::string& uuid) const;
@@ -107,22 +116,41 @@ bool save_machine_file(const Machine& machine);
 struct Registry {
     std::string home;
     std::vector<std::unique_ptr<Machine>> machines;  // registered machines whose file loaded
-    std::vector<std::string> missing_files;          // registered, but the settings file is gone
+    // Registered machines whose settings file is gone or holds another machine: VirtualBox
+    // keeps them, by their UUID, as inaccessible.
+    struct Inaccessible {
+        std::string settings_file;
+        std::string uuid;
+    };
+    std::vector<Inaccessible> inaccessible;
     std::vector<Medium> media;
     // Host facts a seed may change.
     bool extension_pack = false;
     std::string additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
     std::string version;  // empty: the built-in version text
+    // The host: whether its processor has hardware virtualisation, and whose it is (VT-x on
+    // Intel, AMD-V on AMD).
+    bool hardware_virtualisation = true;
+    std::string cpu_vendor = "GenuineIntel";
+    // Seconds a session takes to close after its VM process ended, and seconds a command holds
+    // a stopped machine's write lock.
+    double session_close_seconds = 1.0;
+    double lock_hold_seconds = 0.02;
     bool changed = false;
 
     Machine* find_machine(const std::string& name_or_uuid);
     Machine* find_machine_by_file(const std::string& settings_file);
+    const Inaccessible* find_inaccessible(const std::string& uuid) const;
     Medium* find_medium(const std::string& location_or_uuid);
     Medium& open_medium(const std::string& location, const std::string& type);
     void remove_medium(const std::string& uuid);
     // Machines whose current state refers to the medium.
     std::vector<Machine*> users_of(const std::string& medium_uuid);
     void unregister(const Machine* machine);
+    void unregister_inaccessible(const std::string& uuid);
+    // Ends the machine's session: the state word, no VM process, and the session still being
+    // unlocked for session_close_seconds of the (possibly sped-up) clock.
+    void end_session(Machine& machine, const std::string& state_word, double now);
     // Copies the registry's entries of the machine's attached media into the machine.
     void record_own_media(Machine& machine);
     // Registers the machine's own media that the registry does not know.
@@ -143,6 +171,9 @@ class HomeLock {
     HomeLock(const HomeLock&) = delete;
     HomeLock& operator=(const HomeLock&) = delete;
     bool locked() const { return fd_ >= 0; }
+    // Lets go of the lock for a while and takes it again (the descriptor stays open).
+    void unlock();
+    void relock();
 
   private:
     int fd_ = -1;

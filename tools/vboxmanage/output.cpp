@@ -32,27 +32,23 @@ void write_all(int fd, const std::string& text) {
 
 const std::map<std::string, std::string>& usages() {
     static const std::map<std::string, std::string> table = {
-        {"list",
-         "VBoxManage list [--long|-l] [--sorted|-s] vms|runningvms|ostypes|hostinfo|hdds|dvds|"
-         "floppies|systemproperties|extpacks"},
-        {"showvminfo", "VBoxManage showvminfo <uuid|vmname> [--details] [--machinereadable]"},
+        {"list", "VBoxManage list vms|runningvms|hostinfo|systemproperties|extpacks"},
+        {"showvminfo", "VBoxManage showvminfo <uuid|vmname> [--machinereadable]"},
         {"showhdinfo", "VBoxManage showhdinfo <uuid|filename>"},
-        {"showmediuminfo", "VBoxManage showmediuminfo [disk|dvd|floppy] <uuid|filename>"},
         {"createvm",
-         "VBoxManage createvm --name <name> [--groups <group>, ...] [--ostype <ostype>] "
-         "[--register] [--basefolder <path>] [--uuid <uuid>]"},
+         "VBoxManage createvm --name <name> [--ostype <ostype>] [--register] "
+         "[--basefolder <path>]"},
         {"registervm", "VBoxManage registervm <filename>"},
         {"unregistervm", "VBoxManage unregistervm <uuid|vmname> [--delete]"},
         {"modifyvm", "VBoxManage modifyvm <uuid|vmname> [--name <name>] [--ostype <ostype>] ..."},
         {"storagectl",
          "VBoxManage storagectl <uuid|vmname> --name <name> [--add ide|sata|scsi|floppy|sas|usb|"
          "pcie|virtio] [--controller LSILogic|LSILogicSAS|BusLogic|IntelAHCI|PIIX3|PIIX4|ICH6|"
-         "I82078|USB|NVMe|VirtIO] [--portcount <1-n>] [--hostiocache on|off] [--bootable "
-         "on|off] [--rename <name>] [--remove]"},
+         "I82078|USB|NVMe|VirtIO] [--portcount <1-n>] [--hostiocache on|off] [--remove]"},
         {"storageattach",
          "VBoxManage storageattach <uuid|vmname> --storagectl <name> [--port <number>] "
          "[--device <number>] [--type dvddrive|hdd|fdd] [--medium none|emptydrive|additions|"
-         "<uuid|filename>] [--setuuid <uuid>] ..."},
+         "<uuid|filename>] [--setuuid <uuid>]"},
         {"closemedium", "VBoxManage closemedium [disk|dvd|floppy] <uuid|filename> [--delete]"},
         {"bandwidthctl",
          "VBoxManage bandwidthctl <uuid|vmname> add <name> --type disk|network --limit "
@@ -61,21 +57,18 @@ const std::map<std::string, std::string>& usages() {
          "                            list [--machinereadable]"},
         {"sharedfolder",
          "VBoxManage sharedfolder add <uuid|vmname> --name <name> --hostpath <hostpath> "
-         "[--transient] [--readonly] [--automount]\nVBoxManage sharedfolder remove "
+         "[--transient] [--automount]\nVBoxManage sharedfolder remove "
          "<uuid|vmname> --name <name> [--transient]"},
         {"startvm", "VBoxManage startvm <uuid|vmname>... [--type gui|sdl|headless|separate]"},
         {"controlvm",
-         "VBoxManage controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|"
-         "acpipowerbutton|setlinkstate1 on|off|cpuexecutioncap <1-100>"},
+         "VBoxManage controlvm <uuid|vmname> pause|resume|poweroff|savestate|"
+         "setlinkstate1 on|off|cpuexecutioncap <1-100>"},
         {"snapshot",
-         "VBoxManage snapshot <uuid|vmname> take <name> [--description <desc>] [--live] |\n"
+         "VBoxManage snapshot <uuid|vmname> take <name> [--description <desc>] |\n"
          "                       delete <uuid|snapname> |\n"
-         "                       restore <uuid|snapname> |\n"
          "                       restorecurrent |\n"
-         "                       list [--details|--machinereadable]"},
-        {"debugvm",
-         "VBoxManage debugvm <uuid|vmname> statistics [--reset] [--descriptions] [--pattern "
-         "<pattern>]"},
+         "                       list"},
+        {"debugvm", "VBoxManage debugvm <uuid|vmname> statistics [--pattern <pattern>]"},
     };
     return table;
 }

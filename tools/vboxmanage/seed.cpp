@@ -133,7 +133,7 @@ bool seed_machine(Registry& registry, const Entry& e, std::vector<Machine*>& to_
         save_machine_file(*m);
         return true;
     }
-    if (state == "running" || state == "paused") {
+    if (state == "running" || state == "paused" || state == "gurumeditation") {
         m->state = state;  // the VM process comes up after the registry is saved
         to_start.push_back(m.get());
     }
@@ -173,6 +173,36 @@ bool seed_medium(Registry& registry, const Entry& e, std::string& error) {
     return true;
 }
 
+bool seed_host(Registry& registry, const Entry& e, std::string& error) {
+    std::string hwvirt = key(e, "hwvirt", "yes");
+    std::string vendor = key(e, "vendor", "GenuineIntel");
+    if ((hwvirt != "yes" && hwvirt != "no") ||
+        (vendor != "GenuineIntel" && vendor != "AuthenticAMD")) {
+        error = "host needs hwvirt=yes|no and vendor=GenuineIntel|AuthenticAMD";
+        return false;
+    }
+    registry.hardware_virtualisation = hwvirt == "yes";
+    registry.cpu_vendor = vendor;
+    return true;
+}
+
+bool seed_sessions(Registry& registry, const Entry& e, std::string& error) {
+    char* end = nullptr;
+    std::string close = key(e, "close", std::to_string(registry.session_close_seconds));
+    std::string hold = key(e, "hold", std::to_string(registry.lock_hold_seconds));
+    double close_seconds = std::strtod(close.c_str(), &end);
+    bool ok = !close.empty() && *end == '\0' && close_seconds >= 0;
+    double hold_seconds = std::strtod(hold.c_str(), &end);
+    ok = ok && !hold.empty() && *end == '\0' && hold_seconds >= 0;
+    if (!ok) {
+        error = "sessions needs close=SECONDS and hold=SECONDS";
+        return false;
+    }
+    registry.session_close_seconds = close_seconds;
+    registry.lock_hold_seconds = hold_seconds;
+    return true;
+}
+
 bool seed_entry(Registry& registry, const Entry& e, std::vector<Machine*>& to_start,
                 std::string& error) {
     if (e.kind == "extpack")
@@ -181,6 +211,10 @@ bool seed_entry(Registry& registry, const Entry& e, std::vector<Machine*>& to_st
         registry.additions_iso = e.subject;
     else if (e.kind == "version")
         registry.version = e.subject;
+    else if (e.kind == "host")
+        return seed_host(registry, e, error);
+    else if (e.kind == "sessions")
+        return seed_sessions(registry, e, error);
     else if (e.kind == "machine" && !e.subject.empty())
         return seed_machine(registry, e, to_start, error);
     else if (e.kind == "medium" && !e.subject.empty())
@@ -201,10 +235,10 @@ void start_seeded(Registry& registry, const std::vector<Machine*>& machines) {
             m->set_state("aborted", now_seconds());
             continue;
         }
-        if (wanted == "paused") {
+        if (wanted == "paused" || wanted == "gurumeditation") {
             std::string state, position;
-            tell_vm(registry, *m, "pause", state, position);
-            m->set_state("paused", now_seconds());
+            tell_vm(registry, *m, wanted == "paused" ? "pause" : "stick", state, position);
+            m->set_state(wanted, now_seconds());
         }
     }
 }

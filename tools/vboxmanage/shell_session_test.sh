@@ -41,6 +41,10 @@ VBoxManage -q snapshot demo take checkpoint 2>/dev/null | grep -q '^Snapshot tak
 VBoxManage -q snapshot demo list | grep -q 'Name: checkpoint (UUID: .*) \*' || fail "snapshot list"
 VBoxManage -q controlvm demo poweroff 2>/dev/null
 [ "$(state)" = poweroff ] || fail "not off"
+# As in VirtualBox, the session takes a moment to close after a power-off.
+early=$(VBoxManage -q snapshot demo restorecurrent 2>&1 || true)
+case "$early" in *"(or being unlocked)"*) ;; *) fail "session closed at once: $early" ;; esac
+sleep 1.1
 
 rm -f "$slot/shared/hello.txt"
 VBoxManage -q snapshot demo restorecurrent 2>/dev/null | grep -q "^Restoring snapshot 'checkpoint'" || fail restore
@@ -49,6 +53,7 @@ VBoxManage -q startvm demo --type headless >/dev/null
 wait_for "$slot/shared/late.txt"
 [ ! -e "$slot/shared/hello.txt" ] || fail "the restored guest started over"
 VBoxManage -q controlvm demo poweroff 2>/dev/null
+sleep 1.1
 
 VBoxManage -q storagectl demo --name "Hard Disk Controller" --remove
 VBoxManage -q unregistervm demo --delete 2>/dev/null

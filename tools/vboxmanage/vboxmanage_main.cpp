@@ -20,8 +20,11 @@ namespace {
 std::string user_home() {
     // Absolute, because the VM process works from "/".
     if (const char* home = std::getenv("VBOX_USER_HOME"); home && *home) return absolute_path(home);
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.VirtualBox";
+    // VirtualBox's own rule: the old ~/.VirtualBox while it exists, else the XDG place.
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        std::string old_place = std::string(home) + "/.VirtualBox";
+        return is_directory(old_place) ? old_place : std::string(home) + "/.config/VirtualBox";
+    }
     return "";
 }
 

@@ -1,23 +1,36 @@
 // Runs the built VBoxManage stand-in as a child process against a private user home.
+#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/test_support.hpp"
+#include "testing/vm_fixture.hpp"
 
 namespace {
+
+using vmsteward::testing::CHILD;
+using vmsteward::testing::CHILD_OPTIONS;
+using vmsteward::testing::path_exists;
+using vmsteward::testing::read_file;
+using vmsteward::testing::TEMPORARY_DIRECTORY;
+using vmsteward::testing::write_file;
 
 struct Result {
     int status = -1;
@@ -25,74 +38,114 @@ struct Result {
     std::string all() const { return out + err; }
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+    return path_exists(path);
 }
 
-class StandIn : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vboxmanage-test-XXXXXX";
-        root_ = mkdtemp(pattern);
-        home_ = root_ + "/home";
-        slot_ = root_ + "/slot";
-        mkdir(home_.c_str(), 0755);
+// What the session-lock error says for a machine, as LockMachine gives it.
+std::string lock_error(const std::string& machine) {
+    return "VBoxManage: error: The machine '" + machine +
+           "' is already locked for a session (or being unlocked)\n"
+           "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+           "MachineWrap, interface IMachine, callee nsISupports\n";
+}
+
+// A TCP port nobody listens on now (the kernel's pick for port 0).
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    socklen_t size = sizeof where;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+    close(fd);
+    return ntohs(where.sin_port);
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool accepts_connections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    close(fd);
+    return connected;
+}
+
+// Calls of the stand-in against private homes under a temporary root, whose slot directory
+// holds the machines.
+struct STAND_IN_CALLS {
+    // The slot is `slot`, or one under the root when empty.
+    explicit STAND_IN_CALLS(const std::string& slot = "")
+        : slot_(slot.empty() ? root_ / "slot" : slot) {
+        use_home("home");
         mkdir(slot_.c_str(), 0755);
         mkdir((slot_ + "/shared").c_str(), 0755);
     }
 
-    void TearDown() override {
-        // Leave no VM process behind.
-        Result running = run({"list", "runningvms"});
-        std::istringstream lines(running.out);
-        for (std::string line; std::getline(lines, line);) {
-            size_t open = line.rfind('{');
-            if (open != std::string::npos)
-                run({"controlvm", line.substr(open + 1, 36), "poweroff"});
-        }
-        // Guests that ignore power-off: kill the VM processes this home started.
-        for (const std::string& pid : vm_process_ids()) {
-            if (slurp("/proc/" + pid + "/cmdline").find("VBoxHeadless") != std::string::npos) {
-                kill(std::atoi(pid.c_str()), SIGKILL);
+    // Leaves no VM process of any home behind.
+    void stop_vm_processes() {
+        for (const std::string& home : homes_) {
+            home_ = home;
+            // Leave no VM process behind.
+            Result running = run({"list", "runningvms"});
+            std::istringstream lines(running.out);
+            for (std::string line; std::getline(lines, line);) {
+                size_t open = line.rfind('{');
+                if (open != std::string::npos)
+                    run({"controlvm", line.substr(open + 1, 36), "poweroff"});
+            }
+            // Guests that ignore power-off or are stuck: kill the VM processes this home started.
+            for (int pid : vm_process_ids()) {
+                if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("VBoxHeadless") !=
+                    std::string::npos) {
+                    kill(pid, SIGKILL);
+                }
             }
         }
-        std::string command = "rm -rf '" + root_ + "'";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
     }
 
-    std::vector<std::string> vm_process_ids() const {
-        std::vector<std::string> ids;
+    // A fresh VirtualBox home under the root for the calls from now on, with sessions that
+    // close quickly (0.2 s), so tests need not wait a second after each power-off.
+    void use_home(const std::string& name) {
+        home_ = root_ / name;
+        homes_.push_back(home_);
+        mkdir(home_.c_str(), 0755);
+        seed("");
+    }
+
+    // The seed file of the current home: the quick sessions, then `entries`.
+    void seed(const std::string& entries) {
+        write_file(home_ + "/seed", "sessions close=0.2 hold=0.02\n" + entries);
+    }
+
+    // Waits out the closing of a session that just ended.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+    std::vector<int> vm_process_ids() const {
+        std::vector<int> ids;
         DIR* dir = opendir((home_ + "/run").c_str());
         if (!dir) return ids;
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
             if (name.size() < 7 || name.substr(name.size() - 7) != ".report") continue;
-            std::string report = slurp(home_ + "/run/" + name);
+            std::string report = read_file(home_ + "/run/" + name);
             size_t at = report.find(" pid ");
-            if (at != std::string::npos)
-                ids.push_back(report.substr(at + 5, report.find(' ', at + 5) - at - 5));
+            if (at != std::string::npos) ids.push_back(std::atoi(report.c_str() + at + 5));
         }
         closedir(dir);
         return ids;
     }
 
     std::vector<std::string> environment() const {
-        std::vector<std::string> env = {"VBOX_USER_HOME=" + home_, "HOME=" + root_,
+        std::vector<std::string> env = {"HOME=" + root_.path,
                                         "PATH=" VBOXMANAGE_BIN_DIR ":/usr/bin:/bin"};
+        if (with_user_home_) env.push_back("VBOX_USER_HOME=" + home_);
         for (const std::string& extra : extra_env_) env.push_back(extra);
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
+        for (const std::string& entry : vmsteward::testing::current_environment()) {
             if (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("UBSAN_OPTIONS=", 0) == 0 ||
                 entry.rfind("TSAN_OPTIONS=", 0) == 0) {
                 env.push_back(entry);
@@ -101,52 +154,34 @@ class StandIn : public ::testing::Test {
         return env;
     }
 
-    // Starts VBoxManage with `args`; output goes to files under the root.
-    pid_t spawn(const std::vector<std::string>& args, int index) const {
-        std::vector<std::string> argv_text = {"VBoxManage"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (const std::string& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = environment();
-        std::vector<char*> env;
-        for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string out = output_file(index, "out"), err = output_file(index, "err");
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t pid = -1;
-        std::string program = std::string(VBOXMANAGE_BIN_DIR) + "/VBoxManage";
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+    // Starts VBoxManage with `args`; standard error goes to a file of its own.
+    std::unique_ptr<CHILD> spawn(const std::vector<std::string>& args, int index) const {
+        std::vector<std::string> argv = {std::string(VBOXMANAGE_BIN_DIR) + "/VBoxManage"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        CHILD_OPTIONS options;
+        options.environment = environment();
+        options.stderr_path = error_file(index);
+        return std::make_unique<CHILD>(argv, options);
     }
 
-    Result finish(pid_t pid, int index) const {
+    Result finish(CHILD& child, int index) const {
+        vmsteward::testing::CHILD_RESULT finished = child.finish();
         Result result;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = slurp(output_file(index, "out"));
-        result.err = slurp(output_file(index, "err"));
+        result.status = finished.exit_status;
+        result.out = finished.output;
+        result.err = read_file(error_file(index));
         return result;
     }
 
-    Result run(const std::vector<std::string>& args) const { return finish(spawn(args, 0), 0); }
+    Result run(const std::vector<std::string>& args) const { return finish(*spawn(args, 0), 0); }
 
-    std::string output_file(int index, const char* stream) const {
-        return root_ + "/call" + std::to_string(index) + "." + stream;
+    std::string error_file(int index) const {
+        return root_.path + "/call" + std::to_string(index) + ".err";
     }
 
     // A machine with the guest script on its disk, a shared folder and optionally a floppy.
     void make_machine(const std::string& name, const std::string& script, bool floppy = false) {
-        put(slot_ + "/" + name + ".vdi", script);
+        write_file(slot_ + "/" + name + ".vdi", script);
         ASSERT_EQ(run({"createvm", "--name", name, "--basefolder", slot_, "--ostype", "Linux26_64",
                        "--register"})
                       .status,
@@ -168,7 +203,7 @@ class StandIn : public ::testing::Test {
             ASSERT_EQ(
                 run({"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"}).status,
                 0);
-            put(slot_ + "/floppy.img", std::string(28672, '\0'));
+            write_file(slot_ + "/floppy.img", std::string(28672, '\0'));
             ASSERT_EQ(run({"storageattach", name, "--storagectl", "Floppy Controller", "--port",
                            "0", "--device", "0", "--medium", slot_ + "/floppy.img"})
                           .status,
@@ -192,8 +227,12 @@ class StandIn : public ::testing::Test {
         return out.substr(at, out.find('\n', at) - at);
     }
 
+    std::string vm_log(const std::string& name) const {
+        return read_file(slot_ + "/" + name + "/Logs/VBox.log");
+    }
+
     int vm_pid(const std::string& name) const {
-        std::string log = slurp(slot_ + "/" + name + "/Logs/VBox.log");
+        std::string log = vm_log(name);
         size_t at = log.find("Process ID: ");
         return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 12);
     }
@@ -209,12 +248,21 @@ class StandIn : public ::testing::Test {
         return done();
     }
 
-    std::string root_, home_, slot_;
+    TEMPORARY_DIRECTORY root_{"vboxmanage-test"};
+    std::string home_;
+    std::vector<std::string> homes_;
+    const std::string slot_;
     std::vector<std::string> extra_env_;
+    bool with_user_home_ = true;
+};
+
+class StandIn : public ::testing::Test, protected STAND_IN_CALLS {
+  protected:
+    void TearDown() override { stop_vm_processes(); }
 };
 
 long process_cpu_ticks(int pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return -1;
     std::istringstream fields(stat.substr(paren + 2));
@@ -244,7 +292,7 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
               "started.\n");
     EXPECT_EQ(vm_state("fento_a"), "running");
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/second.txt"); }));
-    EXPECT_EQ(slurp(slot_ + "/shared/first.txt"), "one\n");
+    EXPECT_EQ(read_file(slot_ + "/shared/first.txt"), "one\n");
 
     ASSERT_EQ(run({"controlvm", "fento_a", "pause"}).status, 0);
     EXPECT_EQ(vm_state("fento_a"), "paused");
@@ -257,6 +305,7 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
     ASSERT_EQ(off.status, 0);
     EXPECT_EQ(off.err, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
     EXPECT_EQ(vm_state("fento_a"), "poweroff");
+    settle();
 
     // The restored machine continues after the snapshot: the first two files are not written again.
     unlink((slot_ + "/shared/first.txt").c_str());
@@ -272,6 +321,7 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
     EXPECT_FALSE(exists(slot_ + "/shared/second.txt"));
     ASSERT_EQ(run({"controlvm", "fento_a", "poweroff"}).status, 0);
     EXPECT_TRUE(exists(slot_ + "/fento_a/Logs/VBox.log.1"));
+    settle();
 
     Result list = run({"snapshot", "fento_a", "list"});
     size_t id = list.out.find("(UUID: ");
@@ -292,98 +342,6 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
     ASSERT_EQ(run({"closemedium", "disk", slot_ + "/fento_a.vdi", "--delete"}).status, 0);
     EXPECT_FALSE(exists(slot_ + "/fento_a.vdi"));
     EXPECT_EQ(run({"list", "vms"}).out, "");
-}
-
-// The command lines a job issues from detection to removal, split into arguments as the job
-// passes them.
-TEST_F(StandIn, AcceptsEveryCommandLineOfAJob) {
-    put(home_ + "/seed", "extpack\n");
-    const std::string vm = "fento_job", s = slot_;
-    put(s + "/disk.vdi", "run 600\n");
-    put(s + "/boot.iso", "run 600\n");
-    put(s + "/cache.vdi", "");
-    put(s + "/floppy.img", std::string(28672, '\0'));
-    const std::string ctl = "Hard Disk Controller";
-    const std::vector<std::vector<std::string>> plain = {
-        {"-q", "--version"},
-        {"-q", "list", "systemproperties"},
-        {"-q", "list", "hostinfo"},
-        {"-q", "list", "extpacks"},
-        {"-q", "showvminfo", vm, "--machinereadable"},
-        {"-q", "showhdinfo", s + "/disk.vdi"},
-        {"-q", "closemedium", "disk", s + "/disk.vdi"},
-        {"-q", "createvm", "--name", vm, "--basefolder", s, "--ostype", "Linux26", "--register"},
-        {"-q", "modifyvm", vm, "--description", "job \"x\" of slot 0"},
-        {"-q", "modifyvm", vm, "--cpus", "2"},
-        {"-q", "modifyvm", vm, "--memory", "512"},
-        {"-q", "modifyvm", vm, "--acpi", "on", "--ioapic", "on"},
-        {"-q", "modifyvm", vm, "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
-         "none"},
-        {"-q", "modifyvm", vm, "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
-        {"-q", "modifyvm", vm, "--usb", "off"},
-        {"-q", "modifyvm", vm, "--uart1", "off", "--uart2", "off"},
-        {"-q", "modifyvm", vm, "--lpt1", "off", "--lpt2", "off"},
-        {"-q", "modifyvm", vm, "--audio", "none"},
-        {"-q", "modifyvm", vm, "--clipboard", "disabled"},
-        {"-q", "modifyvm", vm, "--draganddrop", "disabled"},
-        {"-q", "modifyvm", vm, "--hwvirtex", "off"},
-        {"-q", "storagectl", vm, "--name", ctl, "--add", "sata", "--controller", "AHCI",
-         "--hostiocache", "off", "--portcount", "3"},
-        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--add", "floppy"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "0", "--device", "0", "--type",
-         "dvddrive", "--medium", s + "/boot.iso"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "2", "--device", "0", "--type",
-         "dvddrive", "--medium", "/usr/share/virtualbox/VBoxGuestAdditions.iso"},
-        {"-q", "storageattach", vm, "--storagectl", ctl, "--port", "1", "--device", "0", "--type",
-         "hdd", "--setuuid", "", "--medium", s + "/cache.vdi"},
-        {"-q", "bandwidthctl", vm, "add", vm + "_net", "--type", "network", "--limit", "1024G"},
-        {"-q", "storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
-         "0", "--medium", s + "/floppy.img"},
-        {"-q", "modifyvm", vm, "--cableconnected1", "on"},
-        {"-q", "modifyvm", vm, "--natpf1", ",tcp,127.0.0.1,34567,,80"},
-        {"-q", "modifyvm", vm, "--natpf1", ",tcp,,34568,,22"},
-        {"-q", "modifyvm", vm, "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
-         "default", "--vrdeauthtype", "null", "--vrdeport", "34569", "--vrdeaddress", "127.0.0.1"},
-        {"-q", "sharedfolder", "add", vm, "--name", "shared", "--hostpath", s + "/shared"},
-        {"-q", "showvminfo", vm, "--machinereadable"},
-        {"-q", "startvm", vm, "--type", "headless"},
-        {"-q", "controlvm", vm, "cpuexecutioncap", "50"},
-        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "512K"},
-        {"-q", "bandwidthctl", vm, "set", vm + "_net", "--limit", "1024G"},
-        {"-q", "modifyvm", vm, "--cableconnected1", "off"},
-        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/ReceiveBytes"},
-        {"-q", "debugvm", vm, "statistics", "--pattern", "/Devices/*/TransmitBytes"},
-        {"-q", "controlvm", vm, "pause"},
-        {"-q", "snapshot", vm, "take", "fento_3600"},
-        {"-q", "controlvm", vm, "resume"},
-        {"-q", "snapshot", vm, "list"},
-        {"-q", "controlvm", vm, "poweroff"},
-        {"-q", "snapshot", vm, "restorecurrent"},
-        {"-q", "startvm", vm, "--type", "headless"},
-        {"-q", "controlvm", vm, "poweroff"},
-        {"-q", "snapshot", vm, "delete", "fento_3600"},
-        {"-q", "bandwidthctl", vm, "remove", vm + "_net"},
-        {"-q", "storagectl", vm, "--name", ctl, "--remove"},
-        {"-q", "storagectl", vm, "--name", "Floppy Controller", "--remove"},
-        {"-q", "unregistervm", vm, "--delete"},
-        {"-q", "closemedium", "dvd", s + "/boot.iso", "--delete"},
-        {"-q", "closemedium", "disk", s + "/cache.vdi", "--delete"},
-        {"-q", "closemedium", "floppy", s + "/floppy.img", "--delete"},
-    };
-    // The first query asks about a machine that does not exist yet; every other line succeeds
-    // and prints no result code.
-    Result unknown = run(plain[4]);
-    EXPECT_NE(unknown.err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
-    for (size_t step = 0; step < plain.size(); ++step) {
-        if (step == 4) continue;
-        Result r = run(plain[step]);
-        EXPECT_EQ(r.status, 0) << "step " << step << ": " << plain[step][1] << "\n" << r.all();
-        EXPECT_EQ(r.all().find("(0x"), std::string::npos) << "step " << step << "\n" << r.all();
-    }
-    EXPECT_FALSE(exists(s + "/boot.iso"));
-    EXPECT_FALSE(exists(s + "/" + vm));
-    EXPECT_TRUE(exists(s + "/disk.vdi"));
-    EXPECT_EQ(run({"list", "hdds"}).out, "");
 }
 
 TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
@@ -479,10 +437,15 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
          "is already locked by a session (or being locked or unlocked)\nVBoxManage: error: "
          "Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)",
          false},
-        {{"modifyvm", "fento_b", "--memory", "512"},
+        // The write lock comes before any option is looked at.
+        {{"modifyvm", "fento_b", "--memory", "512"}, 1, lock_error("fento_b"), false},
+        {{"modifyvm", "fento_b", "--cableconnected1", "off"}, 1, lock_error("fento_b"), false},
+        {{"modifyvm", "fento_b", "--nicspeed1", "1000"}, 1, lock_error("fento_b"), false},
+        {{"modifyvm", "fento_b", "--description", "x"}, 1, lock_error("fento_b"), false},
+        {{"modifyvm", "fento_b", "--bogus", "on"}, 1, lock_error("fento_b"), false},
+        {{"storagectl", "fento_b", "--name", "x", "--add", "sata"},
          1,
-         "is already locked for a session (or being unlocked)\nVBoxManage: error: Details: code "
-         "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)",
+         lock_error("fento_b"),
          false},
         {{"unregistervm", "fento_b", "--delete"}, 1, "(0x80bb0007)", false},
         {{"controlvm", "fento_b", "resume"},
@@ -508,8 +471,8 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
         else
             EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.args[0] << "\n" << r.err;
     }
-    // Settings a running VM follows at once.
-    EXPECT_EQ(run({"modifyvm", "fento_b", "--cableconnected1", "off"}).status, 0);
+    // Settings a running VM follows at once, through its session.
+    EXPECT_EQ(run({"controlvm", "fento_b", "setlinkstate1", "off"}).status, 0);
     EXPECT_EQ(run({"controlvm", "fento_b", "cpuexecutioncap", "40"}).status, 0);
     EXPECT_EQ(info_value("fento_b", "cpuexecutioncap"), "40");
     EXPECT_EQ(info_value("fento_b", "cableconnected1"), "\"off\"");
@@ -531,14 +494,17 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
     EXPECT_EQ(run({"list", "extpacks"}).out, "Extension Packs: 0\n");
 
     make_machine("fento_c", "run 600\n");
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
-    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,,9090,,22"}).status, 0);
-    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1,8080,,81"})
+    // Free ports, since the started machine binds them.
+    const std::string web = std::to_string(free_port()), ssh = std::to_string(free_port());
+    const std::string desktop = std::to_string(free_port());
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,80"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "fento_c", "--natpf1", ",tcp,," + ssh + ",,22"}).status, 0);
+    EXPECT_NE(run({"modifyvm", "fento_c", "--natpf1", ",tcp,127.0.0.1," + web + ",,81"})
                   .err.find("already exists"),
               std::string::npos);
     ASSERT_EQ(run({"modifyvm", "fento_c", "--description", "say \"hi\" \\ bye", "--vrde", "on",
                    "--vrdeextpack", "default", "--vrdeauthlibrary", "default", "--vrdeauthtype",
-                   "null", "--vrdeport", "5901", "--vrdeaddress", "127.0.0.1"})
+                   "null", "--vrdeport", desktop, "--vrdeaddress", "127.0.0.1"})
                   .status,
               0);
     std::string info = run({"showvminfo", "fento_c", "--machinereadable"}).out;
@@ -548,12 +514,13 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
             0),
         0u)
         << info;
-    for (const char* line :
-         {"\nVMState=\"poweroff\"\n", "\nForwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-          "\nForwarding(1)=\"tcp_9090_22,tcp,,9090,,22\"\n",
-          "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=5901\n",
-          "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-          "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "\nVMState=\"poweroff\"\n",
+             "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
+             "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
+             "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=" + desktop + "\n",
+             "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
+             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
@@ -577,7 +544,7 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
         "<Counter c=\"0\" unit=\"bytes\" "
         "name=\"/Devices/E1k0/TransmitBytes\"/>\n</Statistics>\n\n");
-    std::string log = slurp(slot_ + "/fento_c/Logs/VBox.log");
+    std::string log = read_file(slot_ + "/fento_c/Logs/VBox.log");
     EXPECT_NE(log.find(" Process ID: " + std::to_string(vm_pid("fento_c")) + "\n"),
               std::string::npos);
     EXPECT_NE(log.find(" VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"), std::string::npos);
@@ -596,7 +563,7 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
 }
 
 TEST_F(StandIn, ShapesFollowTheReportedVersion) {
-    put(home_ + "/seed", "extpack\n");
+    seed("extpack\n");
     make_machine("fento_v", "run 600\n");
     struct Case {
         const char* version;
@@ -614,7 +581,7 @@ TEST_F(StandIn, ShapesFollowTheReportedVersion) {
          "/Devices/e1000#0/ReceiveBytes", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
     };
     for (const Case& c : cases) {
-        put(home_ + "/faults", std::string("* version ") + c.version + "\n");
+        write_file(home_ + "/faults", std::string("* version ") + c.version + "\n");
         EXPECT_EQ(run({"--version"}).out, std::string(c.version) + "\n");
         EXPECT_NE(run({"list", "extpacks"}).out.find(c.pack), std::string::npos) << c.version;
         std::string info = run({"showvminfo", "fento_v", "--machinereadable"}).out;
@@ -623,16 +590,18 @@ TEST_F(StandIn, ShapesFollowTheReportedVersion) {
             << c.version;
         EXPECT_NE(run({"controlvm", "fento_v", "pause"}).err.find(c.not_running), std::string::npos)
             << c.version;
-        ASSERT_EQ(run({"startvm", "fento_v"}).status, 0);
+        ASSERT_EQ(run({"startvm", "fento_v", "--type", "headless"}).status, 0);
         EXPECT_NE(
             run({"debugvm", "fento_v", "statistics", "--pattern", "*Receive*"}).out.find(c.counter),
             std::string::npos)
             << c.version;
         std::string number = std::string(c.version).substr(0, std::string(c.version).find('r'));
-        EXPECT_NE(slurp(slot_ + "/fento_v/Logs/VBox.log").find("VirtualBox VM " + number + " r"),
-                  std::string::npos)
+        EXPECT_NE(
+            read_file(slot_ + "/fento_v/Logs/VBox.log").find("VirtualBox VM " + number + " r"),
+            std::string::npos)
             << c.version;
         ASSERT_EQ(run({"controlvm", "fento_v", "poweroff"}).status, 0);
+        settle();
     }
 }
 
@@ -640,26 +609,28 @@ TEST_F(StandIn, CallLogKeepsEveryArgumentExactly) {
     std::string odd = "fento_\"q\" $(date) `id`; x\n\ty\\z";
     run({"-q", "showvminfo", odd, "--machinereadable"});
     run({"list", "vms"});
-    EXPECT_EQ(slurp(home_ + "/calls.log"),
-              "[\"VBoxManage\",\"-q\",\"showvminfo\",\"fento_\\\"q\\\" $(date) `id`; "
-              "x\\n\\ty\\\\z\",\"--machinereadable\"]\n"
-              "[\"VBoxManage\",\"list\",\"vms\"]\n");
+    const std::string program = "[\"" VBOXMANAGE_BIN_DIR "/VBoxManage\",";
+    EXPECT_EQ(read_file(home_ + "/calls.log"),
+              program +
+                  "\"-q\",\"showvminfo\",\"fento_\\\"q\\\" $(date) `id`; "
+                  "x\\n\\ty\\\\z\",\"--machinereadable\"]\n" +
+                  program + "\"list\",\"vms\"]\n");
 }
 
 TEST_F(StandIn, FaultFileInjectsFailures) {
     make_machine("fento_f", "run 600\n");
-    put(home_ + "/faults",
-        "# the first two pauses hit a locked session\n"
-        "controlvm.pause calls=2 code 0x80BB0007\n"
-        "list.hostinfo drop-line \"Processor count:\"\n"
-        "list.hostinfo vboxdrv\n"
-        "list.systemproperties drop-line \"Default Guest Additions ISO:\"\n"
-        "showhdinfo drop-text \"(UUID: \"\n"
-        "--version version 4.3.12r93733\n"
-        "registervm rpc\n"
-        "closemedium code 0x80080005\n"
-        "storagectl code 0x80bb1234 Something odd happened\n"
-        "modifyvm calls=1 hang 1.5\n");
+    write_file(home_ + "/faults",
+               "# the first two pauses hit a locked session\n"
+               "controlvm.pause calls=2 code 0x80BB0007\n"
+               "list.hostinfo drop-line \"Processor count:\"\n"
+               "list.hostinfo vboxdrv\n"
+               "list.systemproperties drop-line \"Default Guest Additions ISO:\"\n"
+               "showhdinfo drop-text \"(UUID: \"\n"
+               "--version version 4.3.12r93733\n"
+               "registervm rpc\n"
+               "closemedium code 0x80080005\n"
+               "storagectl code 0x80bb1234 Something odd happened\n"
+               "list.extpacks calls=1 hang 1.5\n");
     ASSERT_EQ(run({"startvm", "fento_f", "--type", "headless"}).status, 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Result locked = run({"controlvm", "fento_f", "pause"});
@@ -699,16 +670,16 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
         std::string::npos);
 
     auto start = std::chrono::steady_clock::now();
-    run({"modifyvm", "fento_f", "--cableconnected1", "on"});
+    EXPECT_EQ(run({"list", "extpacks"}).status, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
-    start = std::chrono::steady_clock::now();
-    run({"modifyvm", "fento_f", "--cableconnected1", "on"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_NE(read_file(home_ + "/faults.count").find("11 1\n"), std::string::npos)
+        << read_file(home_ + "/faults.count");
 }
 
 TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
     make_machine("fento_g", "run 600\n");
-    put(home_ + "/faults",
+    write_file(
+        home_ + "/faults",
         "startvm calls=1 powerup-failure VERR_VMX_NO_VMX\nshowvminfo vboxlog VERR_EM_NO_MEMORY "
         "seen\n");
     Result failed = run({"startvm", "fento_g", "--type", "headless"});
@@ -719,7 +690,7 @@ TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
               "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
               "ConsoleWrap, interface IConsole\n");
     EXPECT_EQ(vm_state("fento_g"), "poweroff");
-    std::string log = slurp(slot_ + "/fento_g/Logs/VBox.log");
+    std::string log = read_file(slot_ + "/fento_g/Logs/VBox.log");
     EXPECT_NE(log.find("Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"),
               std::string::npos);
     EXPECT_NE(log.find("VERR_EM_NO_MEMORY seen"), std::string::npos);
@@ -727,32 +698,32 @@ TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
 }
 
 TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
-    put(slot_ + "/busy.vdi", "run 600\n");
-    put(slot_ + "/stale.vdi", "run 600\n");
-    put(slot_ + "/lost.vdi", "write lost.txt found again\n");
-    put(home_ + "/seed",
+    write_file(slot_ + "/busy.vdi", "run 600\n");
+    write_file(slot_ + "/stale.vdi", "run 600\n");
+    write_file(slot_ + "/lost.vdi", "write lost.txt found again\n");
+    seed(
         "extpack\n"
         "version 5.2.44r139111\n"
         "machine fento_run basefolder=" +
-            slot_ + " state=running disk=" + slot_ +
-            "/busy.vdi\n"
-            "machine fento_pause basefolder=" +
-            slot_ +
-            " state=paused\n"
-            "machine fento_dead basefolder=" +
-            slot_ +
-            " state=aborted snapshots=2\n"
-            "machine fento_saved basefolder=" +
-            slot_ +
-            " state=saved snapshots=1\n"
-            "machine holder basefolder=" +
-            slot_ +
-            "\n"
-            "medium " +
-            slot_ +
-            "/stale.vdi machine=holder\n"
-            "machine fento_lost basefolder=" +
-            slot_ + " registered=no disk=" + slot_ + "/lost.vdi shared=" + slot_ + "/shared\n");
+        slot_ + " state=running disk=" + slot_ +
+        "/busy.vdi\n"
+        "machine fento_pause basefolder=" +
+        slot_ +
+        " state=paused\n"
+        "machine fento_dead basefolder=" +
+        slot_ +
+        " state=aborted snapshots=2\n"
+        "machine fento_saved basefolder=" +
+        slot_ +
+        " state=saved snapshots=1\n"
+        "machine holder basefolder=" +
+        slot_ +
+        "\n"
+        "medium " +
+        slot_ +
+        "/stale.vdi machine=holder\n"
+        "machine fento_lost basefolder=" +
+        slot_ + " registered=no disk=" + slot_ + "/lost.vdi shared=" + slot_ + "/shared\n");
     EXPECT_EQ(vm_state("fento_run"), "running");
     EXPECT_TRUE(eventually([&] { return vm_pid("fento_run") > 0; }));
     EXPECT_EQ(vm_state("fento_pause"), "paused");
@@ -781,47 +752,55 @@ TEST_F(StandIn, SeedPutsTheRegistryIntoAnyState) {
     EXPECT_NE(
         run({"showhdinfo", slot_ + "/lost.vdi"}).out.find("In use by VMs:  fento_lost (UUID: "),
         std::string::npos);
-    ASSERT_EQ(run({"startvm", "fento_lost"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_lost", "--type", "headless"}).status, 0);
     EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/lost.txt"); }));
     EXPECT_NE(run({"registervm", slot_ + "/fento_lost/fento_lost.vbox"}).err.find("(0x80bb000c)"),
               std::string::npos);
 }
 
 TEST_F(StandIn, UnreadableSeedOrRegistryIsReportedAndNothingIsOverwritten) {
-    put(home_ + "/seed", "machine x state=flying\n");
+    seed("machine x state=flying\n");
     Result r = run({"list", "vms"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("line 1: unknown state 'flying'"), std::string::npos);
+    EXPECT_NE(r.err.find("line 2: unknown state 'flying'"), std::string::npos);
     EXPECT_FALSE(exists(home_ + "/VirtualBox.registry"));
 
-    put(home_ + "/VirtualBox.registry", "garbage\n");
+    write_file(home_ + "/VirtualBox.registry", "garbage\n");
     Result broken = run({"list", "vms"});
     EXPECT_EQ(broken.status, 1);
     EXPECT_NE(broken.err.find("Failed to load the global settings file"), std::string::npos);
-    EXPECT_EQ(slurp(home_ + "/VirtualBox.registry"), "garbage\n");
+    EXPECT_EQ(read_file(home_ + "/VirtualBox.registry"), "garbage\n");
 }
 
+// Calls on different machines at once: every update lands.
 TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
-    ASSERT_EQ(run({"createvm", "--name", "shared_vm", "--basefolder", slot_, "--register"}).status,
-              0);
-    std::vector<pid_t> pids;
+    for (int i = 1; i < 16; i += 2) {
+        std::string n = std::to_string(i);
+        ASSERT_EQ(
+            run({"createvm", "--name", "own" + n, "--basefolder", slot_, "--register"}).status, 0);
+    }
+    std::vector<std::unique_ptr<CHILD>> calls;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
-        pids.push_back(
+        calls.push_back(
             i % 2 == 0
                 ? spawn({"createvm", "--name", "vm" + n, "--basefolder", slot_, "--register"}, i)
-                : spawn({"modifyvm", "shared_vm", "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"},
+                : spawn({"modifyvm", "own" + n, "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"},
                         i));
     }
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(finish(pids[static_cast<size_t>(i)], i).status, 0) << i;
+    for (int i = 0; i < 16; ++i) {
+        Result r = finish(*calls[static_cast<size_t>(i)], i);
+        EXPECT_EQ(r.status, 0) << i << r.all();
+    }
     std::string vms = run({"list", "vms"}).out;
-    std::string info = run({"showvminfo", "shared_vm", "--machinereadable"}).out;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
         if (i % 2 == 0)
             EXPECT_NE(vms.find("\"vm" + n + "\" {"), std::string::npos) << n;
         else
-            EXPECT_NE(info.find("=\"r" + n + ",tcp,,1" + n + "00,,80\"\n"), std::string::npos) << n;
+            EXPECT_EQ(info_value("own" + n, "Forwarding(0)"),
+                      "\"r" + n + ",tcp,,1" + n + "00,,80\"")
+                << n;
     }
 }
 
@@ -837,14 +816,14 @@ TEST_F(StandIn, GuestStepsAndVmControl) {
     std::string context = "slot=3\nuser=x\n";
     floppy.replace(0, context.size(), context);
     floppy[28670] = 1;
-    put(slot_ + "/floppy.img", floppy);
+    write_file(slot_ + "/floppy.img", floppy);
     ASSERT_EQ(run({"startvm", "fento_h", "--type", "headless"}).status, 0);
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/context.txt"); }));
-    EXPECT_EQ(slurp(slot_ + "/shared/context.txt"), context);
-    EXPECT_EQ(slurp(slot_ + "/floppy.img")[28670], 0);  // the guest took the message
+    EXPECT_EQ(read_file(slot_ + "/shared/context.txt"), context);
+    EXPECT_EQ(read_file(slot_ + "/floppy.img")[28670], 0);  // the guest took the message
     auto logged = [&](const std::string& line) {
         return eventually([&] {
-            return slurp(slot_ + "/fento_h/Logs/VBox.log").find(line) != std::string::npos;
+            return read_file(slot_ + "/fento_h/Logs/VBox.log").find(line) != std::string::npos;
         });
     };
     EXPECT_TRUE(logged(" VMMDev: Guest Log: slot=3\n"));
@@ -900,18 +879,18 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
         EXPECT_TRUE(eventually([&] { return vm_state(name) == c.state; }))
             << c.script << vm_state(name);
         EXPECT_TRUE(eventually([&] {
-            return slurp(slot_ + "/" + name + "/Logs/VBox.log").find(c.log_word) !=
+            return read_file(slot_ + "/" + name + "/Logs/VBox.log").find(c.log_word) !=
                    std::string::npos;
         })) << c.script;
     }
     // A VM process killed from outside is noticed as aborted.
     make_machine("killed", "run 600\n");
-    ASSERT_EQ(run({"startvm", "killed"}).status, 0);
+    ASSERT_EQ(run({"startvm", "killed", "--type", "headless"}).status, 0);
     kill(vm_pid("killed"), SIGKILL);
     EXPECT_TRUE(eventually([&] { return vm_state("killed") == "aborted"; }));
     // The recorded id now belongs to another program: it gets no signal, the machine is aborted.
     make_machine("reused", "run 600\n");
-    ASSERT_EQ(run({"startvm", "reused"}).status, 0);
+    ASSERT_EQ(run({"startvm", "reused", "--type", "headless"}).status, 0);
     int old_pid = vm_pid("reused");
     kill(old_pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !exists("/proc/" + std::to_string(old_pid)); }));
@@ -920,12 +899,14 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(127);
     }
-    std::string settings = slurp(slot_ + "/reused/reused.vbox");
+    std::string settings = read_file(slot_ + "/reused/reused.vbox");
     std::string old_line = "\npid " + std::to_string(old_pid) + "\n";
     ASSERT_NE(settings.find(old_line), std::string::npos);
     settings.replace(settings.find(old_line), old_line.size(),
                      "\npid " + std::to_string(other) + "\n");
-    put(slot_ + "/reused/reused.vbox", settings);
+    write_file(slot_ + "/reused/reused.vbox", settings);
+    EXPECT_EQ(vm_state("reused"), "aborted");
+    settle();
     EXPECT_NE(run({"controlvm", "reused", "pause"}).err.find("is not currently running"),
               std::string::npos);
     int status = 0;
@@ -935,14 +916,14 @@ TEST_F(StandIn, GuestEndingsGiveTheirStates) {
     waitpid(other, &status, 0);
     // A guest that ignores power-off keeps running.
     make_machine("stubborn", "ignore-poweroff\nrun 600\n");
-    ASSERT_EQ(run({"startvm", "stubborn"}).status, 0);
+    ASSERT_EQ(run({"startvm", "stubborn", "--type", "headless"}).status, 0);
     EXPECT_EQ(run({"controlvm", "stubborn", "poweroff"}).status, 0);
     EXPECT_EQ(vm_state("stubborn"), "running");
     kill(vm_pid("stubborn"), SIGKILL);
 }
 
 TEST_F(StandIn, TransientSharedFolderReachesARunningGuest) {
-    put(slot_ + "/late.vdi", "floppy-file never.txt 1\nrun 1\nwrite late.txt arrived\n");
+    write_file(slot_ + "/late.vdi", "floppy-file never.txt 1\nrun 1\nwrite late.txt arrived\n");
     ASSERT_EQ(run({"createvm", "--name", "late", "--basefolder", slot_, "--register"}).status, 0);
     ASSERT_EQ(run({"storagectl", "late", "--name", "Hard Disk Controller", "--add", "ide"}).status,
               0);
@@ -950,7 +931,7 @@ TEST_F(StandIn, TransientSharedFolderReachesARunningGuest) {
                    "--device", "0", "--type", "hdd", "--medium", slot_ + "/late.vdi"})
                   .status,
               0);
-    ASSERT_EQ(run({"startvm", "late"}).status, 0);
+    ASSERT_EQ(run({"startvm", "late", "--type", "headless"}).status, 0);
     EXPECT_NE(
         run({"sharedfolder", "add", "late", "--name", "shared", "--hostpath", slot_ + "/shared"})
             .err.find("(0x80bb0007)"),
@@ -967,7 +948,7 @@ TEST_F(StandIn, TransientSharedFolderReachesARunningGuest) {
 
 TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
     make_machine("fento_n", "net 100000 100000 100000\n");
-    ASSERT_EQ(run({"startvm", "fento_n"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_n", "--type", "headless"}).status, 0);
     auto received = [&] {
         std::string out =
             run({"debugvm", "fento_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
@@ -975,11 +956,11 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
         return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
     };
     EXPECT_TRUE(eventually([&] { return received() > 0; }));
-    ASSERT_EQ(run({"modifyvm", "fento_n", "--cableconnected1", "off"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_n", "setlinkstate1", "off"}).status, 0);
     long frozen = received();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(received(), frozen);
-    ASSERT_EQ(run({"modifyvm", "fento_n", "--cableconnected1", "on"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_n", "setlinkstate1", "on"}).status, 0);
     EXPECT_TRUE(eventually([&] { return received() > frozen; }));
 }
 
@@ -1000,12 +981,367 @@ TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
     ASSERT_EQ(run({"controlvm", "fento_t", "pause"}).status, 0);
     ASSERT_EQ(run({"snapshot", "fento_t", "take", "fento_300"}).status, 0);
     ASSERT_EQ(run({"controlvm", "fento_t", "poweroff"}).status, 0);
-    ASSERT_EQ(run({"snapshot", "fento_t", "restorecurrent"}).status, 0);
+    settle();
+    Result restored = run({"snapshot", "fento_t", "restorecurrent"});
+    ASSERT_EQ(restored.status, 0) << restored.all();
     unlink((slot_ + "/shared/half.txt").c_str());
     ASSERT_EQ(run({"startvm", "fento_t", "--type", "headless"}).status, 0);
     ASSERT_TRUE(eventually([&] { return exists(slot_ + "/shared/end.txt"); }, 60));
     EXPECT_FALSE(exists(slot_ + "/shared/half.txt"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+// Two commands that take one machine's write lock at the same moment collide, as in
+// VirtualBox: one of them gets the lock error instead of waiting its turn.
+TEST_F(StandIn, TwoLockTakersOnOneMachineCollide) {
+    seed("sessions close=0.2 hold=1\n");
+    ASSERT_EQ(run({"createvm", "--name", "busy", "--basefolder", slot_, "--register"}).status, 0);
+    std::unique_ptr<CHILD> first = spawn({"modifyvm", "busy", "--cpus", "2"}, 1);
+    ASSERT_TRUE(eventually([&] {
+        return read_file(slot_ + "/busy/busy.vbox").find("\nsession ") != std::string::npos;
+    }));
+    Result second = run({"storagectl", "busy", "--name", "x", "--add", "sata"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, lock_error("busy") +
+                              "VBoxManage: error: Context: \"LockMachine(a->session, "
+                              "LockType_Write)\" at line 1048 of file "
+                              "VBoxManageStorageController.cpp\n");
+    EXPECT_EQ(finish(*first, 1).status, 0);
+    EXPECT_EQ(info_value("busy", "cpus"), "2");
+    // Once the lock is free again, the next command goes through.
+    EXPECT_EQ(run({"storagectl", "busy", "--name", "x", "--add", "sata"}).status, 0);
+}
+
+// After a power-off, the guest's own power-off or a crash, the session is still being
+// unlocked for a while (about a second by default): lock-taking commands and a new start fail.
+TEST_F(StandIn, SessionsTakeAWhileToClose) {
+    seed("");
+    write_file(home_ + "/seed", "");  // the default closing time
+    struct Case {
+        const char* script;
+        const char* how;  // "poweroff": this test powers it off; else the state it reaches
+    } cases[] = {{"run 600\n", "poweroff"},
+                 {"run 0.1\npoweroff\n", "poweroff"},
+                 {"run 0.1\ncrash aborted\n", "aborted"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "closing" + std::to_string(n++);
+        make_machine(name, c.script);
+        ASSERT_EQ(run({"startvm", name, "--type", "headless"}).status, 0);
+        if (std::string(c.script) == "run 600\n") {
+            ASSERT_EQ(run({"controlvm", name, "poweroff"}).status, 0);
+        }
+        ASSERT_TRUE(eventually([&] { return vm_state(name) == c.how; })) << c.script;
+        Result modify = run({"modifyvm", name, "--cpus", "2"});
+        EXPECT_EQ(modify.status, 1) << c.script;
+        EXPECT_EQ(modify.err.rfind(lock_error(name), 0), 0u) << c.script << modify.err;
+        Result start = run({"startvm", name, "--type", "headless"});
+        EXPECT_NE(start.err.find("is already locked by a session (or being locked or unlocked)"),
+                  std::string::npos)
+            << c.script << start.err;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return run({"modifyvm", name, "--cpus", "2"}).status == 0;
+            },
+            5))
+            << c.script;
+    }
+}
+
+// A guest in a guru meditation leaves its VM process alive and stuck: it holds the session
+// until it is powered off.
+TEST_F(StandIn, GuruMeditationHoldsTheSessionUntilPoweredOff) {
+    make_machine("stuck", "run 0.1\ncrash gurumeditation\n");
+    ASSERT_EQ(run({"startvm", "stuck", "--type", "headless"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return vm_state("stuck") == "gurumeditation"; }));
+    int pid = vm_pid("stuck");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(exists("/proc/" + std::to_string(pid)));
+    EXPECT_NE(vm_log("stuck").find("Console: Machine state changed to 'Stuck'"), std::string::npos);
+    EXPECT_EQ(run({"modifyvm", "stuck", "--cpus", "2"}).err.rfind(lock_error("stuck"), 0), 0u);
+    EXPECT_NE(run({"startvm", "stuck", "--type", "headless"})
+                  .err.find("is already locked by a session (or being locked or unlocked)"),
+              std::string::npos);
+    EXPECT_NE(run({"unregistervm", "stuck"}).err.find("(0x80bb0007)"), std::string::npos);
+    EXPECT_NE(run({"controlvm", "stuck", "pause"}).err.find("Invalid machine state: Stuck"),
+              std::string::npos);
+    Result off = run({"controlvm", "stuck", "poweroff"});
+    EXPECT_EQ(off.status, 0) << off.all();
+    EXPECT_EQ(vm_state("stuck"), "poweroff");
+    EXPECT_TRUE(eventually([&] { return !exists("/proc/" + std::to_string(pid)); }));
+
+    // A machine left stuck by an earlier run has its stuck VM process too.
+    use_home("stuck_home");
+    seed("machine left basefolder=" + slot_ + " state=gurumeditation\n");
+    EXPECT_EQ(vm_state("left"), "gurumeditation");
+    EXPECT_NE(run({"modifyvm", "left", "--cpus", "2"}).err.find("(0x80bb0007)"), std::string::npos);
+    EXPECT_EQ(run({"controlvm", "left", "poweroff"}).status, 0);
+    EXPECT_EQ(vm_state("left"), "poweroff");
+}
+
+// The host model decides hardware virtualisation; from 6.1 on, VirtualBox has no raw mode to
+// fall back to.
+TEST_F(StandIn, HostModelDecidesHardwareVirtualisation) {
+    struct Case {
+        const char* seed;
+        const char* host_says;
+        const char* failure;  // empty: the machine starts
+    } cases[] = {
+        {"", "yes", ""},
+        {"host hwvirt=no\n", "no", "VT-x is not available (VERR_VMX_NO_VMX)"},
+        {"host hwvirt=no vendor=AuthenticAMD\nversion 7.0.22r165102\n", "no",
+         "AMD-V is not available (VERR_SVM_NO_SVM)"},
+        {"host hwvirt=no\nversion 6.0.24r139119\n", "no", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        use_home("host" + std::to_string(n));
+        seed(c.seed);
+        std::string name = "accel" + std::to_string(n++);
+        make_machine(name, "run 600\n");
+        EXPECT_NE(run({"list", "hostinfo"})
+                      .out.find(std::string("\nProcessor supports HW virtualization: ") +
+                                c.host_says + "\n"),
+                  std::string::npos)
+            << c.seed;
+        Result start = run({"startvm", name, "--type", "headless"});
+        if (*c.failure == '\0') {
+            EXPECT_EQ(start.status, 0) << c.seed << start.all();
+            run({"controlvm", name, "poweroff"});
+            continue;
+        }
+        EXPECT_EQ(start.status, 1) << c.seed;
+        EXPECT_EQ(start.err, std::string("VBoxManage: error: ") + c.failure +
+                                 "\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+                                 "(0x80004005), component ConsoleWrap, interface IConsole\n");
+        std::string verr = std::string(c.failure).substr(std::string(c.failure).find("(VERR") + 1);
+        verr.pop_back();
+        EXPECT_NE(vm_log(name).find("Power up failed (vrc=" + verr), std::string::npos)
+            << vm_log(name);
+        EXPECT_EQ(vm_state(name), "poweroff");
+    }
+}
+
+// While the machine runs, its NAT rules and its remote-desktop port are bound on their
+// addresses; a port that is taken is logged as VirtualBox's NAT logs it, and the machine runs
+// on. Ports are the kernel's free picks, so parallel tests do not collide.
+TEST_F(StandIn, ForwardedPortsAreBoundWhileTheMachineRuns) {
+    int forwarded = free_port(), desktop = free_port();
+    int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken_fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(listen(taken_fd, 1), 0);
+    socklen_t size = sizeof where;
+    getsockname(taken_fd, reinterpret_cast<sockaddr*>(&where), &size);
+    std::string taken = std::to_string(ntohs(where.sin_port));
+
+    make_machine("ports", "run 600\n");
+    ASSERT_EQ(run({"modifyvm", "ports", "--natpf1",
+                   ",tcp,127.0.0.1," + std::to_string(forwarded) + ",,80"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"modifyvm", "ports", "--natpf1", ",tcp,127.0.0.1," + taken + ",,22"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "ports", "--vrde", "on", "--vrdeport", std::to_string(desktop),
+                   "--vrdeaddress", "127.0.0.1"})
+                  .status,
+              0);
+    EXPECT_FALSE(accepts_connections(forwarded));
+    ASSERT_EQ(run({"startvm", "ports", "--type", "headless"}).status, 0);
+    EXPECT_TRUE(accepts_connections(forwarded));
+    EXPECT_TRUE(accepts_connections(desktop));
+    std::string log = vm_log("ports");
+    EXPECT_NE(log.find(" NAT: failed to redirect TCP 127.0.0.1:" + taken +
+                       " -> 10.0.2.15:22 (Address already in use)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" VRDP: TCP server listening on port " + std::to_string(desktop) + ".\n"),
+              std::string::npos);
+    EXPECT_EQ(vm_state("ports"), "running");
+    ASSERT_EQ(run({"controlvm", "ports", "poweroff"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(forwarded); }));
+    close(taken_fd);
+}
+
+// On request the guest writes its files non-atomically and VBox.log lines arrive in two
+// halves, so readers of partial files and partial lines meet them.
+TEST_F(StandIn, TornWritesAndSplitLogLinesOnRequest) {
+    make_machine("torn",
+                 "torn-writes 4 0.3\nwrite out.txt 0123456789abcdef\n"
+                 "split-log 0.5\nlog the-split-line\nrun 600\n");
+    ASSERT_EQ(run({"startvm", "torn", "--type", "headless"}).status, 0);
+    std::string path = slot_ + "/shared/out.txt";
+    bool partial_file = false;
+    bool partial_line = false;
+    eventually([&] {
+        std::string text = read_file(path);
+        if (exists(path) && text.size() < 17) partial_file = true;
+        std::string log = vm_log("torn");
+        size_t at = log.find("VMMDev: Guest Log: the-sp");
+        if (at == std::string::npos) at = log.rfind("VMMDev: Gue");
+        if (log.find("the-split-line\n") == std::string::npos && !log.empty() &&
+            log.back() != '\n' && log.find("Guest Log: the-split-line") == std::string::npos &&
+            at != std::string::npos) {
+            partial_line = true;
+        }
+        return partial_file && partial_line && log.find("the-split-line\n") != std::string::npos;
+    });
+    EXPECT_TRUE(partial_file);
+    EXPECT_TRUE(partial_line);
+    EXPECT_EQ(read_file(path), "0123456789abcdef\n");
+    EXPECT_NE(vm_log("torn").find(" VMMDev: Guest Log: the-split-line\n"), std::string::npos);
+}
+
+// The windowed front ends need a display.
+TEST_F(StandIn, WindowedStartNeedsADisplay) {
+    make_machine("window", "run 600\n");
+    for (const std::vector<std::string>& start :
+         {std::vector<std::string>{"startvm", "window"},
+          std::vector<std::string>{"startvm", "window", "--type", "gui"}}) {
+        Result r = run(start);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "VBoxManage: error: The virtual machine 'window' has terminated unexpectedly "
+                  "during startup with exit code 1 (0x1)\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                  "MachineWrap, interface IMachine\n");
+        EXPECT_EQ(vm_state("window"), "poweroff");
+    }
+    extra_env_.push_back("DISPLAY=:0");
+    EXPECT_EQ(run({"startvm", "window"}).status, 0);
+    EXPECT_EQ(vm_state("window"), "running");
+}
+
+// Without VBOX_USER_HOME the home is ~/.VirtualBox when it exists, else ~/.config/VirtualBox.
+TEST_F(StandIn, HomeWithoutVboxUserHomeFollowsVirtualBox) {
+    with_user_home_ = false;
+    EXPECT_EQ(run({"list", "vms"}).status, 0);
+    EXPECT_TRUE(exists(root_ / ".config/VirtualBox/VirtualBox.registry"));
+    EXPECT_FALSE(exists(root_ / ".VirtualBox"));
+    mkdir((root_ / ".VirtualBox").c_str(), 0755);
+    EXPECT_EQ(run({"list", "vms"}).status, 0);
+    EXPECT_TRUE(exists(root_ / ".VirtualBox/VirtualBox.registry"));
+}
+
+// A machine whose settings file is gone stays registered as inaccessible, under its own UUID;
+// a new machine at the same path is another machine.
+TEST_F(StandIn, InaccessibleMachineKeepsItsUuid) {
+    Result created = run({"createvm", "--name", "gone", "--basefolder", slot_, "--register"});
+    ASSERT_EQ(created.status, 0);
+    std::string old_uuid = created.out.substr(created.out.find("UUID: ") + 6, 36);
+    std::remove((slot_ + "/gone/gone.vbox").c_str());
+    EXPECT_EQ(run({"list", "vms"}).out, "\"<inaccessible>\" {" + old_uuid + "}\n");
+    EXPECT_EQ(run({"showvminfo", old_uuid, "--machinereadable"}).out,
+              "name=\"<inaccessible>\"\nUUID=\"" + old_uuid + "\"\n");
+    EXPECT_NE(run({"showvminfo", "gone"}).err.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+
+    created = run({"createvm", "--name", "gone", "--basefolder", slot_, "--register"});
+    ASSERT_EQ(created.status, 0) << created.all();
+    std::string new_uuid = created.out.substr(created.out.find("UUID: ") + 6, 36);
+    EXPECT_NE(new_uuid, old_uuid);
+    EXPECT_EQ(run({"list", "vms"}).out,
+              "\"gone\" {" + new_uuid + "}\n\"<inaccessible>\" {" + old_uuid + "}\n");
+    ASSERT_EQ(run({"unregistervm", "gone"}).status, 0);
+    EXPECT_EQ(run({"list", "vms"}).out, "\"<inaccessible>\" {" + old_uuid + "}\n");
+    ASSERT_EQ(run({"unregistervm", old_uuid}).status, 0);
+    EXPECT_EQ(run({"list", "vms"}).out, "");
+}
+
+// The stand-in answers the command lines VM control really issues: a whole job's vectors,
+// recorded by the scripted runner from define_vm (through bring_up), a power-off and
+// deregister, replayed one by one against the stand-in.
+class RecordedJob : public vmsteward::testing::VmControllerTest, protected STAND_IN_CALLS {
+  protected:
+    RecordedJob() : STAND_IN_CALLS(slot_directory.path()) {}
+    void TearDown() override {
+        stop_vm_processes();
+        VmControllerTest::TearDown();
+    }
+
+    // The vectors a job issues, with answers that lead through creation: no such machine yet,
+    // an unknown disk, the remote-desktop pack installed, a running machine; then what the
+    // loop does to a running machine (throttles, network, counters, pause, checkpoint).
+    std::vector<std::vector<std::string>> record_job() {
+        vm.enable_network = true;
+        vm.enable_shared_directory = true;
+        vm.enable_floppyio = true;
+        vm.enable_remotedesktop = true;
+        vm.floppy_image_file = "vm_floppy_3.img";
+        vm.pf_guest_port = 80;  // pf_host_port 0: a free port
+        const std::string machine = "name=\"fento_0123456789abcdef\"\nVMState=";
+        runner->reply("showvminfo", "VBOX_E_OBJECT_NOT_FOUND\n", 1);
+        runner->reply("showvminfo", machine + "\"poweroff\"\n", 1);  // created, not started
+        runner->reply("showvminfo", machine + "\"running\"\n");      // started
+        runner->reply("showhdinfo", "VBOX_E_FILE_ERROR\n");
+        runner->reply("list extpacks",
+                      "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+                      "VRDE Module:  VBoxVRDP\n");
+        write_file(in_slot("fento_0123456789abcdef/Logs/VBox.log"),
+                   "00:00:00.000100 Process ID: 4242\n");
+        EXPECT_EQ(vm.bring_up(false), 0) << logged();
+        vm.refresh_state(false);
+        double bytes = 0;
+        EXPECT_EQ(vm.set_cpu_cap(50), 0);
+        EXPECT_EQ(vm.set_network_throttle(512), 0);
+        EXPECT_EQ(vm.set_network_enabled(false), 0);
+        EXPECT_EQ(vm.set_network_enabled(true), 0);
+        EXPECT_EQ(vm.get_bytes_received(bytes), 0);
+        EXPECT_EQ(vm.get_bytes_sent(bytes), 0);
+        EXPECT_EQ(vm.take_snapshot(3600), 0);  // pauses and resumes the machine itself
+        EXPECT_EQ(vm.pause(), 0);
+        EXPECT_EQ(vm.resume(), 0);
+        runner->replies.erase(runner->replies.begin() + 2);  // from now on powered off
+        runner->reply("showvminfo", machine + "\"poweroff\"\n");
+        EXPECT_EQ(vm.poweroff(), 0) << logged();
+        std::filesystem::remove_all(in_slot("fento_0123456789abcdef"));
+        EXPECT_EQ(vm.deregister(true), 0);
+        return runner->calls;
+    }
+};
+
+TEST_F(RecordedJob, EveryCommandLineOfAJobIsUnderstood) {
+    std::vector<std::vector<std::string>> calls = record_job();
+    ASSERT_GT(calls.size(), 30u);
+    seed("extpack\n");
+    write_file(in_slot("vm_image.vdi"), "run 600\n");
+    std::filesystem::create_directories(in_slot("shared"));
+    // Commands that must work on the way; queries about what does not exist yet, and the
+    // best-effort clean-up of what is gone already, may fail, but never for their syntax.
+    const std::vector<std::string> must_succeed = {"createvm",      "modifyvm",     "storagectl",
+                                                   "storageattach", "sharedfolder", "startvm",
+                                                   "controlvm",     "bandwidthctl", "unregistervm"};
+    std::set<std::string> seen;
+    bool deregistering = false;
+    for (const std::vector<std::string>& call : calls) {
+        ASSERT_GE(call.size(), 3u);
+        EXPECT_EQ(call[0], "VBoxManage");
+        EXPECT_EQ(call[1], "-q");
+        std::vector<std::string> args(call.begin() + 1, call.end());
+        const std::string& command = args[1];
+        seen.insert(command);
+        Result r = run(args);
+        std::string shown = vmsteward::testing::SCRIPTED_RUNNER::join(call) + "\n" + r.all();
+        EXPECT_NE(r.status, 2) << shown;
+        for (const char* syntax : {"Unknown option", "Invalid parameter", "Invalid command"}) {
+            EXPECT_EQ(r.err.find(syntax), std::string::npos) << shown;
+        }
+        bool cleaning = command == "snapshot" || command == "closemedium" ||
+                        (command == "bandwidthctl" && args[3] == "remove") ||
+                        (command == "storagectl" && args.back() == "--remove");
+        if (command == "controlvm" && args[3] == "poweroff") deregistering = true;
+        if (!(deregistering && cleaning) &&
+            std::find(must_succeed.begin(), must_succeed.end(), command) != must_succeed.end()) {
+            EXPECT_EQ(r.status, 0) << shown;
+        }
+        // VM control waits for a closing session by retrying; the replay simply waits it out.
+        if (command == "controlvm" && args[3] == "poweroff") settle();
+    }
+    for (const char* command : {"createvm", "modifyvm", "storagectl", "storageattach",
+                                "sharedfolder", "startvm", "controlvm", "unregistervm"}) {
+        EXPECT_EQ(seen.count(command), 1u) << command;
+    }
+    EXPECT_EQ(run({"list", "vms"}).out, "");
 }
 
 }  // namespace

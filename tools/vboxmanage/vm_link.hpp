@@ -13,7 +13,7 @@ namespace vmsteward::standin {
 
 struct Control {
     long long sequence = 0;
-    std::string run = "run";  // run, pause, poweroff, savestate, reset
+    std::string run = "run";  // run, pause, poweroff, savestate, stick (a guru meditation)
     int cpu_cap = 100;
     bool cable = true;
 };
@@ -21,7 +21,8 @@ struct Control {
 struct Report {
     long long sequence = -1;
     int pid = 0;
-    // running, paused, off (the VM is going away), ignored (the guest ignored a power-off),
+    // running, paused, stuck (a guru meditation), off (the VM is going away), ignored (the
+    // guest ignored a power-off),
     // saved (the state was saved and the VM is going away) or failed (power-up failed).
     std::string state;
     std::string position;
