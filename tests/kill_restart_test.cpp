@@ -25,14 +25,18 @@
 namespace vmsteward::scenarios {
 namespace {
 
-const double JOB_DURATION = 2400;
+// Long enough for every kill to strike before the job's end: each kill in the steady state
+// lets the job get a little further.
+double job_duration_for(int kills) {
+    return 120.0 * kills;
+}
 
-std::string kill_job() {
+std::string kill_job(double duration) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
            "  <enable_shared_directory/>\n  <enable_floppyio/>\n"
            "  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
            "  <job_duration>" +
-           std::to_string(static_cast<int>(JOB_DURATION)) + "</job_duration>\n</vbox_job>\n";
+           std::to_string(static_cast<int>(duration)) + "</job_duration>\n</vbox_job>\n";
 }
 
 unsigned long environment_number(const char* name, unsigned long fallback) {
@@ -169,7 +173,8 @@ class KillRestart : public ::testing::Test {
         std::cout << "kill and restart: VMSTEWARD_KILL_SEED=" << seed_
                   << " VMSTEWARD_KILLS=" << kills_wanted_ << std::endl;
         RecordProperty("seed", std::to_string(seed_));
-        slot_.job_file(kill_job());
+        job_duration_ = job_duration_for(kills_wanted_);
+        slot_.job_file(kill_job(job_duration_));
         slot_.guest("log guest up\nburn 60 20\nrun 100000\n");
     }
 
@@ -212,7 +217,7 @@ class KillRestart : public ::testing::Test {
             // the state it started from (0 is sent before the loop computes it).
             for (double fraction : reported_progress(round.run.output)) {
                 if (fraction <= 0) continue;
-                EXPECT_GE(fraction * JOB_DURATION + 1e-3, checkpointed_)
+                EXPECT_GE(fraction * job_duration_ + 1e-3, checkpointed_)
                     << where << ": elapsed time fell below the checkpoint\n"
                     << round.run.output;
             }
@@ -248,6 +253,7 @@ class KillRestart : public ::testing::Test {
     SLOT slot_;
     unsigned long seed_ = 0;
     int kills_wanted_ = 20;
+    double job_duration_ = 0;
     int runs_ = 0;
     double checkpointed_ = 0;
 };
