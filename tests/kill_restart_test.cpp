@@ -56,7 +56,9 @@ class KILL_PLAN {
     explicit KILL_PLAN(unsigned long seed) : random_(seed) {}
 
     // `restores`: the next run restores a snapshot (the saved state holds CPU time).
-    std::string next(bool job_state_written, bool restores) {
+    // `ahead`: the job is past half its duration; the kills left then strike before it
+    // gets much further (at the next snapshot, or at the restore), so all of them come.
+    std::string next(bool job_state_written, bool restores, bool ahead) {
         if (!job_state_written && creation_kills_ < 6) {
             ++creation_kills_;
             switch (pick(0, 6)) {
@@ -76,7 +78,7 @@ class KILL_PLAN {
                     return "* kill " + std::to_string(pick(1, 30));
             }
         }
-        switch (pick(0, 5)) {
+        switch (pick(0, ahead ? 2 : 5)) {
             case 0:
                 return "snapshot.take kill 1";
             case 1:
@@ -267,7 +269,8 @@ TEST_F(KillRestart, ResumesFromItsCheckpointAndLeavesNothing) {
     for (int number = 1; number <= kills_wanted_ * 3 + 10; ++number) {
         std::string rule;
         if (kills < kills_wanted_)
-            rule = plan.next(slot_.has("vbox_checkpoint.txt"), saved_cpu_time() > 0);
+            rule = plan.next(slot_.has("vbox_checkpoint.txt"), saved_cpu_time() > 0,
+                             checkpointed_ > job_duration_ / 2);
         else if (tear_down_kill && !killed_in_tear_down)
             rule = plan.tear_down_kill();
         round = run_once(rule);
