@@ -82,7 +82,9 @@ JOB_END watch_for_vm_end(JOB& job) {
                 driver_log_prefix());
         vm.restore_priority();
         vm.dump_logs(true);
-        vm.poweroff();
+        // A final end: the machine is removed with its session, as after an abort. Only
+        // powered off, it would stay registered on the volunteer's host for good.
+        vm.tear_down();
         return JOB_END::finish_with(GUEST_OUT_OF_MEMORY_STATUS);
     }
     return JOB_END::go_on();

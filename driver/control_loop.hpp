@@ -18,7 +18,7 @@
 // - VM stopped after a crash (aborted, guru meditation) or before job_duration: removed, logs
 //   dumped; fento_finish with the VM process's wait status, 194 when there is none;
 // - VM stopped otherwise (the guest shut down): removed; fento_finish(0);
-// - guest out of memory: logs dumped, powered off; fento_finish(205);
+// - guest out of memory: logs dumped, torn down (powered off and removed); fento_finish(205);
 // - pause or resume refused with the session lock, snapshot failed: powered off, kept;
 //   temporary exit "VM job unmanageable, restarting later.";
 // - job_duration passed: removed, "output" written for the orvo data format; fento_finish(0);

@@ -77,7 +77,7 @@ const END_CASE END_CASES[] = {
      [](LoopTest& t) {
          t.add_to_machine_log("00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
      },
-     JOB_END::finish, 205, "", false, true,
+     JOB_END::finish, 205, "", true, true,
      " ERROR: VM reports there is not enough memory to finish the task.\n"},
     {"pause_locked",
      [](LoopTest& t) {

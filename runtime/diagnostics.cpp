@@ -1,11 +1,14 @@
 #include "runtime/diagnostics.hpp"
 
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +25,17 @@ constexpr int FATAL_SIGNALS[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPI
 std::atomic<bool> set_up{false};
 std::atomic<int> exit_status_on_crash{CRASH_EXIT_STATUS};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// A static program has no loader's map of itself, so the system names none of its frames,
+// and a bare address means nothing once the program is loaded at a random place. Such frames
+// are written as a dynamically linked program's are, "program(+offset)[address]", the offset
+// being what addr2line reads from the debug file. Found once at set-up; empty (`end` 0) when
+// the system names the program's frames itself.
+struct UNNAMED_PROGRAM {
+    uintptr_t load_bias = 0;
+    uintptr_t start = 0, end = 0;  // the program's code
+};
+UNNAMED_PROGRAM unnamed_program;
 
 // Everything below runs inside the signal handler: write(2) only, no stdio, no allocation.
 void write_text(const char* text) {
@@ -45,6 +59,33 @@ void write_number(int number) {
     } while (value != 0);
     if (number < 0) digits[--position] = '-';
     write_text(digits + position);
+}
+
+void write_hex(uintptr_t value) {
+    char digits[2 * sizeof value + 3];
+    int position = sizeof(digits) - 1;
+    digits[position] = '\0';
+    do {
+        digits[--position] = "0123456789abcdef"[value % 16];
+        value /= 16;
+    } while (value != 0);
+    digits[--position] = 'x';
+    digits[--position] = '0';
+    write_text(digits + position);
+}
+
+void write_frame(void* frame) {
+    auto address = reinterpret_cast<uintptr_t>(frame);
+    if (address < unnamed_program.start || address >= unnamed_program.end) {
+        backtrace_symbols_fd(&frame, 1, STDERR_FILENO);
+        return;
+    }
+    write_text(program_invocation_name);
+    write_text("(+");
+    write_hex(address - unnamed_program.load_bias);
+    write_text(")[");
+    write_hex(address);
+    write_text("]\n");
 }
 
 // The texts the client's users know from stderr.txt; a null entry has no name of its own.
@@ -77,7 +118,7 @@ const char* signal_text(int signal) {
     write_text("Stack trace (");
     if (count > 0) write_number(count);
     write_text(" frames):\n");
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    for (int i = 0; i < count; ++i) write_frame(frames[i]);
     write_text("\nExiting...\n");
     _exit(exit_status_on_crash.load());
 }
@@ -92,6 +133,28 @@ int install_handler(int signal) {
     return sigaction(signal, &action, nullptr) == 0 ? 0 : ERR_SIGNAL_OP;
 }
 
+// The first object dl_iterate_phdr reports is the program itself.
+int note_program_code(dl_phdr_info* info, size_t, void*) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        uintptr_t end = start + segment.p_memsz;
+        if (unnamed_program.end == 0 || start < unnamed_program.start) {
+            unnamed_program.start = start;
+        }
+        if (end > unnamed_program.end) unnamed_program.end = end;
+    }
+    unnamed_program.load_bias = info->dlpi_addr;
+    return 1;
+}
+
+void find_unnamed_program() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&write_frame), &info) != 0) return;
+    dl_iterate_phdr(note_program_code, nullptr);
+}
+
 }  // namespace
 
 int diagnostics_setup() {
@@ -102,6 +165,7 @@ int diagnostics_setup() {
     // one call now makes the handler's call a plain one.
     void* frame[1];
     backtrace(frame, 1);
+    find_unnamed_program();
     for (int signal : FATAL_SIGNALS) install_handler(signal);
     return 0;
 }

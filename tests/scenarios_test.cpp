@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -773,9 +774,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 205,
          .log = {"ERROR: VM reports there is not enough memory to finish the task.\n",
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
-         // The machine stays registered after this final exit (no tear-down in this row of
-         // the end table): left unchecked, reported.
-         .calls = {{"controlvm", "$VM", "poweroff"}}},
+         // A final end removes the machine, as an abort does.
+         .calls = {{"controlvm", "$VM", "poweroff"}},
+         .registered = 0},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,
@@ -988,7 +989,12 @@ std::vector<JOB_SCENARIO> scenarios() {
 class Scenario : public ::testing::TestWithParam<JOB_SCENARIO> {};
 
 std::string speed_for(const JOB_SCENARIO& row) {
-#ifdef VMSTEWARD_SANITIZED
+#if defined(VMSTEWARD_STATIC_PROGRAM)
+    // libfaketime is a preloaded library: a static program keeps the real clock, and so do
+    // the stand-ins beside it, so that both agree on the time.
+    (void)row;
+    return "";
+#elif defined(VMSTEWARD_SANITIZED)
     // Sanitized programs are several times slower: a slower clock keeps heartbeats and
     // polls as frequent, in the job's own time, as in the normal build.
     (void)row;
@@ -1000,7 +1006,10 @@ std::string speed_for(const JOB_SCENARIO& row) {
 
 TEST_P(Scenario, Runs) {
     const JOB_SCENARIO& row = GetParam();
-    if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
+    std::string speed = speed_for(row);
+    if (!speed.empty() && !testing::path_exists(VMSTEWARD_FAKETIME_LIB)) {
+        GTEST_SKIP() << "libfaketime missing";
+    }
     if (contains(describe(row.client), "--p-features") && !client_takes_processor_features()) {
         GTEST_SKIP() << "this client stand-in cannot set the processor features";
     }
@@ -1014,7 +1023,6 @@ TEST_P(Scenario, Runs) {
     if (!row.faults.empty()) slot.faults(row.faults);
     if (!row.seed.empty()) slot.seed(substitute(row.seed, vm, slot.path()));
     for (const auto& [name, content] : row.slot_files) slot.write(name, content);
-    std::string speed = speed_for(row);
     WATCH watch{&slot, speed};
     if (row.watch == jump_when_running) slot.use_clock_file("+0 " + speed);
 
@@ -1093,19 +1101,79 @@ std::string row_name(const ::testing::TestParamInfo<JOB_SCENARIO>& info) {
     return std::string(info.param.not_yet != nullptr ? "DISABLED_" : "") + info.param.name;
 }
 
-std::vector<JOB_SCENARIO> rows(bool sanitized_only) {
-    std::vector<JOB_SCENARIO> chosen;
-    for (const JOB_SCENARIO& row : scenarios()) {
-        if (!sanitized_only || row.sanitized) chosen.push_back(row);
+// The rows `chosen` accepts; every row when it is null.
+std::vector<JOB_SCENARIO> rows(bool (*chosen)(const JOB_SCENARIO&)) {
+    std::vector<JOB_SCENARIO> all = scenarios();
+    if (chosen != nullptr) {
+        std::erase_if(all, [&](const JOB_SCENARIO& row) { return !chosen(row); });
     }
-    return chosen;
+    return all;
 }
 
-// Every row in the normal build; a few in the sanitizer builds, which are slower.
-#ifdef VMSTEWARD_SANITIZED
-INSTANTIATE_TEST_SUITE_P(Sanitized, Scenario, ::testing::ValuesIn(rows(true)), row_name);
+// The rows that end within half a minute at the real clock's pace: the ones that also run
+// against the static release binary, which libfaketime cannot speed up. A row whose job grows
+// longer leaves the list (at 90 seconds its run is cut off).
+const char* const UNHURRIED[] = {
+    "guest_shuts_down",
+    "guest_additions_missing",
+    "no_virtualbox",
+    "version_4_3_0_refused",
+    "version_4_3_10_accepted",
+    "sandbox_with_window",
+    "host_not_ready",
+    "host_without_kernel_module",
+    "job_file_missing",
+    "job_file_cut_short",
+    "job_time_used_up",
+    "register_only",
+    "bring_up_needs_acceleration",
+    "bring_up_service_crashed_on_restore",
+    "bring_up_firmware_disabled",
+    "bring_up_acceleration_unsupported",
+    "bring_up_acceleration_locked",
+    "bring_up_host_out_of_memory",
+    "bring_up_other_failure",
+    "host_out_of_memory",
+    "crash",
+    "stopped_before_job_duration",
+    "guest_out_of_memory",
+    "ports_and_remote_desktop",
+    "floppy_init_data",
+    "floppy_lines",
+    "standalone",
+    "sandbox",
+    "injection_in_names",
+    "injection_in_job_file",
+};
+
+bool unhurried(const JOB_SCENARIO& row) {
+    return std::any_of(std::begin(UNHURRIED), std::end(UNHURRIED),
+                       [&](const char* name) { return std::string(name) == row.name; });
+}
+
+// A renamed row would silently drop out of the release binary's run.
+TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
+    std::vector<JOB_SCENARIO> chosen = rows(unhurried);
+    for (const char* name : UNHURRIED) {
+        EXPECT_EQ(
+            std::count_if(chosen.begin(), chosen.end(),
+                          [&](const JOB_SCENARIO& row) { return row.name == std::string(name); }),
+            1)
+            << "rows named " << name;
+    }
+}
+
+// Every row in the normal build; a few in the sanitizer builds, which are slower; the
+// unhurried ones against the static release binary.
+#if defined(VMSTEWARD_STATIC_PROGRAM)
+INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(rows(unhurried)), row_name);
+#elif defined(VMSTEWARD_SANITIZED)
+bool sanitized(const JOB_SCENARIO& row) {
+    return row.sanitized;
+}
+INSTANTIATE_TEST_SUITE_P(Sanitized, Scenario, ::testing::ValuesIn(rows(sanitized)), row_name);
 #else
-INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(rows(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(Table, Scenario, ::testing::ValuesIn(rows(nullptr)), row_name);
 #endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -101,6 +102,10 @@ JOB_RUN SLOT::run_client(const std::vector<std::string>& client,
     if (client_takes_processor_features()) {
         words.push_back("--p-features");
         words.push_back(FIXED_PROCESSOR_FEATURES);
+    }
+    // No session report unless a test asks for one: the slot holds only what the job left.
+    if (std::find(client.begin(), client.end(), "--report") == client.end()) {
+        words.push_back("--no-report");
     }
     words.insert(words.end(), client.begin(), client.end());
     words.push_back("--");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "lib/error_codes.hpp"
+#include "lib/file_operations.hpp"
 
 namespace vmsteward {
 
@@ -18,7 +19,7 @@ constexpr size_t HEAD_SAMPLE_BYTES = 512;
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
-        ssize_t written = write(fd, data, size);
+        ssize_t written = file_operations().write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         data += written;
@@ -27,13 +28,20 @@ bool write_all(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Up to `size` bytes from `offset`; fewer only at the end of the file or on an error.
-std::string read_at(int fd, off_t offset, size_t size) {
+ssize_t read_some(int fd, char* buffer, size_t size) {
+    for (;;) {
+        ssize_t got = file_operations().read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// The first `size` bytes of the file (fewer at its end or on an error).
+std::string read_head(int fd, size_t size) {
     std::string bytes(size, '\0');
     size_t got = 0;
+    if (lseek(fd, 0, SEEK_SET) != 0) return std::string();
     while (got < size) {
-        ssize_t n = pread(fd, bytes.data() + got, size - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(fd, bytes.data() + got, size - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -50,8 +58,7 @@ off_t copy_bytes(int in, int out, off_t limit, std::string& head) {
     while (limit <= 0 || total < limit) {
         size_t wanted = sizeof chunk;
         if (limit > 0) wanted = static_cast<size_t>(std::min<off_t>(limit - total, sizeof chunk));
-        ssize_t got = read(in, chunk, wanted);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = read_some(in, chunk, wanted);
         if (got <= 0) break;  // the source was cut meanwhile; the next refresh sees it
         if (!write_all(out, chunk, static_cast<size_t>(got))) return -1;
         size_t wanted_head = HEAD_SAMPLE_BYTES - std::min(head.size(), HEAD_SAMPLE_BYTES);
@@ -64,7 +71,7 @@ off_t copy_bytes(int in, int out, off_t limit, std::string& head) {
 }  // namespace
 
 int LOG_COPY::refresh(const std::string& source, const std::string& copy) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = file_operations().open(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) {
         valid = false;
         return ERR_FOPEN;
@@ -81,7 +88,7 @@ int LOG_COPY::refresh(const std::string& source, const std::string& copy) {
                 !append_new_bytes(in, copy, source_status.st_size))) {
         result = copy_whole(in, source_status, copy);
     }
-    close(in);
+    file_operations().close(in);
     return result;
 }
 
@@ -90,17 +97,17 @@ bool LOG_COPY::in_step(int source_fd, const struct stat& source_status, const st
     return valid && source_status.st_dev == device && source_status.st_ino == inode &&
            source_status.st_size >= copied && stat(copy.c_str(), &copy_status) == 0 &&
            copy_status.st_size == copied &&
-           read_at(source_fd, 0,
-                   std::min<size_t>(static_cast<size_t>(copied), HEAD_SAMPLE_BYTES)) == head;
+           read_head(source_fd, std::min<size_t>(static_cast<size_t>(copied), HEAD_SAMPLE_BYTES)) ==
+               head;
 }
 
 int LOG_COPY::copy_whole(int source_fd, const struct stat& source_status, const std::string& copy) {
     valid = false;
-    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = file_operations().open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return ERR_FOPEN;
     head.clear();
     off_t written = lseek(source_fd, 0, SEEK_SET) == 0 ? copy_bytes(source_fd, out, 0, head) : -1;
-    bool closed = close(out) == 0;
+    bool closed = file_operations().close(out) == 0;
     if (written < 0 || !closed) return ERR_FWRITE;
     device = source_status.st_dev;
     inode = source_status.st_ino;
@@ -110,12 +117,12 @@ int LOG_COPY::copy_whole(int source_fd, const struct stat& source_status, const 
 }
 
 bool LOG_COPY::append_new_bytes(int source_fd, const std::string& copy, off_t length) {
-    int out = open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int out = file_operations().open(copy.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
     if (out < 0) return false;
     off_t added = lseek(source_fd, copied, SEEK_SET) == copied
                       ? copy_bytes(source_fd, out, length - copied, head)
                       : -1;
-    bool closed = close(out) == 0;
+    bool closed = file_operations().close(out) == 0;
     if (added < 0 || !closed) {
         valid = false;
         return false;

@@ -7,7 +7,8 @@
 // inode, is not shorter, still begins with the same bytes as at the last copy (a log
 // deleted and recreated with a reused inode, or rewritten in place, does not), and the copy
 // still has the length this object left it with. Otherwise the copy is made whole again from
-// the same opened source. Either way the copy ends up equal to the source.
+// the same opened source. Either way the copy ends up equal to the source. Files are opened,
+// read, written and closed through lib/file_operations.hpp, so tests can make each step fail.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,7 +26,8 @@ struct LOG_COPY {
     bool valid = false;
 
     // 0; -108 when the source cannot be opened (the copy is left as it is) or the copy cannot
-    // be written to; -105 when writing the copy fails (it is made whole at the next refresh).
+    // be written to; -105 when writing or closing the copy fails (it is made whole at the next
+    // refresh). A failed append is followed at once by a whole copy.
     int refresh(const std::string& source, const std::string& copy);
 
   private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -111,6 +112,38 @@ TEST_F(LogCopyTest, SidesThatCannotBeOpenedAreReported) {
     fs::remove(copy);
     EXPECT_EQ(log_copy.refresh(source, copy), 0);
     EXPECT_EQ(read_file(copy), "line\n");
+}
+
+TEST_F(LogCopyTest, CopyThatCannotBeWrittenIsMadeWholeOnceItCanBe) {
+    write_file(source, "line 1\n");
+    {
+        FILE_FAULT full_disk(FILE_STEP::WRITE, ENOSPC);
+        EXPECT_EQ(log_copy.refresh(source, copy), -105);
+        EXPECT_TRUE(full_disk.struck());
+    }
+    EXPECT_FALSE(log_copy.valid);
+    ASSERT_EQ(log_copy.refresh(source, copy), 0);
+    EXPECT_EQ(read_file(copy), "line 1\n");
+
+    // An append that fails falls back to a whole copy at once.
+    append_file(source, "line 2\n");
+    {
+        FILE_FAULT first_write(FILE_STEP::WRITE, EIO, 1);
+        EXPECT_EQ(log_copy.refresh(source, copy), 0);
+        EXPECT_TRUE(first_write.struck());
+    }
+    EXPECT_EQ(read_file(copy), "line 1\nline 2\n");
+    EXPECT_TRUE(log_copy.valid);
+
+    // A copy whose close fails is not trusted either.
+    append_file(source, "line 3\n");
+    {
+        FILE_FAULT close_fails(FILE_STEP::CLOSE, EIO);
+        EXPECT_EQ(log_copy.refresh(source, copy), -105);
+    }
+    EXPECT_FALSE(log_copy.valid);
+    ASSERT_EQ(log_copy.refresh(source, copy), 0);
+    EXPECT_EQ(read_file(copy), read_file(source));
 }
 
 }  // namespace

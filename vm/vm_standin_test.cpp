@@ -60,8 +60,7 @@ class StandInTest : public ::testing::Test {
         std::fclose(log);
     }
 
-    // The job's settings; waits of job time pass ten times faster (a retried session lock
-    // then outlasts the second VirtualBox takes to close a session), and the job's clock
+    // The job's settings; waits of job time pass fifty times faster, and the job's clock
     // moves with them.
     void configure(VM_CONTROLLER& target) {
         auto owned = std::make_unique<RECORDING_RUNNER>();
@@ -70,7 +69,7 @@ class StandInTest : public ::testing::Test {
         target.now = [this] { return job_clock; };
         target.sleep = [this](double seconds) {
             job_clock += seconds;
-            sleep_seconds(seconds / 10);
+            sleep_seconds(seconds / 50);
         };
         target.log_file = log;
         target.init_data = small_job_init_data;
@@ -294,11 +293,65 @@ TEST_F(StandInTest, NetworkOfARunningMachineIsSwitchedByItsLinkState) {
     vm.tear_down();
 }
 
+TEST_F(StandInTest, MachineStuckInGuruMeditationIsPoweredOffAndRemoved) {
+    write_guest("run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(true);
+        return vm.crashed;
+    }));
+    EXPECT_EQ(vm.vm_state, "gurumeditation");
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(calls_of(*runner, "controlvm", "poweroff"), 1u);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(vm.vm_pid); }));
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+}
+
+TEST_F(StandInTest, NextRunPowersOffAMachineLeftStuckAndStartsAgain) {
+    write_guest("run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.crashed;
+    }));
+
+    // The next process of the job finds the machine stuck.
+    write_guest("run 600\n");
+    VM_CONTROLLER again;
+    configure(again);
+    ASSERT_EQ(again.detect_hypervisor(), 0);
+    ASSERT_EQ(again.bring_up(false), 0);
+    EXPECT_GT(again.vm_pid, 0);
+    EXPECT_NE(again.vm_pid, vm.vm_pid);
+    ASSERT_TRUE(wait_until([&] {
+        again.refresh_state(false);
+        return again.online;
+    }));
+    again.tear_down();
+    EXPECT_EQ(again.vm_is_known(), -161);
+}
+
 TEST_F(StandInTest, RemoteDesktopPackOfVirtualBox71IsFound) {
-    write_file(home + "/seed", "version 7.1.4r165100\nextpack\n");
+    append_file(home + "/seed", "version 7.1.4r165100\nextpack\n");
     ASSERT_EQ(vm.detect_hypervisor(), 0);
     EXPECT_EQ(vm.vbox_version, "7.1.4r165100");
     EXPECT_TRUE(vm.has_remote_desktop_pack());
+}
+
+TEST_F(StandInTest, UserHomeWithoutTheVariableIsWhereVirtualBoxPutsIt) {
+    std::string user = base / "user";
+    fs::create_directories(user);
+    SCOPED_VARIABLE no_user_home("VBOX_USER_HOME", nullptr);
+    SCOPED_VARIABLE user_home_directory("HOME", user.c_str());
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    EXPECT_EQ(vm.vbox_user_home, user + "/.config/VirtualBox");
+    std::string text;
+    EXPECT_EQ(vm.read_system_log(text, true), 0);
+    EXPECT_NE(text.find("VirtualBox"), std::string::npos) << text;
 }
 
 }  // namespace

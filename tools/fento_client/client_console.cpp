@@ -39,6 +39,7 @@ void CLIENT_CONSOLE::event(double now, const std::string& kind, const std::strin
     clear_live();
     printf("[%9.1f] %s: %s\n", now - start_, kind.c_str(), details.c_str());
     fflush(stdout);
+    if (listener_) listener_(now, kind, details);
 }
 
 void CLIENT_CONSOLE::live(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <string>
 
 namespace vmsteward {
@@ -27,6 +28,10 @@ class CLIENT_CONSOLE {
 
     // One event line; the live line, if any, is drawn again below it on the next update.
     void event(double now, const std::string& kind, const std::string& details);
+    // Also hands every event line to `listener` (the session's record), after printing it.
+    void listen(std::function<void(double, const std::string&, const std::string&)> listener) {
+        listener_ = std::move(listener);
+    }
     // Replaces the live line (ignored when standard output is not a terminal).
     void live(const std::string& text);
     // The next key typed, or -1 when none is waiting. Never blocks.
@@ -36,6 +41,7 @@ class CLIENT_CONSOLE {
     void clear_live();
 
     double start_;
+    std::function<void(double, const std::string&, const std::string&)> listener_;
     bool live_line_ = false;
     bool live_shown_ = false;
     std::string live_text_;

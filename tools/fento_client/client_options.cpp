@@ -166,6 +166,17 @@ const std::vector<OPTION>& option_table() {
         text_option("--slot-dir", &CLIENT_OPTIONS::slot_directory),
         flag_option("--inherit-output", &CLIENT_OPTIONS::inherit_output, true),
         flag_option("--show-log", &CLIENT_OPTIONS::show_log, true),
+        {"--report", true,
+         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+             if (v.empty()) {
+                 error = "--report: empty path";
+                 return false;
+             }
+             o.report = true;
+             o.report_path = v;
+             return true;
+         }},
+        flag_option("--no-report", &CLIENT_OPTIONS::report, false),
         integer_option("--slot", &CLIENT_OPTIONS::slot),
         text_option("--app-name", &CLIENT_OPTIONS::app_name),
         text_option("--result-name", &CLIENT_OPTIONS::result_name),
@@ -312,6 +323,7 @@ bool parse_scheduled_action(const std::string& text, SCHEDULED_ACTION& entry, st
 
 PARSE_RESULT parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options,
                                   std::string& error) {
+    options.command_line.assign(argv, argv + argc);
     int index = 1;
     for (; index < argc; ++index) {
         std::string word = argv[index];
@@ -377,6 +389,9 @@ Slot and program:
   --inherit-output          program's stdout/stderr are ours (default: appended to
                             stdout.txt and stderr.txt in the slot)
   --show-log                print each line the program adds to the slot's stderr.txt
+  --report FILE             write the session report there (default: report.html in
+                            the slot)
+  --no-report               write no session report
 init_data.xml:
   --slot N                  slot number (0)
   --app-name NAME           (vmsteward)

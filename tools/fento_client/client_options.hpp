@@ -35,6 +35,11 @@ struct CLIENT_OPTIONS {
     std::vector<std::string> program;  // path or name on PATH, then its arguments
     bool inherit_output = false;       // else stdout.txt and stderr.txt in the slot
     bool show_log = false;             // print what the program appends to stderr.txt
+    // The session report: written at the end unless `report` is off; an empty path is
+    // report.html in the slot.
+    bool report = true;
+    std::string report_path;
+    std::vector<std::string> command_line;  // the stand-in's own words, as given
 
     // init_data.xml.
     int slot = 0;

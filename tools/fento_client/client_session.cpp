@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "lib/clock.hpp"
+#include "lib/files.hpp"
 
 namespace vmsteward {
 
@@ -29,6 +30,7 @@ constexpr size_t TRICKLE_READ_LIMIT = 1 << 20;
 constexpr const char* TEMPORARY_EXIT_FILE = "fento_temporary_exit";
 constexpr const char* FINISH_CALLED_FILE = "fento_finish_called";
 constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
+constexpr size_t REPORT_JOB_FILE_LIMIT = 256 * 1024;
 
 std::atomic<int> signal_count{0};
 std::atomic<int> last_signal{0};
@@ -85,8 +87,16 @@ void install_client_signal_handlers() {
 }
 
 CLIENT_SESSION::CLIENT_SESSION(CLIENT_OPTIONS options)
-    : options_(std::move(options)), console_(wall_clock_seconds()) {
+    : options_(std::move(options)),
+      session_start_(wall_clock_seconds()),
+      console_(session_start_),
+      record_(session_start_) {
     heartbeats_on_ = options_.heartbeats;
+    if (options_.report) {
+        console_.listen([this](double now, const std::string& kind, const std::string& details) {
+            record_.event(now, kind, details);
+        });
+    }
 }
 
 int CLIENT_SESSION::run() {
@@ -101,6 +111,7 @@ int CLIENT_SESSION::run() {
         segment_.remove();
         console_.event(now, "segment", "removed");
     }
+    write_report(now);
     console_.restore();
     if (!ready || !program_ran_ || restart_failed_) return 2;
     return exit_code_of(final_status_);
@@ -207,7 +218,7 @@ void CLIENT_SESSION::step(double now) {
     on_signals(now);
     on_keyboard(now);
     run_schedule(now);
-    if (options_.show_log) show_new_log_lines(now);
+    if (options_.show_log || options_.report) show_new_log_lines(now);
     if (pid_ > 0) {
         take_messages(now);
         send_heartbeat(now);
@@ -437,7 +448,7 @@ void CLIENT_SESSION::check_program(double now) {
 void CLIENT_SESSION::on_program_exit(int status, double now) {
     // What the program sent and logged last (its final status report) is still there.
     take_messages(now);
-    if (options_.show_log) show_new_log_lines(now);
+    if (options_.show_log || options_.report) show_new_log_lines(now);
     pid_ = -1;
     final_status_ = status;
     console_.event(now, "exit",
@@ -528,9 +539,34 @@ void CLIENT_SESSION::show_new_log_lines(double now) {
     log_partial_ += chunk;
     for (size_t end = log_partial_.find('\n'); end != std::string::npos;
          end = log_partial_.find('\n')) {
-        console_.event(now, "log", printable(log_partial_.substr(0, end)));
+        std::string line = printable(log_partial_.substr(0, end));
+        if (options_.report) record_.log_line(now, line);
+        if (options_.show_log) console_.event(now, "log", line);
         log_partial_.erase(0, end + 1);
     }
+}
+
+// Drawn from what the session recorded, once the program has gone: it never holds up the job.
+void CLIENT_SESSION::write_report(double now) {
+    if (!options_.report || slot_path_.empty()) return;
+    record_.end(now);
+    REPORT_SETTINGS settings;
+    settings.slot = slot_path_;
+    for (const std::string& word : options_.command_line) {
+        settings.command_line += (settings.command_line.empty() ? "" : " ") + quoted_argument(word);
+    }
+    settings.client_values = report_values(options_);
+    settings.job_file_found =
+        read_small_file(slot_path_ + "/vbox_job.xml", settings.job_file, REPORT_JOB_FILE_LIMIT);
+    settings.finish_called = path_exists(slot_path_ + "/" + FINISH_CALLED_FILE);
+    settings.started_at = session_start_;
+    std::string path =
+        options_.report_path.empty() ? slot_path_ + "/report.html" : options_.report_path;
+    int result = replace_file(path.c_str(), render_session_report(record_, settings));
+    console_.event(now, result == 0 ? "report" : "error",
+                   result == 0
+                       ? path
+                       : "cannot write the report " + path + " (" + std::to_string(result) + ")");
 }
 
 void CLIENT_SESSION::show_live_line(double now) {

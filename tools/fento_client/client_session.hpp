@@ -14,6 +14,7 @@
 #include "tools/fento_client/client_segment.hpp"
 #include "tools/fento_client/init_data_writer.hpp"
 #include "tools/fento_client/program_runner.hpp"
+#include "tools/fento_client/session_report.hpp"
 
 namespace vmsteward {
 
@@ -49,9 +50,12 @@ class CLIENT_SESSION {
     void remove_leftovers(double now);
     void show_live_line(double now);
     void show_new_log_lines(double now);
+    void write_report(double now);
 
     CLIENT_OPTIONS options_;
+    double session_start_;
     CLIENT_CONSOLE console_;
+    SESSION_RECORD record_;
     CLIENT_SEGMENT segment_;
     INIT_DATA_FACTS facts_;
     std::string slot_path_;     // absolute

@@ -488,17 +488,26 @@ void VmProcess::become_stuck() {
     stuck_ = true;
     report("stuck");  // before waiting for the home lock, which the asking command may hold
     if (!record_state("gurumeditation", false)) _exit(1);
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &blocked, &previous);
+    // It may have got stuck while paused, with the requests' signals blocked.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int signal_number : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, signal_number);
+    sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
     for (;;) {
         if (g_stop.load()) finish("aborted", 1);
+        // A stuck VM whose VirtualBox home was removed (a test's temporary directory) has no
+        // one left to power it off.
+        if (now_seconds() - last_home_check_ > 10) {
+            last_home_check_ = now_seconds();
+            if (!path_exists(registry_path(home_))) _exit(1);
+        }
         if (g_request.exchange(false)) {
             handle_control();
             continue;
         }
-        sigsuspend(&previous);
+        // A request's signal cuts the pause short.
+        timespec pause{0, 200 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
 }
 

@@ -1,0 +1,394 @@
+// Session reports of whole jobs: the client stand-in runs the real vmsteward against the
+// VBoxManage stand-in and writes report.html; the page is read back (its marks, bands and
+// values) and held against what the job's own log says. The sample job's report is also
+// opened in a real headless browser when one is installed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/slot.hpp"
+
+#ifdef VMSTEWARD_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace vmsteward::scenarios {
+namespace {
+
+// ---- reading the page ----
+
+struct PLACED {
+    std::string kind;  // the element's class
+    double at = 0;     // seconds since the session began
+};
+
+std::string unescaped(std::string text) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (auto [entity, plain] : entities) {
+        for (size_t at = text.find(entity); at != std::string::npos;
+             at = text.find(entity, at + 1)) {
+            text.replace(at, std::strlen(entity), plain);
+        }
+    }
+    return text;
+}
+
+// Every element of the timeline of `tag` ("g" for marks, "rect" for bands) with its class.
+std::vector<PLACED> placed(const std::string& page, const std::string& tag) {
+    std::regex pattern("<" + tag + " class=\"([^\"]+)\" data-at=\"([0-9.]+)\"");
+    std::vector<PLACED> found;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), pattern);
+         it != std::sregex_iterator(); ++it) {
+        found.push_back({(*it)[1], std::atof((*it)[2].str().c_str())});
+    }
+    return found;
+}
+
+std::vector<double> times_of(const std::vector<PLACED>& items, const std::string& kind) {
+    std::vector<double> times;
+    for (const PLACED& item : items) {
+        if (item.kind == kind) times.push_back(item.at);
+    }
+    return times;
+}
+
+// The value of a row of the "How it ended" table.
+std::string ending_value(const std::string& page, const std::string& key) {
+    std::smatch match;
+    std::regex pattern("<tr data-key=\"" + key + "\"><th>[^<]*</th><td>([^<]*)</td>");
+    return std::regex_search(page, match, pattern) ? unescaped(match[1]) : "(no row " + key + ")";
+}
+
+std::string element_text(const std::string& page, const std::string& id) {
+    size_t open = page.find("id=\"" + id + "\">");
+    if (open == std::string::npos) return "(no element " + id + ")";
+    open = page.find('>', open) + 1;
+    return unescaped(page.substr(open, page.find('<', open) - open));
+}
+
+double curve_last(const std::string& page, const std::string& curve) {
+    std::smatch match;
+    std::regex pattern("<path class=\"curve " + curve + "\" data-last=\"([^\"]+)\"");
+    return std::regex_search(page, match, pattern) ? std::atof(match[1].str().c_str()) : -1;
+}
+
+// The log line before vmsteward's "called fento_finish(" line, as the page shows it.
+std::string line_before_finish(const std::string& log) {
+    size_t finish = log.find("called fento_finish(");
+    if (finish == std::string::npos) return "(no fento_finish in the log)";
+    size_t end = log.rfind('\n', finish);
+    size_t start = log.rfind('\n', end - 1);
+    return log.substr(start + 1, end - start - 1);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string job_with(const std::string& settings) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+           "  <enable_shared_directory/>\n" +
+           settings + "</vbox_job>\n";
+}
+
+struct REPORTED {
+    JOB_RUN run;
+    std::string page;
+    std::vector<PLACED> marks, bands;
+};
+
+REPORTED run_with_report(const SLOT& slot, std::vector<std::string> client,
+                         const std::vector<std::string>& program, const std::string& speed,
+                         double deadline = 120) {
+    client.insert(client.begin(), {"--report", slot / "report.html"});
+    REPORTED reported;
+    reported.run = slot.run_client(client, program, speed, deadline);
+    reported.page = slot.read("report.html");
+    reported.marks = placed(reported.page, "g");
+    reported.bands = placed(reported.page, "rect");
+    return reported;
+}
+
+#ifdef VMSTEWARD_SANITIZED
+const char* SPEED = "x10";  // sanitized programs are slower; heartbeats keep their pace
+#else
+const char* SPEED = "x50";
+#endif
+
+class JobReport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
+    }
+};
+
+TEST_F(JobReport, CleanFinish) {
+    SLOT slot;
+    slot.job_file(
+        job_with("  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"
+                 "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n  <enable_network/>\n"
+                 "  <enable_remotedesktop/>\n"));
+    slot.seed("extpack\n");
+    slot.guest(
+        "log guest up\nprogress progress.txt 0.5\nburn 10 50\nwrite results.xml <r>42</r>\nrun 20\n"
+        "progress progress.txt 1.0\nrun 15\nlog guest done\npoweroff\n");
+    REPORTED r = run_with_report(slot, {}, {"--trickle", "15"}, SPEED);
+    SCOPED_TRACE("client:\n" + r.run.output + "\nlog:\n" + slot.log());
+    ASSERT_FALSE(r.run.timed_out);
+    ASSERT_FALSE(r.page.empty()) << "no report.html";
+    EXPECT_TRUE(contains(r.run.output, "] report: " + slot / "report.html"));
+
+    EXPECT_EQ(ending_value(r.page, "exit_status"), "exit status 0");
+    EXPECT_EQ(ending_value(r.page, "finish_called"), "present");
+    EXPECT_EQ(ending_value(r.page, "runs"), "1");
+    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
+    EXPECT_TRUE(contains(element_text(r.page, "outcome"), "The job finished")) << r.page;
+    double fraction = std::atof(ending_value(r.page, "fraction_done").c_str());
+    EXPECT_GE(fraction, 0.5);
+    EXPECT_DOUBLE_EQ(curve_last(r.page, "fraction"), fraction);
+    EXPECT_GT(curve_last(r.page, "cpu"), 0);
+
+    EXPECT_EQ(times_of(r.bands, "run finished").size(), 1u);
+    EXPECT_EQ(times_of(r.bands, "vm running").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark finish").size(), 1u);
+    EXPECT_FALSE(times_of(r.marks, "mark trickle_up").empty());
+    EXPECT_EQ(times_of(r.marks, "mark remote_desktop_addr").size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        r.page, std::regex("<a href=\"rdp://127\\.0\\.0\\.1:[0-9]+\"><g class=\"mark "
+                           "remote_desktop_addr\"")))
+        << "the remote desktop's address is a link";
+    EXPECT_TRUE(contains(element_text(r.page, "guest-log"), "Guest Log: guest done"));
+    EXPECT_TRUE(contains(element_text(r.page, "job-file"), "<enable_remotedesktop/>"));
+    EXPECT_TRUE(contains(element_text(r.page, "command-line"), "'--trickle' '15'"));
+}
+
+TEST_F(JobReport, SuspendQuitAndRestartFromACheckpoint) {
+#ifdef VMSTEWARD_SANITIZED
+    GTEST_SKIP() << "twelve minutes of job time: the normal build runs this session";
+#endif
+    SLOT slot;
+    slot.job_file(
+        job_with("  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
+                 "  <job_duration>740</job_duration>\n"));
+    slot.guest("log guest up\nburn 30 30\nrun 100000\n");
+    REPORTED r = run_with_report(slot,
+                                 {"--checkpoint-period", "20", "--at", "100:suspend", "--at",
+                                  "130:resume", "--at", "720:restart"},
+                                 {}, "x100");
+    SCOPED_TRACE("client:\n" + r.run.output + "\nlog:\n" + slot.log());
+    ASSERT_FALSE(r.run.timed_out);
+    ASSERT_FALSE(r.page.empty()) << "no report.html";
+
+    EXPECT_EQ(ending_value(r.page, "runs"), "2");
+    EXPECT_EQ(ending_value(r.page, "finish_called"), "present");
+    std::vector<double> runs_ended_early = times_of(r.bands, "run temporary");
+    std::vector<double> runs_finished = times_of(r.bands, "run finished");
+    ASSERT_EQ(runs_ended_early.size(), 1u) << "the quit run asked to be run again";
+    ASSERT_EQ(runs_finished.size(), 1u);
+    double second_start = runs_finished[0];
+    EXPECT_GT(second_start, runs_ended_early[0]);
+
+    std::vector<double> suspended = times_of(r.bands, "client suspended");
+    ASSERT_EQ(suspended.size(), 1u);
+    EXPECT_GE(suspended[0], 100);
+    EXPECT_EQ(times_of(r.marks, "mark action suspend").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark action resume").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark action restart").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark temporary_exit").size(), 1u);
+
+    std::vector<double> checkpoints = times_of(r.marks, "mark checkpoint");
+    ASSERT_FALSE(checkpoints.empty());
+    EXPECT_LT(checkpoints[0], second_start) << "checkpointed before the quit";
+    std::vector<double> restores = times_of(r.marks, "mark restore");
+    ASSERT_EQ(restores.size(), 1u);
+    EXPECT_GT(restores[0], second_start) << "the second run restored the snapshot";
+    EXPECT_EQ(times_of(r.bands, "restoring").size(), 1u);
+    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
+}
+
+TEST_F(JobReport, FailedStart) {
+    SLOT slot;
+    slot.job_file(job_with(""));
+    slot.guest("log guest up\nrun 20\npoweroff\n");
+    slot.faults("startvm powerup-failure VERR_SVM_DISABLED\n");
+    REPORTED r = run_with_report(slot, {}, {}, SPEED);
+    SCOPED_TRACE("client:\n" + r.run.output + "\nlog:\n" + slot.log());
+    ASSERT_FALSE(r.run.timed_out);
+    ASSERT_FALSE(r.page.empty()) << "no report.html";
+
+    EXPECT_EQ(ending_value(r.page, "exit_status"), "exit status " + std::to_string(-148 & 0xff));
+    EXPECT_EQ(ending_value(r.page, "finish_called"), "absent");
+    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
+    EXPECT_TRUE(contains(element_text(r.page, "outcome"), "The job failed")) << r.page;
+    EXPECT_EQ(times_of(r.bands, "run failed").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark vm_failed").size(), 1u);
+    EXPECT_EQ(times_of(r.bands, "vm starting").size(), 1u);
+    EXPECT_TRUE(times_of(r.bands, "vm running").empty());
+    EXPECT_TRUE(times_of(r.marks, "mark checkpoint").empty());
+}
+
+// ---- the sample job in a real browser ----
+
+std::string program_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string search = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= search.size();) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string candidate = search.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+#ifdef VMSTEWARD_HAVE_ZLIB
+struct IMAGE {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;  // 3 bytes a pixel, row by row
+    const unsigned char* at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+};
+
+unsigned big_endian(const std::string& data, size_t at) {
+    return unsigned((unsigned char)data[at]) << 24 | unsigned((unsigned char)data[at + 1]) << 16 |
+           unsigned((unsigned char)data[at + 2]) << 8 | unsigned((unsigned char)data[at + 3]);
+}
+
+// An 8-bit RGB or RGBA PNG, as the browser writes its screenshots.
+bool decode_png(const std::string& data, IMAGE& image, std::string& error) {
+    if (data.size() < 8 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        error = "not a PNG";
+        return false;
+    }
+    std::string compressed;
+    int channels = 0;
+    for (size_t at = 8; at + 12 <= data.size();) {
+        unsigned length = big_endian(data, at);
+        std::string type = data.substr(at + 4, 4);
+        if (at + 12 + length > data.size()) break;
+        if (type == "IHDR") {
+            image.width = int(big_endian(data, at + 8));
+            image.height = int(big_endian(data, at + 12));
+            int depth = (unsigned char)data[at + 16], colour = (unsigned char)data[at + 17];
+            channels = colour == 2 ? 3 : colour == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || data[at + 20] != 0) {
+                error = "not 8-bit RGB(A), non-interlaced";
+                return false;
+            }
+        } else if (type == "IDAT") {
+            compressed += data.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    size_t stride = size_t(image.width) * channels;
+    std::vector<unsigned char> raw((stride + 1) * image.height);
+    uLongf size = raw.size();
+    if (channels == 0 ||
+        uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(compressed.data()),
+                   compressed.size()) != Z_OK ||
+        size != raw.size()) {
+        error = "image data not readable";
+        return false;
+    }
+    std::vector<unsigned char> previous(stride, 0), row(stride);
+    image.rgb.resize(size_t(image.width) * image.height * 3);
+    for (int y = 0; y < image.height; ++y) {
+        const unsigned char* line = &raw[y * (stride + 1)];
+        for (size_t i = 0; i < stride; ++i) {
+            int a = i >= size_t(channels) ? row[i - channels] : 0, b = previous[i],
+                c = i >= size_t(channels) ? previous[i - channels] : 0;
+            int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            int predicted[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+            row[i] = (unsigned char)(line[1 + i] + (line[0] <= 4 ? predicted[line[0]] : 0));
+        }
+        for (int x = 0; x < image.width; ++x) {
+            for (int k = 0; k < 3; ++k)
+                image.rgb[(size_t(y) * image.width + x) * 3 + k] = row[x * channels + k];
+        }
+        previous = row;
+    }
+    return true;
+}
+#endif
+
+TEST_F(JobReport, SampleJobReportInABrowser) {
+    std::string browser = program_on_path("chromium");
+    if (browser.empty()) {
+        GTEST_SKIP() << "no chromium on PATH (bash scripts/install-deps --browser installs it)";
+    }
+#ifndef VMSTEWARD_HAVE_ZLIB
+    GTEST_SKIP() << "built without zlib: the screenshot cannot be read";
+#else
+#ifdef VMSTEWARD_SANITIZED
+    GTEST_SKIP() << "the normal build opens the sample's report";
+#endif
+    SLOT slot;
+    std::string sample = std::string(VMSTEWARD_SOURCE_DIR) + "/examples/sample/";
+    slot.job_file(testing::read_file(sample + "vbox_job.xml"));
+    slot.guest(testing::read_file(sample + "guest.txt"));
+    REPORTED r = run_with_report(slot, {}, {"--trickle", "300"}, "x100", 240);
+    SCOPED_TRACE("client:\n" + r.run.output);
+    ASSERT_FALSE(r.run.timed_out);
+    ASSERT_FALSE(r.page.empty()) << "no report.html";
+
+    testing::TEMPORARY_DIRECTORY profile("browser-profile");
+    std::string shot = profile / "shot.png";
+    std::vector<std::string> command = {browser,
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--user-data-dir=" + (profile / "profile"),
+                                        "--force-color-profile=srgb",
+                                        "--hide-scrollbars",
+                                        "--window-size=1200,900",
+                                        "--screenshot=" + shot};
+    if (geteuid() == 0) command.push_back("--no-sandbox");
+    command.push_back("file://" + slot / "report.html");
+    testing::CHILD_OPTIONS options;
+    options.deadline_seconds = 120;
+    testing::CHILD_RESULT browsed = testing::run_child(command, options);
+    ASSERT_TRUE(testing::path_exists(shot)) << browsed.output;
+
+    IMAGE image;
+    std::string error;
+    ASSERT_TRUE(decode_png(testing::read_file(shot), image, error)) << error;
+    // The timeline's panel has a colour of its own: its pixels give the area.
+    auto near = [](const unsigned char* p, int r, int g, int b, int slack) {
+        return std::abs(p[0] - r) <= slack && std::abs(p[1] - g) <= slack &&
+               std::abs(p[2] - b) <= slack;
+    };
+    int left = image.width, right = -1, top = image.height, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (!near(image.at(x, y), 0xf4, 0xf6, 0xee, 1)) continue;
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    }
+    ASSERT_GT(right - left, 300) << "no timeline panel in the screenshot";
+    ASSERT_GT(bottom - top, 60) << "no timeline panel in the screenshot";
+    long drawn = 0, finished_run = 0;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = left; x <= right; ++x) {
+            const unsigned char* p = image.at(x, y);
+            if (!near(p, 0xf4, 0xf6, 0xee, 24)) ++drawn;
+            if (near(p, 0x3c, 0x9a, 0x4b, 12)) ++finished_run;
+        }
+    }
+    long area = long(right - left + 1) * (bottom - top + 1);
+    EXPECT_GT(drawn, area / 20) << "the timeline shows little but its background";
+    EXPECT_GT(finished_run, 1000) << "no bar of a finished run";
+#endif
+}
+
+}  // namespace
+}  // namespace vmsteward::scenarios
