@@ -312,6 +312,7 @@ JOB_END configure_job(JOB& job) {
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
+    vm.job_state_saved = file_exists(CHECKPOINT_STATE_FILE);
     CHECKPOINT_TIMES restored = read_checkpoint_state(vm);
     state.elapsed_time = restored.elapsed_time;
     state.cpu_time = state.cpu_time_base = state.checkpoint_mark = restored.cpu_time;
@@ -342,16 +343,17 @@ JOB_END wait_until_online(JOB& job) {
     fprintf(stderr, "%s Reporting VM Process ID to FENTO.\n", driver_log_prefix());
     job.report_status_with_pid();
 
-    double deadline = job.state.now() + ONLINE_TIMEOUT_SECONDS;
+    // VM control's clock for waits: the wall clock set back would stretch the wait by as much.
+    double deadline = vm.now() + ONLINE_TIMEOUT_SECONDS;
     do {
         vm.refresh_state(false);
         if (vm.online && !vm.restoring) break;
         job.sleep(1);
-    } while (job.state.now() <= deadline);
+    } while (vm.now() <= deadline);
 
     vm.lower_priority();
     vm.refresh_state(true);
-    if (job.state.now() >= deadline) {
+    if (vm.now() >= deadline) {
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
                 "might be a temporary problem and so this job will be rescheduled for another "

@@ -175,9 +175,9 @@ int FloppyIO::wait_for_flag(int position, int expected, int timeout) {
     // The deadline keeps the fraction of the second it starts in, so the other side gets the
     // whole `timeout`.
     CLOCK& clock = current_clock();
-    double deadline = clock.now() + timeout;
+    double deadline = clock.monotonic() + timeout;
     for (;;) {
-        if (timeout != 0 && clock.now() > deadline) {
+        if (timeout != 0 && clock.monotonic() > deadline) {
             return record_error(FLOPPY_ERR_TIMEOUT, TIMED_OUT);
         }
         if (!stream->good()) return record_error(FLOPPY_ERR_STREAM, BAD_WHILE_WAITING);

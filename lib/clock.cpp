@@ -17,6 +17,12 @@ double wall_clock_seconds() {
     return now.tv_sec + now.tv_usec / 1000000.0;
 }
 
+double monotonic_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1000000000.0;
+}
+
 namespace {
 
 // nanosleep (not clock_nanosleep) so that libfaketime scales it like the clock it fakes; an
@@ -60,11 +66,13 @@ char* prefix_with_pid(const char* time_text, char* buffer, int size) {
 void sleep_seconds(double seconds) {
     if (!(seconds > 0)) return;
     // Aim 10 ms early so that the last short sleep does not overshoot the wanted end.
-    double target = wall_clock_seconds() + seconds - 0.01;
+    // Measured on the monotonic clock: a wall clock set back an hour during the sleep would
+    // otherwise stretch it by that hour, and quit or suspend requests would wait as long.
+    double target = monotonic_seconds() + seconds - 0.01;
     double remaining = seconds;
     while (remaining > 0) {
         sleep_once(remaining);
-        remaining = target - wall_clock_seconds();
+        remaining = target - monotonic_seconds();
     }
 }
 
@@ -80,6 +88,9 @@ double CLOCK::now() {
 }
 void CLOCK::sleep(double seconds) {
     sleep_seconds(seconds);
+}
+double CLOCK::monotonic() {
+    return monotonic_seconds();
 }
 
 CLOCK& current_clock() {

@@ -13,17 +13,26 @@ namespace vmsteward {
 // Seconds since the epoch with microsecond resolution (gettimeofday).
 double wall_clock_seconds();
 
-// Sleeps `seconds`, making up for sleeps cut short by signals; returns within 10 ms of the
-// wanted end. Zero or less returns at once.
+// Seconds of CLOCK_MONOTONIC, from an arbitrary start. The wall clock may be set back or
+// forward by hours while the program runs (by the volunteer, by NTP); this one only moves on,
+// so every wait and deadline goes by it. libfaketime fakes it like the wall clock.
+double monotonic_seconds();
+
+// Sleeps `seconds` of the monotonic clock, making up for sleeps cut short by signals; returns
+// within 10 ms of the wanted end, whatever happens to the wall clock meanwhile. Zero or less
+// returns at once.
 void sleep_seconds(double seconds);
 
 // The clock that waits and retries go by: now() and sleep() are wall_clock_seconds and
-// sleep_seconds unless a derived clock overrides them.
+// sleep_seconds, monotonic() is monotonic_seconds, unless a derived clock overrides them.
+// Deadlines are measured with monotonic(); now() is for times compared with dates. A derived
+// clock that fakes time should override monotonic() too (by default it is the real one).
 class CLOCK {
   public:
     virtual ~CLOCK() = default;
     virtual double now();
     virtual void sleep(double seconds);
+    virtual double monotonic();
 };
 
 // The clock in force: the real one unless a SCOPED_CLOCK installed another.

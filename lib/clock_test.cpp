@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <atomic>
 #include <cstring>
 #include <regex>
 #include <string>
+
+#include "testing/test_support.hpp"
 
 using namespace vmsteward;
 
@@ -56,6 +61,51 @@ TEST(SleepSeconds, MakesUpForSleepsCutShortByTheTimerSignal) {
         EXPECT_GE(alarms.load(), 2) << "the timer did not interrupt the sleep";
         EXPECT_GE(slept, wanted - 0.01);
     }
+}
+
+// Re-executed as a child by the test below: sleeps two seconds and says when it woke.
+const int sleeping_child = [] {
+    if (std::getenv("VMSTEWARD_SLEEP_CHILD") == nullptr) return 0;
+    std::printf("asleep\n");
+    std::fflush(stdout);
+    sleep_seconds(2);
+    std::printf("awake\n");
+    std::fflush(stdout);
+    _exit(0);
+}();
+
+void set_clock_back_an_hour(const std::string& output, pid_t, void* context) {
+    auto* clock_file = static_cast<std::string*>(context);
+    if (output.find("asleep") == std::string::npos || clock_file->empty()) return;
+    vmsteward::testing::write_file(*clock_file + ".new", "-3600\n");
+    std::rename((*clock_file + ".new").c_str(), clock_file->c_str());
+    clock_file->clear();
+}
+
+TEST(SleepSeconds, WallClockSetBackDuringTheSleepDoesNotStretchIt) {
+    // libfaketime moves the wall clock of the child an hour back while it sleeps and leaves its
+    // monotonic clock alone: measured on the wall clock, the sleep would last an hour more.
+    vmsteward::testing::TEMPORARY_DIRECTORY directory("clock-jump");
+    std::string clock_file = directory / "faketime";
+    vmsteward::testing::write_file(clock_file, "+0\n");
+    std::vector<std::string> environment = vmsteward::testing::fast_clock_environment("");
+    std::erase_if(environment, [](const std::string& v) { return v.rfind("FAKETIME=", 0) == 0; });
+    environment.push_back("FAKETIME_TIMESTAMP_FILE=" + clock_file);
+    environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    environment.push_back("VMSTEWARD_SLEEP_CHILD=1");
+    vmsteward::testing::CHILD_OPTIONS options;
+    options.environment = environment;
+    options.deadline_seconds = 120;
+    options.watch = set_clock_back_an_hour;
+    std::string pending = clock_file;
+    options.watch_context = &pending;
+    double start = vmsteward::testing::real_seconds();
+    vmsteward::testing::CHILD_RESULT child =
+        vmsteward::testing::run_child({"/proc/self/exe", "--gtest_filter=none"}, options);
+    EXPECT_FALSE(child.timed_out) << child.output;
+    EXPECT_TRUE(pending.empty()) << "the clock was never set back: " << child.output;
+    EXPECT_NE(child.output.find("awake"), std::string::npos) << child.output;
+    EXPECT_GE(vmsteward::testing::real_seconds() - start, 1.9);
 }
 
 TEST(SleepSeconds, ZeroOrLessReturnsAtOnce) {

@@ -282,11 +282,11 @@ int delete_file(const char* path) {
     // Another process (a virus scanner, VirtualBox still closing a medium) may hold the file
     // for a moment.
     CLOCK& clock = current_clock();
-    double first_failure = clock.now();
+    double first_failure = clock.monotonic();
     for (;;) {
         clock.sleep(2 * random_fraction());
         if (unlink(path) == 0) return 0;
-        if (clock.now() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
+        if (clock.monotonic() - first_failure >= DELETE_GIVE_UP_SECONDS) break;
     }
     copy_bounded(fento_failed_file, path, sizeof fento_failed_file);
     return ERR_UNLINK;

@@ -132,6 +132,8 @@ class FAKE_CLOCK : public CLOCK {
         std::lock_guard<std::mutex> guard(mutex_);
         return now_;
     }
+    // Deadlines go by the same fake time.
+    double monotonic() override { return now(); }
     void sleep(double seconds) override {
         double reached;
         {

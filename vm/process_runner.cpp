@@ -71,7 +71,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 bool read_until_closed(int fd, double deadline, std::string& output) {
     char chunk[4096];
     for (;;) {
-        double remaining = deadline - wall_clock_seconds();
+        double remaining = deadline - monotonic_seconds();
         if (remaining <= 0) return false;
         pollfd watch{fd, POLLIN, 0};
         int timeout_ms = static_cast<int>(std::ceil(std::min(remaining, 1.0) * 1000));
@@ -96,7 +96,7 @@ bool reap_by(pid_t pid, double deadline, int& wait_status) {
         if (done == pid) return true;
         if (done < 0 && errno != EINTR) return true;  // not our child any more
         if (done == 0) {
-            if (wall_clock_seconds() > deadline) return false;
+            if (monotonic_seconds() > deadline) return false;
             sleep_seconds(pause);
             pause = std::min(pause * 2, 0.1);
         }
@@ -164,7 +164,8 @@ RUN_RESULT PROCESS_RUNNER::run(const std::vector<std::string>& argv) {
         return result;
     }
 
-    double deadline = wall_clock_seconds() + time_limit;
+    // On the monotonic clock: a wall clock set forward would time out every call in flight.
+    double deadline = monotonic_seconds() + time_limit;
     bool finished = read_until_closed(pipe_fds[0], deadline, result.output);
     close(pipe_fds[0]);
     if (finished) finished = reap_by(pid, deadline, result.wait_status);

@@ -9,7 +9,7 @@
 // An empty vector, or one with an argument holding a NUL byte, is not started: START_FAILED
 // with EINVAL.
 //
-// A child that has not finished within time_limit seconds (wall clock) is killed with its
+// A child that has not finished within time_limit seconds (monotonic clock) is killed with its
 // whole process group and reported TIMED_OUT with the output read so far.
 #pragma once
 

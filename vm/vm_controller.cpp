@@ -38,7 +38,7 @@ VM_CONTROLLER::VM_CONTROLLER()
     : runner(std::make_unique<PROCESS_RUNNER>()),
       process_control(std::make_unique<VM_PROCESS_CONTROL>()),
       init_data([] { return APP_INIT_DATA(); }),
-      now(wall_clock_seconds),
+      now(monotonic_seconds),
       sleep(sleep_seconds) {}
 
 VM_CONTROLLER::~VM_CONTROLLER() = default;

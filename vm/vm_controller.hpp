@@ -90,6 +90,10 @@ struct VM_CONTROLLER {
     bool crashed = false;
     bool enable_orvo_dataformat = false;
     bool register_only = false;
+    // Whether an earlier run of this job saved its state (the driver's checkpoint state
+    // file). A run writes it only once its machine was complete and online, so a machine
+    // found registered without it is one a killed run left half-made.
+    bool job_state_saved = true;
     int remote_desktop_port = 0;
     bool headless = true;
     std::string os_name;
@@ -127,8 +131,8 @@ struct VM_CONTROLLER {
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
     std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
-    std::function<double()> now;                          // default: wall_clock_seconds
-    std::function<void(double)> sleep;                    // default: sleep_seconds
+    std::function<double()> now;        // deadlines of waits; default: monotonic_seconds
+    std::function<void(double)> sleep;  // default: sleep_seconds
     FILE* log_file = stderr;
 
     // ---- command runner and classification ----
@@ -238,6 +242,9 @@ struct VM_CONTROLLER {
     // group, the controllers, the machine (unregistervm --delete), then the job's media
     // (closemedium, with --delete when `delete_files`). Addresses vm_name.
     int deregister(bool delete_files);
+    // The half-made machine of desired_vm_name: powered off when live (-149 when that fails),
+    // then deregister(false), so the job's media stay; -161 (not found) once it is gone.
+    int remove_unfinished_vm();
     // poweroff() (result ignored), deregister(true), then a 5 s pause through `sleep`; 0.
     int tear_down();
     // 1 without a floppy channel (enable_floppyio off, or the machine was registered already
@@ -246,14 +253,15 @@ struct VM_CONTROLLER {
 
     // ---- power and state ----
     // Makes the machine run: registered or created as above (their first failure is
-    // returned); -108 right after registration when register_only is set (nothing started,
-    // nothing powered off); then vm_name := desired_vm_name and one refresh_state(false). A
-    // machine of this name still live, or stuck in guru meditation (left by an earlier
-    // process of the job), is powered off first: -149 when that fails. With
-    // `restore_from_snapshot` the current snapshot is restored (its code on failure, nothing
-    // started). Then start_vm's result: 0 when the machine runs and vm_pid is known, -182 when
-    // no process id appeared, or the start command's code. On any failure the machine stays
-    // registered as it is; the driver's tear_down or the next run deals with it.
+    // returned). Without job_state_saved a machine already registered (or registered here from
+    // its settings file) is not trusted: remove_unfinished_vm, then created anew. -108 right after
+    // registration when register_only is set (nothing started, nothing powered off); then vm_name
+    // := desired_vm_name and one refresh_state(false). A machine of this name still live, or stuck
+    // in guru meditation (left by an earlier process of the job), is powered off first: -149 when
+    // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
+    // failure, nothing started). Then start_vm's result: 0 when the machine runs and vm_pid is
+    // known, -182 when no process id appeared, or the start command's code. On any failure the
+    // machine stays registered as it is; the driver's tear_down or the next run deals with it.
     int bring_up(bool restore_from_snapshot);
     // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
     // running." when vm_pid is known and its process is gone (nothing else follows from it).

@@ -419,6 +419,18 @@ int VM_CONTROLLER::deregister(bool delete_files) {
     return 0;
 }
 
+int VM_CONTROLLER::remove_unfinished_vm() {
+    // Killed while creating or starting the machine, an earlier run may have left it without
+    // disks, floppy or settings; starting it as it is would run a broken job.
+    log("%s NOTE: VM was registered by a run that never saved its state; creating it again.\n",
+        prefix());
+    vm_name = desired_vm_name;
+    refresh_state(false);
+    if ((online || stuck()) && poweroff() != 0) return ERR_NOT_EXITED;
+    deregister(false);
+    return ERR_NOT_FOUND;
+}
+
 int VM_CONTROLLER::tear_down() {
     poweroff();
     deregister(true);

@@ -478,6 +478,55 @@ TEST_F(CreationTest, BringUpRegistersOrCreatesWhatIsMissing) {
     EXPECT_EQ(calls[5].rfind("createvm", 0), 0u);
 }
 
+TEST_F(CreationTest, MachineOfARunThatNeverSavedItsStateIsMadeAgain) {
+    // Killed while creating or starting: the machine is registered (here from its settings
+    // file, or found running) but no run ever saved the job's state.
+    struct CASE {
+        const char* name;
+        bool settings_file;
+        const char* state;
+    };
+    for (const CASE& c : {CASE{"registered", false, "poweroff"}, CASE{"running", false, "running"},
+                          CASE{"settings file only", true, "poweroff"}}) {
+        SCOPED_TRACE(c.name);
+        VM_CONTROLLER local;
+        SCRIPTED_RUNNER* scripted = configure(local);
+        local.job_state_saved = false;
+        local.register_only = true;
+        std::string settings = in_slot("fento_0123456789abcdef/fento_0123456789abcdef.vbox");
+        if (c.settings_file) {
+            write_file(settings, "<VirtualBox/>");
+            scripted->reply("showvminfo", NOT_FOUND, 1);
+        } else {
+            scripted->reply("showvminfo", "name=\"fento_0123456789abcdef\"\n", 1);
+        }
+        scripted->reply("showvminfo", std::string("VMState=\"") + c.state + "\"\n", 1);
+        scripted->reply("showvminfo", "VMState=\"poweroff\"\n");
+        scripted->reply("showhdinfo", NOT_FOUND);
+        EXPECT_EQ(local.bring_up(false), -108);
+        EXPECT_EQ(scripted->count("registervm " + settings), c.settings_file ? 1 : 0);
+        EXPECT_EQ(scripted->count("controlvm fento_0123456789abcdef poweroff"),
+                  std::string(c.state) == "running" ? 1 : 0);
+        EXPECT_EQ(scripted->count("unregistervm fento_0123456789abcdef --delete"), 1);
+        // The job's own media are closed, never deleted.
+        EXPECT_EQ(scripted->count("closemedium disk " + slot + "/vm_image.vdi"), 1);
+        EXPECT_EQ(scripted->count("closemedium disk " + slot + "/vm_image.vdi --delete"), 0);
+        EXPECT_EQ(scripted->count("createvm --name fento_0123456789abcdef"), 1);
+        std::vector<std::string> calls = scripted->joined_calls();
+        auto unregister = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("unregistervm", 0) == 0;
+        });
+        auto create = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("createvm", 0) == 0;
+        });
+        EXPECT_LT(unregister, create);
+        std::filesystem::remove_all(in_slot("fento_0123456789abcdef"));
+    }
+    EXPECT_NE(logged().find(" NOTE: VM was registered by a run that never saved its state; "
+                            "creating it again.\n"),
+              std::string::npos);
+}
+
 TEST_F(CreationTest, HostileValuesReachTheToolAsSingleArguments) {
     const std::string name = "fento_a\"b $(touch pwned) `id`; rm -f x\nnext";
     vm.desired_vm_name = name;

@@ -14,14 +14,18 @@ constexpr double POWER_OFF_WAIT = 300;
 
 int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
     int result = vm_is_known();
+    if (result == ERR_NOT_FOUND && settings_file_exists()) {
+        result = register_settings_file();
+        if (result != 0) return result;
+    }
+    if (result == 0 && !job_state_saved) {
+        result = remove_unfinished_vm();
+        if (result != ERR_NOT_FOUND) return result;
+    }
     if (result == ERR_NOT_FOUND) {
-        if (settings_file_exists()) {
-            result = register_settings_file();
-        } else {
-            result = 0;
-            if (disk_is_known()) result = release_stale_disk();
-            if (result == 0) result = define_vm();
-        }
+        result = 0;
+        if (disk_is_known()) result = release_stale_disk();
+        if (result == 0) result = define_vm();
         if (result != 0) return result;
     }
     if (register_only) return ERR_FOPEN;

@@ -9,6 +9,7 @@
 #include "tools/vboxmanage/faults.hpp"
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/kill_rule.hpp"
 #include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     {
         HomeLock lock(call.home);
         call.faults = matching_faults(call.home, call.args[0], command_verb(call.args));
+        apply_kill_rule(call.home, call.faults, whole);
     }
     if (const FaultRule* hang = find_fault(call.faults, "hang"))
         sleep_for(std::atof(hang->argument.c_str()));
