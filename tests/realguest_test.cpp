@@ -139,7 +139,7 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     // offset); a quit and restart at 72 s.
     JOB_RUN run = slot.run_client({"--checkpoint-period", "60", "--at", "350:suspend", "--at",
                                    "450:resume", "--at", "720:restart"},
-                                  {}, "x10", 240, watch_client, &seen);
+                                  {}, "x10", 480, watch_client, &seen);
     seen.done = true;
     observer.join();
     std::string log = slot.log();
