@@ -434,7 +434,7 @@ struct WATCH {
 };
 
 // Ten minutes forward once the loop has reported twenty times: every clock that reads the
-// spec file jumps.
+// setting file jumps.
 void jump_when_running(const std::string& output, pid_t, void* context) {
     auto* watch = static_cast<WATCH*>(context);
     if (!watch->done && events_of(output, "status").size() >= 20) {

@@ -80,15 +80,15 @@ std::vector<std::string> SLOT::environment(const std::string& speed) const {
     return environment;
 }
 
-void SLOT::use_clock_file(const std::string& spec) {
+void SLOT::use_clock_file(const std::string& setting) {
     clock_file_ = parent_ / "faketime";
-    jump_clock(spec);
+    jump_clock(setting);
 }
 
-void SLOT::jump_clock(const std::string& spec) const {
-    // Replaced atomically: a clock reading a half-written spec would go anywhere.
+void SLOT::jump_clock(const std::string& setting) const {
+    // Replaced atomically: a clock reading a half-written setting would go anywhere.
     std::string temporary = clock_file_ + ".new";
-    testing::write_file(temporary, spec + "\n");
+    testing::write_file(temporary, setting + "\n");
     std::rename(temporary.c_str(), clock_file_.c_str());
 }
 

@@ -63,10 +63,10 @@ class SLOT {
     // Environment of vmsteward and the stand-ins: PATH, VBOX_USER_HOME, HOME, and with a
     // `speed` such as "x50" libfaketime at that rate.
     std::vector<std::string> environment(const std::string& speed) const;
-    // Clock spec in a file rather than in FAKETIME: rewriting the file moves every clock that
+    // Clock setting in a file rather than in FAKETIME: rewriting the file moves every clock that
     // reads it (see jump_clock).
-    void use_clock_file(const std::string& spec);
-    void jump_clock(const std::string& spec) const;
+    void use_clock_file(const std::string& setting);
+    void jump_clock(const std::string& setting) const;
 
     // vmsteward through the client stand-in: `client` are the stand-in's options (slot,
     // processor features and no restart after a temporary exit are set here), `program`
