@@ -18,4 +18,7 @@ function(vmsteward_unit_test name)
     "  set_tests_properties(\"\${_name}\" PROPERTIES LABELS \"${_labels}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VMSTEWARD_TSAN_TESTS ${name})
+  endif()
 endfunction()
