@@ -527,6 +527,21 @@ class FILE_FAULT : public FILE_OPERATIONS {
     SCOPED_FILE_OPERATIONS scope_;  // last: installed once the rest is ready, removed first
 };
 
+// ---- text ----
+
+// The lines of `text`, without their line feeds; a last line without one counts too.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // ---- truncation ----
 
 // Calls `check(prefix)` with every prefix of `text`, the empty one and the whole included.

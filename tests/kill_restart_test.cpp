@@ -138,12 +138,7 @@ double field_of(const std::string& line, const std::string& name) {
 // The fraction-done values the client saw in this run's status messages.
 std::vector<double> reported_progress(const std::string& output) {
     std::vector<double> values;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : testing::lines_of(output)) {
         if (line.find("] status: ") == std::string::npos) continue;
         double fraction = field_of(line, "fraction_done");
         if (fraction >= 0) values.push_back(fraction);

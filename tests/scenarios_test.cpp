@@ -130,12 +130,7 @@ struct EVENT {
 
 std::vector<EVENT> events_of(const std::string& output, const std::string& kind) {
     std::vector<EVENT> events;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : testing::lines_of(output)) {
         size_t close = line.find("] ");
         if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
         size_t colon = line.find(": ", close);
