@@ -296,8 +296,9 @@ TEST_P(FaultTable, GivesItsLinesRetriesAndExit) {
         EXPECT_EQ(run.exit_status, row.status) << run.output << "\n" << log;
     }
     expect_in_order(log, row.log, "stderr.txt");
-    if (std::string(row.name) == "teardown_not_found")
+    if (std::string(row.name) == "teardown_not_found") {
         EXPECT_EQ(log.find("could not be removed"), std::string::npos) << log;
+    }
     if (row.cut_off) {
         EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -182\n"), std::string::npos)
             << slot.read("vbox_trace.txt");
