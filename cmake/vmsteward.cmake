@@ -2,8 +2,13 @@
 # (CMAKE_BUILD_TYPE=Check) is compiled unoptimised even where the product's code keeps -O1 for
 # the sanitizers: test code is most of the tree's compile time, and what it exercises, the
 # product's code, keeps its own level.
+# Nor does a test program carry libFuzzer's coverage instrumentation, which only the fuzz
+# targets and the product's code they run need.
 function(vmsteward_test_program name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Check>:-O0>)
+  if(VMSTEWARD_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # vmsteward_unit_test(NAME SOURCES ... LIBS ... [LABELS ...])
