@@ -181,9 +181,17 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);
     double value = 0;
+    bool read_any = false;
     char line[FRACTION_DONE_LINE];
-    while (fgets(line, sizeof line, file) != nullptr) read_progress_line(line, value);
+    while (fgets(line, sizeof line, file) != nullptr) {
+        read_any = true;
+        read_progress_line(line, value);
+    }
     fclose(file);
+    // Nothing to read: a guest that rewrites its progress in place cuts the file to nothing
+    // before the new number lands. That says nothing of the progress, and must not show the
+    // job as back at its start.
+    if (!read_any) return;
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction = value;

@@ -12,10 +12,10 @@ namespace vmsteward {
 
 // Progress from the file named by vm.fraction_done_filename: the last number in the file's
 // last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
-// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened, or
-// that is no plain file (a FIFO or device the guest left there is never waited on), leaves
-// `fraction` unchanged. A last line longer than 32 bytes is read from its middle: its
-// last 32 bytes are taken as the number.
+// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
+// that is no plain file (a FIFO or device the guest left there is never waited on), or that
+// is empty when read (cut to nothing by a guest rewriting it) leaves `fraction` unchanged. A last
+// line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 
 // For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
