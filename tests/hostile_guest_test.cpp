@@ -1,0 +1,414 @@
+// A hostile or broken guest against the whole program: the real vmsteward, driven by the client
+// stand-in, supervises a scripted guest that abuses the files it shares with the host (huge or
+// furiously rewritten progress files, trigger files that are huge, directories or links,
+// floods of guest log lines, a shared folder of thousands of files). For each, the job must
+// go on and end as it should, refuse what it refuses with one log line, send nothing it
+// should not, and cost no more per loop iteration than with a quiet guest measured in the
+// same run: vmsteward's own CPU (its threads, not its children) over the iterations of a
+// window that the guest marks with two log lines, and its peak and resident memory.
+//
+// HOSTILE_GUEST_WINDOW (job seconds, default 60) lengthens the window; bench/hostile-guest
+// runs this program with a long one and prints the table of costs against the baseline.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/slot.hpp"
+
+namespace vmsteward::scenarios {
+namespace {
+
+double window_seconds() {
+    const char* text = std::getenv("HOSTILE_GUEST_WINDOW");
+    double seconds = text != nullptr ? std::atof(text) : 0;
+    return seconds >= 10 ? seconds : 60;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// ---- what the process costs, read from /proc ----
+
+// CPU nanoseconds of every thread of the process (children excluded): the scheduler's own
+// account where the kernel keeps one, else user and system ticks.
+double process_cpu_ns(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    bool counted = false;
+    if (DIR* directory = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string text = testing::read_file(tasks + "/" + entry->d_name + "/schedstat");
+            if (text.empty()) continue;
+            total += std::atof(text.c_str());
+            counted = true;
+        }
+        closedir(directory);
+    }
+    if (counted) return total;
+    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 13) {
+        size_t blank = stat.find(' ', at);
+        fields.push_back(stat.substr(at, blank - at));
+        at = blank == std::string::npos ? stat.size() : blank + 1;
+    }
+    if (fields.size() < 13) return 0;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * 1e9 /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmHWM:" or "VmRSS:" value of /proc/<pid>/status, in kB; 0 when absent.
+double status_kb(pid_t pid, const std::string& field) {
+    std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + field.size() + 1);
+}
+
+// One loop iteration polls the machine's state once.
+int state_polls(const SLOT& slot) {
+    int polls = 0;
+    for (const CALL& call : slot.calls()) {
+        polls += std::find(call.begin(), call.end(), "showvminfo") != call.end() ? 1 : 0;
+    }
+    return polls;
+}
+
+struct SAMPLE {
+    bool taken = false;
+    double cpu_ns = 0;
+    int polls = 0;
+    double peak_kb = 0;
+    double resident_kb = 0;
+};
+
+// Follows the client's output (its "log:" lines are vmsteward's log) and samples vmsteward
+// when the guest's window markers reach the log.
+struct METER {
+    const SLOT* slot = nullptr;
+    size_t scanned = 0;
+    pid_t pid = 0;
+    SAMPLE begin, end;
+
+    SAMPLE sample() const {
+        return {true, process_cpu_ns(pid), state_polls(*slot), status_kb(pid, "VmHWM"),
+                status_kb(pid, "VmRSS")};
+    }
+    void see(const std::string& line) {
+        size_t start = line.find("] start: run 1 pid ");
+        if (start != std::string::npos) pid = std::atoi(line.c_str() + start + 19);
+        if (pid == 0 || !contains(line, "] log: ")) return;
+        if (!begin.taken && contains(line, "Guest Log: hostile begin")) begin = sample();
+        if (!end.taken && contains(line, "Guest Log: hostile end")) end = sample();
+    }
+};
+
+void follow(const std::string& output, pid_t, void* context) {
+    auto* meter = static_cast<METER*>(context);
+    for (size_t line_end; (line_end = output.find('\n', meter->scanned)) != std::string::npos;
+         meter->scanned = line_end + 1) {
+        meter->see(output.substr(meter->scanned, line_end - meter->scanned));
+    }
+}
+
+// ---- the cases ----
+
+struct COST {
+    int iterations = 0;
+    double cpu_ns_per_iteration = 0;
+    double peak_mb = 0;      // VmHWM at the window's end: the highest so far
+    double resident_mb = 0;  // VmRSS at the window's end
+};
+
+struct HOSTILE_RUN {
+    std::shared_ptr<SLOT> slot;  // what the job left, for the checks
+    JOB_RUN job;
+    std::string log;
+    COST cost;
+};
+
+struct GUEST_CASE;
+using CHECK = void (*)(const GUEST_CASE& row, const SLOT& slot, const HOSTILE_RUN& run);
+
+struct GUEST_CASE {
+    const char* name;
+    std::string job_settings;  // inside <vbox_job>
+    std::string steps;         // the hostile part of the guest script, inside the window
+    std::string before;        // steps before the window: a one-off cost left out of it
+    std::vector<std::string> logged_once;  // refusals: each exactly once in the job's log
+    bool trickle_sent = false;             // a trickle-up reaches the client
+    bool powers_off = true;                // the guest ends the job; else the job ends it
+    double extra_peak_mb = 8;              // above the quiet guest's peak
+    // libfaketime's rate: a guest that writes at a rate of its own clock loads the host
+    // that much more at a higher one.
+    const char* speed = "x50";
+    CHECK check = nullptr;
+};
+
+void PrintTo(const GUEST_CASE& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string TRIGGER = "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n";
+const std::string PROGRESS =
+    "  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n";
+const char* const SECRET = "volunteer-secret-7f3a";
+
+std::string job_with(const std::string& settings) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+           "  <enable_shared_directory/>\n" +
+           settings + "</vbox_job>\n";
+}
+
+// The window: the markers, the row's steps, then the guest idles out the window's length. The
+// pause after the first marker lets it reach the log before a flood pushes it out of the tail.
+std::string guest_script(const GUEST_CASE& row) {
+    std::string script =
+        "log guest up\n" + row.before + "run 5\nlog hostile begin\nrun 2\n" + row.steps;
+    script += "run " + std::to_string(static_cast<int>(window_seconds())) + "\n";
+    script += "log hostile end\nrun 5\n";
+    script += row.powers_off ? "poweroff\n" : "run 100000\n";
+    return script;
+}
+
+std::vector<double> reported_fractions(const std::string& output) {
+    std::vector<double> fractions;
+    for (const std::string& line : testing::lines_of(output)) {
+        size_t at = line.find("] status: ");
+        if (at == std::string::npos) continue;
+        at = line.find("fraction_done=", at);
+        if (at != std::string::npos) fractions.push_back(std::atof(line.c_str() + at + 14));
+    }
+    return fractions;
+}
+
+void progress_from_the_end(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    std::vector<double> fractions = reported_fractions(run.job.output);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 0.5) << "the last number of the file";
+}
+
+// The guest rewrites its progress in place, ever higher: a reader that meets the file between
+// its cut and its new number must not report the job as back at the start.
+void progress_never_falls(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    std::vector<double> fractions = reported_fractions(run.job.output);
+    ASSERT_GT(fractions.size(), 10u);
+    double highest = 0;
+    int falls = 0;
+    for (double fraction : fractions) {
+        if (fraction < highest) ++falls;
+        highest = std::max(highest, fraction);
+    }
+    EXPECT_EQ(falls, 0) << "reported progress fell back";
+    EXPECT_GT(highest, 0.9);
+}
+
+void trigger_removed(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN&) {
+    EXPECT_FALSE(slot.has("shared/results.xml")) << "the refused trigger is removed";
+}
+
+void directory_left(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN&) {
+    EXPECT_TRUE(testing::path_exists(slot / "shared/results.xml/."));
+}
+
+void secret_untouched(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
+    EXPECT_FALSE(testing::path_exists(slot / "shared/results.xml"));
+    EXPECT_EQ(testing::read_file(slot.parent() + "/secret"), SECRET);
+    EXPECT_FALSE(contains(run.job.output, SECRET));
+    EXPECT_FALSE(contains(run.log, SECRET));
+}
+
+void large_trickle_sent_whole(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
+    std::string sent = slot.read("trickle_up.xml");
+    std::string head = "<variety>results.xml</variety>\n";
+    ASSERT_EQ(sent.substr(0, head.size()), head);
+    const size_t line = std::string("<r>1</r>\n").size();
+    size_t lines = (size_t{12} << 20) / line + 1;  // the guest's fill, to 12 MiB or just past
+    EXPECT_EQ(sent.size() - head.size(), lines * line) << "the whole file";
+    EXPECT_FALSE(slot.has("shared/results.xml"));
+    // The reading and sending buffers are gone once the trickle-up is written.
+    EXPECT_LT(run.cost.resident_mb, run.cost.peak_mb - 12);
+}
+
+void guest_lines_echoed(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    EXPECT_GT(occurrences(run.log, "Guest Log: flood "), 1000);
+}
+
+void ends_after_completion(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
+    EXPECT_FALSE(contains(run.log, "Virtual machine exited."));
+    EXPECT_TRUE(contains(run.log, "Powering off VM."));
+    EXPECT_TRUE(testing::path_exists(slot / "shared/done/."));
+}
+
+std::vector<GUEST_CASE> cases() {
+    return {
+        {.name = "quiet"},
+        {.name = "progress_file_of_megabytes",
+         .job_settings = PROGRESS,
+         .steps = "fill progress.txt 8 0.25\nappend progress.txt 0.5\n",
+         .check = progress_from_the_end},
+        {.name = "progress_file_rewritten_a_thousand_times_a_second",
+         .job_settings = PROGRESS,
+         .steps = "rewrite progress.txt 1000 " + std::to_string(int(window_seconds())) + "\n",
+         .speed = "x10",
+         .check = progress_never_falls},
+        {.name = "trigger_of_twelve_megabytes",
+         .job_settings = TRIGGER,
+         // Read and sent before the window, which then shows the cost after it; the peak
+         // is the highest of the whole run.
+         .before = "fill results.xml 12 <r>1</r>\nrun 20\n",
+         .trickle_sent = true,
+         .extra_peak_mb = 64,
+         .check = large_trickle_sent_whole},
+        {.name = "trigger_above_the_cap",
+         .job_settings = TRIGGER,
+         .steps = "fill results.xml 40 <r>1</r>\n",
+         .logged_once = {"WARNING: trickle trigger file results.xml is larger than 16 MiB; not "
+                         "sent\n"},
+         .check = trigger_removed},
+        {.name = "trigger_directory",
+         .job_settings = TRIGGER,
+         .steps = "mkdir results.xml\n",
+         .logged_once = {"WARNING: trickle trigger file results.xml is a directory; left alone\n"},
+         .check = directory_left},
+        {.name = "trigger_dangling_link",
+         .job_settings = TRIGGER,
+         .steps = "link results.xml no-such-file\n",
+         .logged_once = {"WARNING: trickle trigger file results.xml is a symbolic link; not "
+                         "sent\n"},
+         .check = trigger_removed},
+        {.name = "trigger_link_out_of_the_slot",
+         .job_settings = TRIGGER,
+         .steps = "link results.xml ../../secret\n",
+         .logged_once = {"WARNING: trickle trigger file results.xml is a symbolic link; not "
+                         "sent\n"},
+         .check = secret_untouched},
+        {.name = "guest_log_flood",
+         .steps = "log-flood 2000 " + std::to_string(int(window_seconds())) + " flood\n",
+         .check = guest_lines_echoed},
+        {.name = "completion_file_a_directory",
+         .job_settings = "  <completion_trigger_file>done</completion_trigger_file>\n",
+         .steps = "mkdir done\n",
+         .powers_off = false,
+         .check = ends_after_completion},
+        {.name = "shared_folder_of_thousands_of_files", .steps = "files many 5000 100\n"},
+    };
+}
+
+HOSTILE_RUN run_case(const GUEST_CASE& row) {
+    HOSTILE_RUN run;
+    run.slot = std::make_shared<SLOT>();
+    SLOT& slot = *run.slot;
+    slot.job_file(job_with(row.job_settings));
+    slot.guest(guest_script(row));
+    testing::write_file(slot.parent() + "/secret", SECRET);
+    METER meter{&slot};
+    double speed = std::atof(row.speed + 1);
+    run.job = slot.run_client({"--show-log"}, {}, row.speed, 60 + 2 * window_seconds() * 50 / speed,
+                              follow, &meter);
+    run.log = slot.log();
+    if (meter.begin.taken && meter.end.taken) {
+        run.cost.iterations = meter.end.polls - meter.begin.polls;
+        run.cost.cpu_ns_per_iteration =
+            (meter.end.cpu_ns - meter.begin.cpu_ns) / std::max(1, run.cost.iterations);
+        run.cost.peak_mb = meter.end.peak_kb / 1024;
+        run.cost.resident_mb = meter.end.resident_kb / 1024;
+    }
+    return run;
+}
+
+// The quiet guest's run, measured once in this process, before the first hostile case.
+const HOSTILE_RUN& baseline() {
+    static const HOSTILE_RUN run = run_case(cases().front());
+    return run;
+}
+
+std::map<std::string, COST>& table() {
+    static std::map<std::string, COST> costs;
+    return costs;
+}
+
+void print_table() {
+    const COST& quiet = baseline().cost;
+    std::printf("\n%-52s %6s %10s %6s %8s %8s\n", "case", "iters", "us/iter", "ratio", "peak MB",
+                "rss MB");
+    for (const GUEST_CASE& row : cases()) {
+        auto found = table().find(row.name);
+        if (found == table().end()) continue;
+        const COST& cost = found->second;
+        std::printf("%-52s %6d %10.1f %6.2f %8.1f %8.1f\n", row.name, cost.iterations,
+                    cost.cpu_ns_per_iteration / 1000,
+                    cost.cpu_ns_per_iteration / std::max(1.0, quiet.cpu_ns_per_iteration),
+                    cost.peak_mb, cost.resident_mb);
+    }
+}
+
+class HostileGuest : public ::testing::TestWithParam<GUEST_CASE> {
+  public:
+    static void TearDownTestSuite() { print_table(); }
+};
+
+TEST_P(HostileGuest, KeepsSupervisingAtFlatCost) {
+    const GUEST_CASE& row = GetParam();
+    if (!testing::path_exists(VMSTEWARD_FAKETIME_LIB)) GTEST_SKIP() << "libfaketime missing";
+    const HOSTILE_RUN& quiet = baseline();
+    HOSTILE_RUN own;
+    const HOSTILE_RUN& run = row.name == std::string("quiet") ? quiet : (own = run_case(row));
+    SCOPED_TRACE("job log:\n" + run.log.substr(0, 20000) + "\n---- client:\n" +
+                 run.job.output.substr(0, 20000));
+
+    // The job goes on and ends as the guest asks.
+    ASSERT_FALSE(run.job.timed_out) << "the job did not end";
+    EXPECT_EQ(run.job.exit_status, 0);
+    EXPECT_TRUE(contains(run.job.output, "fento_finish_called present"));
+    if (row.powers_off) {
+        EXPECT_TRUE(contains(run.log, "Virtual machine exited."));
+    }
+    if (row.check != nullptr) row.check(row, *run.slot, run);
+
+    // Refused once, not at every scan; nothing sent that should not be.
+    for (const std::string& line : row.logged_once) {
+        EXPECT_EQ(occurrences(run.log, line), 1) << line;
+    }
+    EXPECT_EQ(contains(run.job.output, "trickle_up: "), row.trickle_sent);
+
+    // The cost, against the quiet guest: generous bounds that a loaded machine cannot break.
+    const COST& cost = run.cost;
+    table()[row.name] = cost;
+    ASSERT_GT(cost.iterations, window_seconds() / 2) << "the window was not measured";
+    EXPECT_LE(cost.cpu_ns_per_iteration, 3 * quiet.cost.cpu_ns_per_iteration)
+        << "own CPU per iteration, against " << quiet.cost.cpu_ns_per_iteration << " ns";
+    EXPECT_LE(cost.peak_mb, quiet.cost.peak_mb + row.extra_peak_mb);
+    EXPECT_LE(cost.resident_mb, quiet.cost.resident_mb + 4) << "memory came back";
+}
+
+std::string case_name(const ::testing::TestParamInfo<GUEST_CASE>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileGuest, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+}  // namespace vmsteward::scenarios
