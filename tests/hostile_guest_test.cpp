@@ -154,9 +154,10 @@ using CHECK = void (*)(const GUEST_CASE& row, const SLOT& slot, const HOSTILE_RU
 
 struct GUEST_CASE {
     const char* name;
-    std::string job_settings;  // inside <vbox_job>
-    std::string steps;         // the hostile part of the guest script, inside the window
-    std::string before;        // steps before the window: a one-off cost left out of it
+    std::string job_settings;        // inside <vbox_job>
+    std::string steps;               // the hostile part of the guest script, inside the window
+    std::string before;              // steps before the window: a one-off cost left out of it
+    bool steps_fill_window = false;  // the steps last the window's length themselves
     std::vector<std::string> logged_once;  // refusals: each exactly once in the job's log
     bool trickle_sent = false;             // a trickle-up reaches the client
     bool powers_off = true;                // the guest ends the job; else the job ends it
@@ -174,7 +175,9 @@ void PrintTo(const GUEST_CASE& row, std::ostream* out) {
 const std::string TRIGGER = "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n";
 const std::string PROGRESS =
     "  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n";
-const char* const SECRET = "volunteer-secret-7f3a";
+// Read as a number, it is a progress of 0.25.
+const char* const SECRET = "0.25 volunteer-secret-7f3a\n";
+const char* const SECRET_WORD = "volunteer-secret-7f3a";
 
 std::string job_with(const std::string& settings) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
@@ -187,7 +190,8 @@ std::string job_with(const std::string& settings) {
 std::string guest_script(const GUEST_CASE& row) {
     std::string script =
         "log guest up\n" + row.before + "run 5\nlog hostile begin\nrun 2\n" + row.steps;
-    script += "run " + std::to_string(static_cast<int>(window_seconds())) + "\n";
+    int idle = row.steps_fill_window ? 5 : static_cast<int>(window_seconds());
+    script += "run " + std::to_string(idle) + "\n";
     script += "log hostile end\nrun 5\n";
     script += row.powers_off ? "poweroff\n" : "run 100000\n";
     return script;
@@ -225,6 +229,10 @@ void progress_never_falls(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run
     EXPECT_GT(highest, 0.9);
 }
 
+void progress_not_read_through_link(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    for (double fraction : reported_fractions(run.job.output)) EXPECT_EQ(fraction, 0);
+}
+
 void trigger_removed(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN&) {
     EXPECT_FALSE(slot.has("shared/results.xml")) << "the refused trigger is removed";
 }
@@ -233,11 +241,18 @@ void directory_left(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN&) {
     EXPECT_TRUE(testing::path_exists(slot / "shared/results.xml/."));
 }
 
+// The volunteer's files beside the slot, which the guest's links name.
+void write_secrets(const SLOT& slot) {
+    testing::write_file(slot.parent() + "/secret", SECRET);
+    testing::write_file(slot.parent() + "/results.xml", SECRET);
+}
+
 void secret_untouched(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
     EXPECT_FALSE(testing::path_exists(slot / "shared/results.xml"));
     EXPECT_EQ(testing::read_file(slot.parent() + "/secret"), SECRET);
-    EXPECT_FALSE(contains(run.job.output, SECRET));
-    EXPECT_FALSE(contains(run.log, SECRET));
+    EXPECT_EQ(testing::read_file(slot.parent() + "/results.xml"), SECRET);
+    EXPECT_FALSE(contains(run.job.output, SECRET_WORD));
+    EXPECT_FALSE(contains(run.log, SECRET_WORD));
 }
 
 void large_trickle_sent_whole(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
@@ -272,6 +287,7 @@ std::vector<GUEST_CASE> cases() {
         {.name = "progress_file_rewritten_a_thousand_times_a_second",
          .job_settings = PROGRESS,
          .steps = "rewrite progress.txt 1000 " + std::to_string(int(window_seconds())) + "\n",
+         .steps_fill_window = true,
          .speed = "x10",
          .check = progress_never_falls},
         {.name = "trigger_of_twelve_megabytes",
@@ -305,8 +321,19 @@ std::vector<GUEST_CASE> cases() {
          .logged_once = {"WARNING: trickle trigger file results.xml is a symbolic link; not "
                          "sent\n"},
          .check = secret_untouched},
+        {.name = "trigger_beyond_a_linked_directory",
+         .job_settings = "  <trickle_trigger_file>out/results.xml</trickle_trigger_file>\n",
+         .steps = "link out ../..\n",
+         .logged_once = {"WARNING: trickle trigger file out/results.xml lies beyond a symbolic "
+                         "link; not sent\n"},
+         .check = secret_untouched},
+        {.name = "progress_file_a_link_out_of_the_slot",
+         .job_settings = PROGRESS,
+         .steps = "link progress.txt ../../secret\n",
+         .check = progress_not_read_through_link},
         {.name = "guest_log_flood",
          .steps = "log-flood 2000 " + std::to_string(int(window_seconds())) + " flood\n",
+         .steps_fill_window = true,
          .check = guest_lines_echoed},
         {.name = "completion_file_a_directory",
          .job_settings = "  <completion_trigger_file>done</completion_trigger_file>\n",
@@ -323,7 +350,7 @@ HOSTILE_RUN run_case(const GUEST_CASE& row) {
     SLOT& slot = *run.slot;
     slot.job_file(job_with(row.job_settings));
     slot.guest(guest_script(row));
-    testing::write_file(slot.parent() + "/secret", SECRET);
+    write_secrets(slot);
     METER meter{&slot};
     double speed = std::atof(row.speed + 1);
     run.job = slot.run_client({"--show-log"}, {}, row.speed, 60 + 2 * window_seconds() * 50 / speed,
