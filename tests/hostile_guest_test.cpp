@@ -10,9 +10,7 @@
 // HOSTILE_GUEST_WINDOW (job seconds, default 60) lengthens the window; bench/hostile-guest
 // runs this program with a long one and prints the table of costs against the baseline.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -45,76 +44,41 @@ int occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// ---- what the process costs, read from /proc ----
-
-// CPU nanoseconds of every thread of the process (children excluded): the scheduler's own
-// account where the kernel keeps one, else user and system ticks.
-double process_cpu_ns(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    bool counted = false;
-    if (DIR* directory = opendir(tasks.c_str())) {
-        while (dirent* entry = readdir(directory)) {
-            if (entry->d_name[0] == '.') continue;
-            std::string text = testing::read_file(tasks + "/" + entry->d_name + "/schedstat");
-            if (text.empty()) continue;
-            total += std::atof(text.c_str());
-            counted = true;
-        }
-        closedir(directory);
-    }
-    if (counted) return total;
-    std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 13) {
-        size_t blank = stat.find(' ', at);
-        fields.push_back(stat.substr(at, blank - at));
-        at = blank == std::string::npos ? stat.size() : blank + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * 1e9 /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "VmHWM:" or "VmRSS:" value of /proc/<pid>/status, in kB; 0 when absent.
-double status_kb(pid_t pid, const std::string& field) {
-    std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find(field + ":");
-    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + field.size() + 1);
-}
-
-// One loop iteration polls the machine's state once.
-int state_polls(const SLOT& slot) {
-    int polls = 0;
-    for (const CALL& call : slot.calls()) {
-        polls += std::find(call.begin(), call.end(), "showvminfo") != call.end() ? 1 : 0;
-    }
-    return polls;
-}
-
 struct SAMPLE {
     bool taken = false;
-    double cpu_ns = 0;
-    int polls = 0;
-    double peak_kb = 0;
-    double resident_kb = 0;
+    double cpu_seconds = 0;  // every thread's, children excluded
+    long polls = 0;          // of the machine's state: one per loop iteration
+    long peak_kb = 0;
+    long resident_kb = 0;
+    double log_bytes = 0;  // of the job's log, stderr.txt
 };
+
+long resident_kb(pid_t pid) {
+    long total = 0;
+    for (const auto& [kind, kb] : bench::resident_kb_by_kind(pid, VMSTEWARD_PATH)) total += kb;
+    return total;
+}
 
 // Follows the client's output (its "log:" lines are vmsteward's log) and samples vmsteward
 // when the guest's window markers reach the log.
 struct METER {
-    const SLOT* slot = nullptr;
+    explicit METER(const SLOT& slot) : polls(slot.vbox_home()), log(slot / "stderr.txt") {}
+    bench::QUERY_COUNT polls;
+    std::string log;
     size_t scanned = 0;
     pid_t pid = 0;
     SAMPLE begin, end;
 
-    SAMPLE sample() const {
-        return {true, process_cpu_ns(pid), state_polls(*slot), status_kb(pid, "VmHWM"),
-                status_kb(pid, "VmRSS")};
+    SAMPLE sample() {
+        struct stat status;
+        double log_bytes =
+            stat(log.c_str(), &status) == 0 ? static_cast<double>(status.st_size) : 0;
+        return {true,
+                bench::process_cpu_seconds(bench::thread_cpu_seconds(pid)),
+                polls.now(),
+                bench::peak_resident_kb(pid),
+                resident_kb(pid),
+                log_bytes};
     }
     void see(const std::string& line) {
         size_t start = line.find("] start: run 1 pid ");
@@ -140,6 +104,7 @@ struct COST {
     double cpu_ns_per_iteration = 0;
     double peak_mb = 0;      // VmHWM at the window's end: the highest so far
     double resident_mb = 0;  // VmRSS at the window's end
+    double log_bytes_per_iteration = 0;
 };
 
 struct HOSTILE_RUN {
@@ -351,17 +316,19 @@ HOSTILE_RUN run_case(const GUEST_CASE& row) {
     slot.job_file(job_with(row.job_settings));
     slot.guest(guest_script(row));
     write_secrets(slot);
-    METER meter{&slot};
+    METER meter(slot);
     double speed = std::atof(row.speed + 1);
     run.job = slot.run_client({"--show-log"}, {}, row.speed, 60 + 2 * window_seconds() * 50 / speed,
                               follow, &meter);
     run.log = slot.log();
     if (meter.begin.taken && meter.end.taken) {
-        run.cost.iterations = meter.end.polls - meter.begin.polls;
-        run.cost.cpu_ns_per_iteration =
-            (meter.end.cpu_ns - meter.begin.cpu_ns) / std::max(1, run.cost.iterations);
-        run.cost.peak_mb = meter.end.peak_kb / 1024;
-        run.cost.resident_mb = meter.end.resident_kb / 1024;
+        run.cost.iterations = static_cast<int>(meter.end.polls - meter.begin.polls);
+        run.cost.cpu_ns_per_iteration = (meter.end.cpu_seconds - meter.begin.cpu_seconds) * 1e9 /
+                                        std::max(1, run.cost.iterations);
+        run.cost.log_bytes_per_iteration =
+            (meter.end.log_bytes - meter.begin.log_bytes) / std::max(1, run.cost.iterations);
+        run.cost.peak_mb = static_cast<double>(meter.end.peak_kb) / 1024;
+        run.cost.resident_mb = static_cast<double>(meter.end.resident_kb) / 1024;
     }
     return run;
 }
@@ -379,16 +346,16 @@ std::map<std::string, COST>& table() {
 
 void print_table() {
     const COST& quiet = baseline().cost;
-    std::printf("\n%-52s %6s %10s %6s %8s %8s\n", "case", "iters", "us/iter", "ratio", "peak MB",
-                "rss MB");
+    std::printf("\n%-52s %6s %9s %6s %8s %8s %9s\n", "case", "iters", "us/iter", "ratio", "peak MB",
+                "rss MB", "log B/it");
     for (const GUEST_CASE& row : cases()) {
         auto found = table().find(row.name);
         if (found == table().end()) continue;
         const COST& cost = found->second;
-        std::printf("%-52s %6d %10.1f %6.2f %8.1f %8.1f\n", row.name, cost.iterations,
+        std::printf("%-52s %6d %9.1f %6.2f %8.1f %8.1f %9.0f\n", row.name, cost.iterations,
                     cost.cpu_ns_per_iteration / 1000,
                     cost.cpu_ns_per_iteration / std::max(1.0, quiet.cpu_ns_per_iteration),
-                    cost.peak_mb, cost.resident_mb);
+                    cost.peak_mb, cost.resident_mb, cost.log_bytes_per_iteration);
     }
 }
 
