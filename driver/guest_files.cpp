@@ -53,6 +53,7 @@ enum class TRIGGER_READ {
     link,
     not_regular,
     too_large,
+    zero_byte,
     unreadable,
     read
 };
@@ -134,7 +135,11 @@ TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& co
         ssize_t n = files.read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return TRIGGER_READ::unreadable;
-        if (n == 0) return TRIGGER_READ::read;
+        // The message travels as a C string: a zero byte would cut it short unseen.
+        if (n == 0) {
+            return content.find('\0') == std::string::npos ? TRIGGER_READ::read
+                                                           : TRIGGER_READ::zero_byte;
+        }
         content.append(buffer, static_cast<size_t>(n));
         // Still growing while read: the limit holds for what is read, not what was stat'ed.
         if (content.size() > static_cast<size_t>(TRIGGER_SIZE_LIMIT)) {
@@ -219,6 +224,10 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
             break;
         case TRIGGER_READ::too_large:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is larger than 16 MiB; not sent\n",
+                    driver_log_prefix(), name.c_str());
+            break;
+        case TRIGGER_READ::zero_byte:
+            fprintf(stderr, "%s WARNING: trickle trigger file %s holds a zero byte; not sent\n",
                     driver_log_prefix(), name.c_str());
             break;
         case TRIGGER_READ::unreadable:

@@ -25,7 +25,9 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 // variety <name> ("%s sent trickle-up of variety %s\n", or "%s fento_send_trickle_up()
 // failed: %s\n"; an unreadable file logs "%s can't read trickle trigger file %s\n"), and the
 // file is deleted whatever happened. A symbolic link (never followed), another kind of
-// non-regular file or a larger file is refused with one log line and deleted unread. A
+// non-regular file or a larger file is refused with one log line and deleted unread; so is,
+// once read, a file holding a zero byte, which the message (a C string) could not carry
+// whole. A
 // directory is logged once per process and left alone, and so is a path that runs through a
 // symbolic link to a directory ("%s WARNING: trickle trigger file %s lies beyond a symbolic
 // link; not sent\n"): no link in any part of the path is followed, for reading or deleting. A name

@@ -207,13 +207,13 @@ TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
 }
 
 TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
-    vm.trickle_trigger_files = {"folder", "pipe", "huge", "limit"};
+    vm.trickle_trigger_files = {"folder", "pipe", "huge", "binary", "limit"};
     ASSERT_EQ(mkdir("shared/folder", 0755), 0);
+    write_file("shared/binary", std::string("<r>1</r>\0<r>2</r>", 17));
     ASSERT_EQ(mkfifo("shared/pipe", 0644), 0);  // opened without blocking, never read
     write_file("shared/huge", "");
     ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
-    write_file("shared/limit", "");
-    ASSERT_EQ(truncate("shared/limit", 16 << 20), 0);
+    write_file("shared/limit", std::string(16 << 20, 'x'));
     scan_trickle_triggers(vm, state);
     scan_trickle_triggers(vm, state);
 
@@ -223,10 +223,12 @@ TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
               " WARNING: trickle trigger file folder is a directory; left alone\n"
               " WARNING: trickle trigger file pipe is not a regular file; not sent\n"
               " WARNING: trickle trigger file huge is larger than 16 MiB; not sent\n"
+              " WARNING: trickle trigger file binary holds a zero byte; not sent\n"
               " sent trickle-up of variety limit\n");
     EXPECT_TRUE(path_exists("shared/folder"));
     EXPECT_FALSE(path_exists("shared/pipe"));
     EXPECT_FALSE(path_exists("shared/huge"));
+    EXPECT_FALSE(path_exists("shared/binary"));
     EXPECT_FALSE(path_exists("shared/limit"));
 }
 
