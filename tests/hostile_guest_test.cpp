@@ -126,6 +126,7 @@ struct GUEST_CASE {
     std::vector<std::string> logged_once;  // refusals: each exactly once in the job's log
     bool trickle_sent = false;             // a trickle-up reaches the client
     bool powers_off = true;                // the guest ends the job; else the job ends it
+    double longest_window = 0;             // job seconds, when the row cannot run longer
     double extra_peak_mb = 8;              // above the quiet guest's peak
     // libfaketime's rate: a guest that writes at a rate of its own clock loads the host
     // that much more at a higher one.
@@ -150,12 +151,17 @@ std::string job_with(const std::string& settings) {
            settings + "</vbox_job>\n";
 }
 
+double window_of(const GUEST_CASE& row) {
+    return row.longest_window > 0 ? std::min(row.longest_window, window_seconds())
+                                  : window_seconds();
+}
+
 // The window: the markers, the row's steps, then the guest idles out the window's length. The
 // pause after the first marker lets it reach the log before a flood pushes it out of the tail.
 std::string guest_script(const GUEST_CASE& row) {
     std::string script =
         "log guest up\n" + row.before + "run 5\nlog hostile begin\nrun 2\n" + row.steps;
-    int idle = row.steps_fill_window ? 5 : static_cast<int>(window_seconds());
+    int idle = row.steps_fill_window ? 5 : static_cast<int>(window_of(row));
     script += "run " + std::to_string(idle) + "\n";
     script += "log hostile end\nrun 5\n";
     script += row.powers_off ? "poweroff\n" : "run 100000\n";
@@ -304,6 +310,7 @@ std::vector<GUEST_CASE> cases() {
          .job_settings = "  <completion_trigger_file>done</completion_trigger_file>\n",
          .steps = "mkdir done\n",
          .powers_off = false,
+         .longest_window = 50,  // the job ends 60 to 70 s after the guest made it
          .check = ends_after_completion},
         {.name = "shared_folder_of_thousands_of_files", .steps = "files many 5000 100\n"},
     };
@@ -382,6 +389,9 @@ TEST_P(HostileGuest, KeepsSupervisingAtFlatCost) {
     }
     if (row.check != nullptr) row.check(row, *run.slot, run);
 
+    // Supervised throughout: the progress is reported in every iteration.
+    EXPECT_GE(reported_fractions(run.job.output).size(), static_cast<size_t>(window_of(row)));
+
     // Refused once, not at every scan; nothing sent that should not be.
     for (const std::string& line : row.logged_once) {
         EXPECT_EQ(occurrences(run.log, line), 1) << line;
@@ -391,7 +401,7 @@ TEST_P(HostileGuest, KeepsSupervisingAtFlatCost) {
     // The cost, against the quiet guest: generous bounds that a loaded machine cannot break.
     const COST& cost = run.cost;
     table()[row.name] = cost;
-    ASSERT_GT(cost.iterations, window_seconds() / 2) << "the window was not measured";
+    ASSERT_GT(cost.iterations, window_of(row) / 2) << "the window was not measured";
     EXPECT_LE(cost.cpu_ns_per_iteration, 3 * quiet.cost.cpu_ns_per_iteration)
         << "own CPU per iteration, against " << quiet.cost.cpu_ns_per_iteration << " ns";
     EXPECT_LE(cost.peak_mb, quiet.cost.peak_mb + row.extra_peak_mb);
