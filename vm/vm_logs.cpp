@@ -15,9 +15,10 @@ namespace {
 constexpr size_t LOG_TAIL_BYTES = 8192;
 
 // The whole file, or its last 8192 bytes from a line start so that no partial line is read
-// as a guest log line or shown in a dump.
+// as a guest log line or shown in a dump. Every byte: a zero byte the guest logged must not
+// hide the lines after it (an out-of-memory report among them) until it leaves the tail.
 void read_log_text(const std::string& path, bool tail, std::string& text) {
-    read_file_to_string(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
+    read_file_bytes(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
     if (tail) text = start_at_line_boundary(text);
 }
 
