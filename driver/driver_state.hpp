@@ -63,9 +63,10 @@ struct DRIVER_STATE {
     int vm_image_number = 0;
 
     // Trickle trigger names refused for their length, and trigger paths found to be
-    // directories: each is logged the first time only.
+    // directories or to run through a symbolic link: each is logged the first time only.
     std::set<std::string> refused_trigger_names;
     std::set<std::string> trigger_directories;
+    std::set<std::string> trigger_paths_through_links;
 
     // ---- seams ----
     std::function<double()> now;  // default: wall_clock_seconds

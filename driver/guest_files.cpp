@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/driver_log.hpp"
 #include "lib/error_codes.hpp"
@@ -44,12 +46,75 @@ bool read_progress_line(const char* line, double& value) {
     return true;
 }
 
-enum class TRIGGER_READ { missing, directory, link, not_regular, too_large, unreadable, read };
+enum class TRIGGER_READ {
+    missing,
+    beyond_link,
+    directory,
+    link,
+    not_regular,
+    too_large,
+    zero_byte,
+    unreadable,
+    read
+};
 
-// What lies at the trigger's path, judged without following a link.
-TRIGGER_READ classify_trigger(const std::string& path) {
+// A file named by a path that may run through the shared folder, reached without following a
+// symbolic link in any part of the path: the guest owns that folder, and a link it made there,
+// to the file or to a directory on the way, could name any file the volunteer's account can
+// read. Holds the opened directory of the path's last part.
+class GUEST_PATH {
+  public:
+    GUEST_PATH() = default;
+    GUEST_PATH(const GUEST_PATH&) = delete;
+    GUEST_PATH& operator=(const GUEST_PATH&) = delete;
+    ~GUEST_PATH() {
+        if (directory_ >= 0) close(directory_);
+    }
+
+    // missing (errno set) when a part is missing or no directory, beyond_link when one of the
+    // directories on the way is a symbolic link, else read: directory() and name() are set.
+    TRIGGER_READ open_directory(const std::string& path) {
+        std::vector<std::string> parts;
+        for (size_t start = 0; start <= path.size();) {
+            size_t slash = std::min(path.find('/', start), path.size());
+            std::string part = path.substr(start, slash - start);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            start = slash + 1;
+        }
+        if (parts.empty()) return TRIGGER_READ::missing;
+        name_ = parts.back();
+        directory_ = open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; directory_ >= 0 && i + 1 < parts.size(); ++i) {
+            int next = openat(directory_, parts[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return refused_part(parts[i]);
+            close(directory_);
+            directory_ = next;
+        }
+        return directory_ >= 0 ? TRIGGER_READ::read : TRIGGER_READ::missing;
+    }
+    int directory() const { return directory_; }
+    const char* name() const { return name_.c_str(); }
+
+  private:
+    // Why a directory on the way could not be opened: a link, or missing.
+    TRIGGER_READ refused_part(const std::string& part) {
+        int saved = errno;
+        struct stat status;
+        bool link = fstatat(directory_, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(status.st_mode);
+        errno = saved;
+        return link ? TRIGGER_READ::beyond_link : TRIGGER_READ::missing;
+    }
+
+    int directory_ = -1;
+    std::string name_;
+};
+
+// What lies at the trigger's place, judged without following a link.
+TRIGGER_READ classify_trigger(const GUEST_PATH& place) {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
+    if (fstatat(place.directory(), place.name(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? TRIGGER_READ::missing
                                                    : TRIGGER_READ::unreadable;
     }
@@ -70,7 +135,11 @@ TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& co
         ssize_t n = files.read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return TRIGGER_READ::unreadable;
-        if (n == 0) return TRIGGER_READ::read;
+        // The message travels as a C string: a zero byte would cut it short unseen.
+        if (n == 0) {
+            return content.find('\0') == std::string::npos ? TRIGGER_READ::read
+                                                           : TRIGGER_READ::zero_byte;
+        }
         content.append(buffer, static_cast<size_t>(n));
         // Still growing while read: the limit holds for what is read, not what was stat'ed.
         if (content.size() > static_cast<size_t>(TRIGGER_SIZE_LIMIT)) {
@@ -79,16 +148,16 @@ TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& co
     }
 }
 
-// The whole content of a trigger file the guest made, never through a link: a link in the
-// shared folder could name any file the volunteer's account can read.
-TRIGGER_READ read_trigger(const std::string& path, std::string& content) {
+// The whole content of a trigger file the guest made, never through a link.
+TRIGGER_READ read_trigger(const GUEST_PATH& place, std::string& content) {
     content.clear();
-    TRIGGER_READ kind = classify_trigger(path);
+    TRIGGER_READ kind = classify_trigger(place);
     if (kind != TRIGGER_READ::read) return kind;
-    // The guest may swap the file between the lstat and the open: judge the opened file.
-    FILE_OPERATIONS& files = file_operations();
-    int fd = files.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    // The guest may swap the file between the look and the open: judge the opened file.
+    int fd =
+        openat(place.directory(), place.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
+    FILE_OPERATIONS& files = file_operations();
     TRIGGER_READ outcome = read_opened_trigger(files, fd, content);
     files.close(fd);
     if (outcome != TRIGGER_READ::read) content.clear();
@@ -120,13 +189,24 @@ void send_trigger(const std::string& name, const std::string& content, DRIVER_ST
     }
 }
 
-// Reads, sends and removes one trigger file. A directory cannot be removed and stays; a
-// retry would cost delete_file's 5 s every scan, so it is only logged, once.
+// Reads, sends and removes one trigger file. A directory cannot be removed and stays, and a
+// path through a link is not the guest's to have removed: each is only logged, once.
 void handle_trigger(const std::string& name, DRIVER_STATE& state) {
     std::string path = in_shared_directory(name);
+    GUEST_PATH place;
     std::string content;
-    switch (read_trigger(path, content)) {
+    TRIGGER_READ kind = place.open_directory(path);
+    if (kind == TRIGGER_READ::read) kind = read_trigger(place, content);
+    switch (kind) {
         case TRIGGER_READ::missing:
+            return;
+        case TRIGGER_READ::beyond_link:
+            if (state.trigger_paths_through_links.insert(path).second) {
+                fprintf(stderr,
+                        "%s WARNING: trickle trigger file %s lies beyond a symbolic link; not "
+                        "sent\n",
+                        driver_log_prefix(), name.c_str());
+            }
             return;
         case TRIGGER_READ::directory:
             if (state.trigger_directories.insert(path).second) {
@@ -137,15 +217,17 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
         case TRIGGER_READ::link:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is a symbolic link; not sent\n",
                     driver_log_prefix(), name.c_str());
-            // delete_file looks through the link and would keep one whose target is missing.
-            unlink(path.c_str());
-            return;
+            break;
         case TRIGGER_READ::not_regular:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is not a regular file; not sent\n",
                     driver_log_prefix(), name.c_str());
             break;
         case TRIGGER_READ::too_large:
             fprintf(stderr, "%s WARNING: trickle trigger file %s is larger than 16 MiB; not sent\n",
+                    driver_log_prefix(), name.c_str());
+            break;
+        case TRIGGER_READ::zero_byte:
+            fprintf(stderr, "%s WARNING: trickle trigger file %s holds a zero byte; not sent\n",
                     driver_log_prefix(), name.c_str());
             break;
         case TRIGGER_READ::unreadable:
@@ -156,20 +238,24 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
             send_trigger(name, content, state);
             break;
     }
-    delete_file(path.c_str());
+    // Removed in the directory that was judged, so that a directory swapped for a link since
+    // cannot lead the removal elsewhere; a link itself is removed, never what it names.
+    unlinkat(place.directory(), place.name(), 0);
 }
 
 // The progress file opened for reading, or nullptr. The guest may leave a FIFO or a device at
 // the path: opened without waiting and read only when it is a plain file, so the loop never
-// blocks on it.
+// blocks on it; nor is it read through a link the guest made.
 FILE* open_progress_file(const std::string& path) {
-    FILE_OPERATIONS& files = file_operations();
-    int fd = files.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    GUEST_PATH place;
+    if (place.open_directory(path) != TRIGGER_READ::read) return nullptr;
+    int fd =
+        openat(place.directory(), place.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat status;
     FILE* file = nullptr;
     if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) file = fdopen(fd, "r");
-    if (file == nullptr) files.close(fd);
+    if (file == nullptr) close(fd);
     return file;
 }
 
@@ -181,9 +267,17 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);
     double value = 0;
+    bool read_any = false;
     char line[FRACTION_DONE_LINE];
-    while (fgets(line, sizeof line, file) != nullptr) read_progress_line(line, value);
+    while (fgets(line, sizeof line, file) != nullptr) {
+        read_any = true;
+        read_progress_line(line, value);
+    }
     fclose(file);
+    // Nothing to read: a guest that rewrites its progress in place cuts the file to nothing
+    // before the new number lands. That says nothing of the progress, and must not show the
+    // job as back at its start.
+    if (!read_any) return;
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction = value;

@@ -12,10 +12,12 @@ namespace vmsteward {
 
 // Progress from the file named by vm.fraction_done_filename: the last number in the file's
 // last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
-// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened, or
-// that is no plain file (a FIFO or device the guest left there is never waited on), leaves
-// `fraction` unchanged. A last line longer than 32 bytes is read from its middle: its
-// last 32 bytes are taken as the number.
+// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
+// that is no plain file (a FIFO or device the guest left there is never waited on), that is
+// reached through a symbolic link in any part of its path (the guest's links could name any
+// file of the volunteer's), or that is empty when read (cut to nothing by a guest rewriting
+// it) leaves `fraction` unchanged. A last
+// line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 
 // For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
@@ -23,9 +25,14 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 // variety <name> ("%s sent trickle-up of variety %s\n", or "%s fento_send_trickle_up()
 // failed: %s\n"; an unreadable file logs "%s can't read trickle trigger file %s\n"), and the
 // file is deleted whatever happened. A symbolic link (never followed), another kind of
-// non-regular file or a larger file is refused with one log line and deleted unread. A
-// directory is logged once per process and left alone. A name of 256 bytes or more is
-// logged once per process and never sent, read or deleted. A missing file is passed over.
+// non-regular file or a larger file is refused with one log line and deleted unread; so is,
+// once read, a file holding a zero byte, which the message (a C string) could not carry
+// whole. A
+// directory is logged once per process and left alone, and so is a path that runs through a
+// symbolic link to a directory ("%s WARNING: trickle trigger file %s lies beyond a symbolic
+// link; not sent\n"): no link in any part of the path is followed, for reading or deleting. A name
+// of 256 bytes or more is logged once per process and never sent, read or deleted. A missing file
+// is passed over.
 void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state);
 
 // What the loop does after watch_completion_file.

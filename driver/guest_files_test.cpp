@@ -54,7 +54,8 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
         {"0.25\n0.5\n0.75\n", 0.75},
         {"0.25\n1.7\n", 1},
         {"abc", 0},
-        {"", 0},
+        {"\n", 0},
+        {"", 0.42},  // cut to nothing by a guest rewriting it: the progress stays
         {"0.5\n-0.3\n", 0},
         {"0.5\n0.6", 0.6},    // last line without line feed
         {"0.5\nnan\n", 0.5},  // NaN is no progress
@@ -93,6 +94,21 @@ TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
     ASSERT_EQ(mkdir("shared/progress", 0700), 0);
     read_fraction_done_file(vm, fraction);
     EXPECT_EQ(fraction, 0.42);
+
+    // Nor through a link the guest made, to the file or to a directory on its way.
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "number", "0.125\n");
+    ASSERT_EQ(rmdir("shared/progress"), 0);
+    ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
+    vm.fraction_done_filename = "shared/sub/number";
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.42);
+    vm.fraction_done_filename = outside / "number";  // a project's own path, links aside
+    read_fraction_done_file(vm, fraction);
+    EXPECT_EQ(fraction, 0.125);
 }
 
 // ---- trickle triggers ----
@@ -166,14 +182,38 @@ TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
     EXPECT_EQ(read_file(outside / "private.txt"), "the volunteer's own text");
 }
 
+// A trigger named below a directory of the shared folder: the guest may make that directory a
+// link to anywhere. Nothing there is read or removed, and the refusal is logged once.
+TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "results.xml", "the volunteer's own text");
+    vm.trickle_trigger_files = {"out/results.xml", "in/results.xml"};
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/out"), 0);
+    ASSERT_EQ(mkdir("shared/in", 0755), 0);
+    write_file("shared/in/results.xml", "inside");
+    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state);
+
+    std::vector<std::pair<std::string, std::string>> expected = {{"in/results.xml", "inside"}};
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(logged(),
+              " WARNING: trickle trigger file out/results.xml lies beyond a symbolic link; not "
+              "sent\n"
+              " sent trickle-up of variety in/results.xml\n");
+    EXPECT_EQ(read_file(outside / "results.xml"), "the volunteer's own text");
+    EXPECT_FALSE(path_exists("shared/in/results.xml"));
+    struct stat status;
+    EXPECT_EQ(lstat("shared/out", &status), 0) << "the guest's link stays";
+}
+
 TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
-    vm.trickle_trigger_files = {"folder", "pipe", "huge", "limit"};
+    vm.trickle_trigger_files = {"folder", "pipe", "huge", "binary", "limit"};
     ASSERT_EQ(mkdir("shared/folder", 0755), 0);
+    write_file("shared/binary", std::string("<r>1</r>\0<r>2</r>", 17));
     ASSERT_EQ(mkfifo("shared/pipe", 0644), 0);  // opened without blocking, never read
     write_file("shared/huge", "");
     ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
-    write_file("shared/limit", "");
-    ASSERT_EQ(truncate("shared/limit", 16 << 20), 0);
+    write_file("shared/limit", std::string(16 << 20, 'x'));
     scan_trickle_triggers(vm, state);
     scan_trickle_triggers(vm, state);
 
@@ -183,10 +223,12 @@ TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
               " WARNING: trickle trigger file folder is a directory; left alone\n"
               " WARNING: trickle trigger file pipe is not a regular file; not sent\n"
               " WARNING: trickle trigger file huge is larger than 16 MiB; not sent\n"
+              " WARNING: trickle trigger file binary holds a zero byte; not sent\n"
               " sent trickle-up of variety limit\n");
     EXPECT_TRUE(path_exists("shared/folder"));
     EXPECT_FALSE(path_exists("shared/pipe"));
     EXPECT_FALSE(path_exists("shared/huge"));
+    EXPECT_FALSE(path_exists("shared/binary"));
     EXPECT_FALSE(path_exists("shared/limit"));
 }
 

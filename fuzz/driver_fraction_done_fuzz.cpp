@@ -1,5 +1,5 @@
 // The guest's fraction-done file from arbitrary bytes: the progress read is always a number
-// from 0 to 1.
+// from 0 to 1, and an empty file leaves it as it was.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static vmsteward::VM_CONTROLLER vm;
     vm.fraction_done_filename = PROGRESS_FILE;
-    double fraction = -1;
+    // A progress already within range: an empty file keeps it.
+    double fraction = 0.5;
     vmsteward::read_fraction_done_file(vm, fraction);
     if (std::isnan(fraction) || fraction < 0 || fraction > 1) __builtin_trap();
+    if (size == 0 && fraction != 0.5) __builtin_trap();
     return 0;
 }

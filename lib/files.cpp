@@ -292,7 +292,11 @@ int delete_file(const char* path) {
     return ERR_UNLINK;
 }
 
-int read_file_to_buffer(const char* path, char*& buffer, size_t limit, bool tail) {
+namespace {
+
+// The file's bytes (within `limit`, from its end with `tail`) in a new buffer with a NUL
+// after them; `got` is their number, zero bytes included.
+int read_file_data(const char* path, char*& buffer, size_t& got, size_t limit, bool tail) {
     double length = 0;
     int retval = file_length(path, length);
     if (retval) return retval;
@@ -308,11 +312,18 @@ int read_file_to_buffer(const char* path, char*& buffer, size_t limit, bool tail
         fclose(file);
         return ERR_MALLOC;
     }
-    size_t got = fread(data, 1, size, file);
+    got = fread(data, 1, size, file);
     data[got] = '\0';
     fclose(file);
     buffer = data;
     return 0;
+}
+
+}  // namespace
+
+int read_file_to_buffer(const char* path, char*& buffer, size_t limit, bool tail) {
+    size_t got = 0;
+    return read_file_data(path, buffer, got, limit, tail);
 }
 
 int read_file_to_string(const char* path, std::string& text, size_t limit, bool tail) {
@@ -321,6 +332,17 @@ int read_file_to_string(const char* path, std::string& text, size_t limit, bool 
     int retval = read_file_to_buffer(path, buffer, limit, tail);
     if (retval) return retval;
     text = buffer;
+    free(buffer);
+    return 0;
+}
+
+int read_file_bytes(const char* path, std::string& bytes, size_t limit, bool tail) {
+    bytes.clear();
+    char* buffer = nullptr;
+    size_t got = 0;
+    int retval = read_file_data(path, buffer, got, limit, tail);
+    if (retval) return retval;
+    bytes.assign(buffer, got);
     free(buffer);
     return 0;
 }

@@ -63,7 +63,11 @@ int delete_file(const char* path);
 // Reads the file (at most `limit` bytes unless 0; its last `limit` bytes when `tail`) into a
 // new NUL-terminated buffer that the caller frees with free(). 0, -161, -108 or -101.
 int read_file_to_buffer(const char* path, char*& buffer, size_t limit, bool tail);
+// The buffer's text up to its first NUL.
 int read_file_to_string(const char* path, std::string& text, size_t limit, bool tail);
+// The same bytes, zero bytes included: for a log, where a zero byte (a guest's line, blocks a
+// crash left) must not hide the lines after it.
+int read_file_bytes(const char* path, std::string& bytes, size_t limit, bool tail);
 
 // The physical file behind a logical slot name: the text of a <soft_link> element on the
 // file's first line, else the name itself. 0, or -116 for a null name.

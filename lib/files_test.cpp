@@ -339,6 +339,10 @@ TEST_F(Files, ReadFileMissingEmptyAndWithNul) {
     ASSERT_EQ(0,
               read_file_to_string(write("nul", std::string("ab\0cd", 5)).c_str(), text, 0, false));
     EXPECT_EQ("ab", text) << "the text ends at the first NUL";
+    ASSERT_EQ(0, read_file_bytes(path("nul").c_str(), text, 4, true));
+    EXPECT_EQ(std::string("b\0cd", 4), text) << "every byte of the tail";
+    EXPECT_EQ(ERR_NOT_FOUND, read_file_bytes(path("missing").c_str(), text, 0, false));
+    EXPECT_EQ("", text);
 }
 
 TEST_F(Files, ResolveSoftLink) {

@@ -1,5 +1,9 @@
 // VirtualBox's logs: the slot's copies of VBox.log and VBoxSVC.log, the trace file, the
 // guest's own log lines and the dump of all three when a job ends badly.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 #include "vm/vm_controller.hpp"
@@ -11,9 +15,10 @@ namespace {
 constexpr size_t LOG_TAIL_BYTES = 8192;
 
 // The whole file, or its last 8192 bytes from a line start so that no partial line is read
-// as a guest log line or shown in a dump.
+// as a guest log line or shown in a dump. Every byte: a zero byte the guest logged must not
+// hide the lines after it (an out-of-memory report among them) until it leaves the tail.
 void read_log_text(const std::string& path, bool tail, std::string& text) {
-    read_file_to_string(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
+    read_file_bytes(path.c_str(), text, tail ? LOG_TAIL_BYTES : 0, tail);
     if (tail) text = start_at_line_boundary(text);
 }
 
@@ -57,9 +62,20 @@ int VM_CONTROLLER::read_trace_log(std::string& text, bool tail) {
 }
 
 void VM_CONTROLLER::echo_guest_log() {
-    for (const std::string& line : new_guest_log_lines(vm_log_tail, last_guest_log_time)) {
-        log("%s %s\n", prefix(), line.c_str());
+    std::vector<std::string> lines = new_guest_log_lines(vm_log_tail, last_guest_log_time);
+    if (lines.empty()) return;
+    // A chatty guest leaves a hundred new lines in the tail every second: one prefix and one
+    // write for all of them, which are echoed in the same instant, not one of each per line.
+    // Each line ends at a zero byte, as "%s" would end it.
+    const std::string line_prefix = std::string(prefix()) + " ";
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line_prefix;
+        text.append(line, 0, line.find('\0'));
+        text += '\n';
     }
+    std::fwrite(text.data(), 1, text.size(), log_file);
+    std::fflush(log_file);
 }
 
 void VM_CONTROLLER::dump_logs(bool include_logs) {

@@ -80,6 +80,13 @@ TEST_F(PowerTest, GuestLogLinesAreEchoedOnceEach) {
               " Guest Log: BIOS: Booting from Hard Disk...\n"
               " Guest Log: job started\n");
 
+    // Lines echoed together end each at a zero byte, and none is lost after it.
+    append_file(VM_LOG, std::string("00:00:07.100000 VMMDev: Guest Log: cut\0here\n", 44) +
+                            "00:00:07.200000 VMMDev: Guest Log: after it\n");
+    size_t echoed = logged().size();
+    vm.refresh_state(false);
+    EXPECT_EQ(logged().substr(echoed), " Guest Log: cut\n Guest Log: after it\n");
+
     // A tail window that begins inside a line drops that partial line first.
     const std::string fragment = "09:00:00.000000 VMMDev: Guest Log: partial line\n";
     const std::string whole = "00:00:08.000000 VMMDev: Guest Log: whole line\n";

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -67,6 +69,12 @@ const std::vector<StepShape>& step_shapes() {
         {"accept-poweroff", 0, 0},
         {"torn-writes", 1, 2},
         {"split-log", 1, 1},
+        {"fill", 3, text},
+        {"rewrite", 3, text},
+        {"log-flood", 2, text},
+        {"mkdir", 1, 1},
+        {"link", 2, 2},
+        {"files", 2, 3},
     };
     return shapes;
 }
@@ -94,12 +102,30 @@ std::string check_step(const GuestStep& step) {
         }
         if (step.op == "split-log" && step.words[0] != "off" && !is_number(step.words[0]))
             return "split-log needs PAUSE, or off";
+        if (step.op == "fill" && !is_number(step.words[1])) return "bad size";
+        if (step.op == "rewrite" && (!is_number(step.words[1]) || !is_number(step.words[2])))
+            return "rewrite needs FILE PER-SECOND SECONDS";
+        if (step.op == "log-flood" && (!is_number(step.words[0]) || !is_number(step.words[1])))
+            return "log-flood needs PER-SECOND SECONDS";
+        if (step.op == "files" &&
+            (!is_number(step.words[1]) || (step.words.size() > 2 && !is_number(step.words[2]))))
+            return "files needs DIR COUNT [BYTES]";
         if (step.op == "crash" && step.words[0] != "aborted" && step.words[0] != "gurumeditation") {
             return "crash needs aborted or gurumeditation";
         }
         return "";
     }
     return "unknown step '" + step.op + "'";
+}
+
+// The step's text after its first `count` words, as written (inner blanks kept).
+std::string words_after(const GuestStep& step, size_t count) {
+    std::string rest = step.text;
+    for (size_t i = 0; i < count; ++i) {
+        size_t blank = rest.find_first_of(" \t");
+        rest = blank == std::string::npos ? std::string() : trim(rest.substr(blank));
+    }
+    return rest;
 }
 
 }  // namespace
@@ -202,6 +228,13 @@ class VmProcess {
     std::string shared_file(const std::string& relative);
     void write_shared(const std::string& relative, const std::string& text, bool append);
     bool write_in_pieces(const std::string& path, const std::string& text);
+    void repeat(double seconds, double period, const std::function<void()>& action);
+    void fill_file(const std::string& relative, double megabytes, const std::string& line);
+    void rewrite_file(const std::string& relative, double per_second, double seconds,
+                      const std::string& text);
+    void flood_log(double per_second, double seconds, const std::string& text);
+    void make_link(const std::string& relative, const std::string& target);
+    void make_files(const std::string& relative, long count, size_t bytes);
     bool floppy_text(double wait, std::string& text);
     int powerup_fails(const std::string& verr);
 
@@ -626,6 +659,94 @@ bool VmProcess::write_in_pieces(const std::string& path, const std::string& text
     return close(fd) == 0 && ok;
 }
 
+// Runs `action` at the start of every `period` guest seconds until the step has lasted
+// `seconds`; the position keeps the time done, so a restored guest goes on where it was. The
+// action's own time counts: a host too slow for the rate gets fewer actions, not a longer
+// step.
+void VmProcess::repeat(double seconds, double period, const std::function<void()>& action) {
+    while (position_.done < seconds) {
+        double period_end = std::min(seconds, position_.done + period);
+        double start = now_seconds();
+        action();
+        position_.done = std::min(seconds, position_.done + std::max(0.0, now_seconds() - start));
+        advance(period_end, 0, 0, 0);
+    }
+}
+
+void VmProcess::fill_file(const std::string& relative, double megabytes, const std::string& line) {
+    std::string one = line + "\n";
+    size_t wanted = static_cast<size_t>(std::max(0.0, megabytes) * 1024 * 1024);
+    std::string text;
+    text.reserve(wanted + one.size());
+    while (text.size() < wanted) text += one;
+    write_shared(relative, text, false);
+}
+
+// In place, as a guest program that reopens its progress file each time: the file is cut to
+// nothing, then written, so a reader may find it empty.
+void VmProcess::rewrite_file(const std::string& relative, double per_second, double seconds,
+                             const std::string& text) {
+    std::string path = shared_file(relative);
+    if (path.empty()) return;
+    make_directories(parent_directory(path));
+    double period = std::max(0.01, 1 / std::max(per_second, 1e-9));
+    long writes = std::max(1L, std::lround(per_second * period));
+    bool failed = false;
+    repeat(seconds, period, [&] {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, "%.6f", position_.done / seconds);
+        const std::string& content = text.empty() ? std::string(fraction) : text;
+        for (long i = 0; i < writes && !failed; ++i) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            failed = fd < 0 || write(fd, content.data(), content.size()) !=
+                                   static_cast<ssize_t>(content.size());
+            if (fd >= 0) close(fd);
+        }
+    });
+    if (failed) guest_log("guest: cannot write '" + relative + "'");
+}
+
+// Guest log lines in batches of a tenth of a second, one append each, every line with a time
+// stamp of its own (a microsecond apart) as the guest's lines have on VirtualBox.
+void VmProcess::flood_log(double per_second, double seconds, const std::string& text) {
+    double period = std::max(0.1, 1 / std::max(per_second, 1e-9));
+    long lines = std::max(1L, std::lround(per_second * period));
+    long number = 0;
+    repeat(seconds, period, [&] {
+        double at = now_seconds() - started_;
+        std::string batch;
+        for (long i = 0; i < lines; ++i, ++number) {
+            batch += elapsed_text(at + static_cast<double>(i) * 1e-6) +
+                     " VMMDev: Guest Log: " + text + " " + std::to_string(number) + "\n";
+        }
+        append_file(log_path_, batch);
+    });
+}
+
+// The guest's links are its own business: the target may be anything, outside the shared
+// folder or missing; only the link itself lies inside.
+void VmProcess::make_link(const std::string& relative, const std::string& target) {
+    std::string path = shared_file(relative);
+    if (path.empty()) return;
+    make_directories(parent_directory(path));
+    unlink(path.c_str());
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        guest_log("guest: cannot make link '" + relative + "'");
+}
+
+void VmProcess::make_files(const std::string& relative, long count, size_t bytes) {
+    std::string directory = shared_file(relative);
+    if (directory.empty()) return;
+    make_directories(directory);
+    std::string content(bytes, 'x');
+    for (long i = 0; i < count; ++i) {
+        if (!append_file(directory + "/" + std::to_string(i), content)) {
+            guest_log("guest: cannot write '" + relative + "/" + std::to_string(i) + "'");
+            return;
+        }
+    }
+}
+
 // Waits up to `wait` guest seconds for the host's message flag, then takes the message.
 bool VmProcess::floppy_text(double wait, std::string& text) {
     if (floppy_path_.empty()) return false;
@@ -673,10 +794,6 @@ int VmProcess::powerup_fails(const std::string& verr) {
 
 void VmProcess::execute(const GuestStep& s) {
     const std::vector<std::string>& w = s.words;
-    auto rest_after_first = [&]() {
-        size_t blank = s.text.find_first_of(" \t");
-        return blank == std::string::npos ? std::string() : trim(s.text.substr(blank));
-    };
     if (s.op == "run")
         advance(std::atof(w[0].c_str()), 0, 0, 0);
     else if (s.op == "burn")
@@ -684,9 +801,9 @@ void VmProcess::execute(const GuestStep& s) {
     else if (s.op == "progress")
         write_shared(w[0], w[1], false);
     else if (s.op == "write")
-        write_shared(w[0], rest_after_first() + "\n", false);
+        write_shared(w[0], words_after(s, 1) + "\n", false);
     else if (s.op == "append")
-        write_shared(w[0], rest_after_first() + "\n", true);
+        write_shared(w[0], words_after(s, 1) + "\n", true);
     else if (s.op == "touch" || s.op == "complete")
         write_shared(w[0], "", true);
     else if (s.op == "floppy-file") {
@@ -725,6 +842,21 @@ void VmProcess::execute(const GuestStep& s) {
         torn_pause_ = w[0] == "off" ? 0 : std::atof(w[1].c_str());
     } else if (s.op == "split-log")
         split_log_pause_ = w[0] == "off" ? -1 : std::atof(w[0].c_str());
+    else if (s.op == "fill")
+        fill_file(w[0], std::atof(w[1].c_str()), words_after(s, 2));
+    else if (s.op == "rewrite")
+        rewrite_file(w[0], std::atof(w[1].c_str()), std::atof(w[2].c_str()), words_after(s, 3));
+    else if (s.op == "log-flood")
+        flood_log(std::atof(w[0].c_str()), std::atof(w[1].c_str()), words_after(s, 2));
+    else if (s.op == "mkdir") {
+        std::string path = shared_file(w[0]);
+        if (!path.empty() && !make_directories(path))
+            guest_log("guest: cannot make directory '" + w[0] + "'");
+    } else if (s.op == "link")
+        make_link(w[0], w[1]);
+    else if (s.op == "files")
+        make_files(w[0], std::atol(w[1].c_str()),
+                   w.size() > 2 ? static_cast<size_t>(std::atol(w[2].c_str())) : 0);
     else if (s.op == "invalid") {
         guest_log(s.text);
         advance(std::numeric_limits<double>::infinity(), 0, 0, 0);

@@ -27,6 +27,7 @@ namespace {
 
 using vmsteward::testing::CHILD;
 using vmsteward::testing::CHILD_OPTIONS;
+using vmsteward::testing::lines_of;
 using vmsteward::testing::path_exists;
 using vmsteward::testing::read_file;
 using vmsteward::testing::TEMPORARY_DIRECTORY;
@@ -1191,6 +1192,46 @@ TEST_F(StandIn, TornWritesAndSplitLogLinesOnRequest) {
     EXPECT_TRUE(partial_line);
     EXPECT_EQ(read_file(path), "0123456789abcdef\n");
     EXPECT_NE(vm_log("torn").find(" VMMDev: Guest Log: the-split-line\n"), std::string::npos);
+}
+
+// A hostile guest's steps: floods of log lines each with a later time stamp than the one
+// before (so a reader that skips repeated stamps skips none), links anywhere, many files,
+// large files, and rewrites in place that a reader may meet empty.
+TEST_F(StandIn, HostileGuestSteps) {
+    make_machine("hostile",
+                 "link out/escape ../../elsewhere\nfiles many 300 2\nfill big 0.5 0.25\n"
+                 "log-flood 2000 0.5 flood\nrewrite progress 2000 2\nlog done\nrun 600\n");
+    ASSERT_EQ(run({"startvm", "hostile", "--type", "headless"}).status, 0);
+    // Rewritten in place: the file stays the same file throughout.
+    std::set<ino_t> inodes;
+    ASSERT_TRUE(eventually([&] {
+        struct stat status;
+        if (stat((slot_ + "/shared/progress").c_str(), &status) == 0) inodes.insert(status.st_ino);
+        return vm_log("hostile").find("Guest Log: done\n") != std::string::npos;
+    }));
+    EXPECT_EQ(inodes.size(), 1u);
+    char target[256] = {};
+    ASSERT_GT(readlink((slot_ + "/shared/out/escape").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../../elsewhere");
+    EXPECT_EQ(read_file(slot_ + "/shared/many/299"), "xx");
+    EXPECT_FALSE(exists(slot_ + "/shared/many/300"));
+    std::string big = read_file(slot_ + "/shared/big");
+    EXPECT_EQ(big.size(), ((512u << 10) / 5 + 1) * 5);
+    EXPECT_EQ(big.substr(big.size() - 10), "0.25\n0.25\n");
+    // Rewritten with the step's fraction done, ending near 1.
+    EXPECT_GT(std::atof(read_file(slot_ + "/shared/progress").c_str()), 0.9);
+
+    std::string last_stamp;
+    int lines = 0;
+    for (const std::string& line : lines_of(vm_log("hostile"))) {
+        if (line.find("Guest Log: flood ") == std::string::npos) continue;
+        std::string stamp = line.substr(0, line.find(' '));
+        EXPECT_GT(stamp, last_stamp) << line;
+        last_stamp = stamp;
+        ++lines;
+    }
+    EXPECT_GE(lines, 1000);
+    EXPECT_LE(lines, 1000 + 200);  // a batch every tenth of a second, none past the step's end
 }
 
 // The windowed front ends need a display.
