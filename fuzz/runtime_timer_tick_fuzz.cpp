@@ -3,7 +3,8 @@
 // before the message was taken, odd flag values, scribbles on the channels it must leave
 // alone; with the main thread's status reports, checkpoints, trickle-ups and addresses in
 // between. Nothing real is probed or ended: the client's process is a fake, heartbeat loss
-// and quit or abort are only recorded, and no clock is read (a tick is 0.1 s by count).
+// and quit or abort are only recorded, and nothing waits on the real clock (a tick is 0.1 s
+// by count, and the clock in force is a fake one).
 //
 // After every step the block must be, byte for byte, what the protocol lets the runtime
 // make of it (this target's model below), and the recorded requests what the bytes said.
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "runtime/client_shm.hpp"
 #include "runtime/messages.hpp"
@@ -48,6 +50,21 @@ bool fake_probe(int pid) {
     ++probes;
     return client_alive;
 }
+
+// Time for whatever the main thread's steps might wait on (a retried open, say): fake, so no
+// input ever waits. The timer's pass itself must never wait at all.
+struct NO_WAIT_CLOCK : CLOCK {
+    double time = 1000000000.0;
+    int sleeps = 0;
+    double now() override { return time; }
+    double monotonic() override { return time; }
+    void sleep(double seconds) override {
+        if (seconds > 0) time += seconds;
+        ++sleeps;
+    }
+};
+
+NO_WAIT_CLOCK fake_time;
 
 struct INPUT {
     const uint8_t* data;
@@ -236,7 +253,9 @@ void run_ticks(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_
         bool heartbeat = job.segment() && job.watches() && job.expected.heartbeat.full != 0;
         std::string text = heartbeat ? message_in(job.expected.heartbeat) : std::string();
         double wss = status.wss.load(), max_wss = status.max_wss.load();
+        int sleeps = fake_time.sleeps;
         runtime.tick();
+        if (fake_time.sleeps != sleeps) __builtin_trap();
         job.tick();
         check_requests(job, runtime, status);
         if (heartbeat && !job.stopped) check_heartbeat(text, status, wss, max_wss);
@@ -396,15 +415,27 @@ void run_step(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_S
     if (memcmp(&block, &job.expected, sizeof block) != 0) __builtin_trap();
 }
 
-void write_init_data(const JOB& job, int period) {
+// The client's init data for this input; written only when it differs from the last input's,
+// since making and removing files is most of a short input's cost.
+void place_init_data(const JOB& job, int period) {
+    static std::string written;  // empty: no file
+    std::string text;
+    if (!job.standalone) {
+        text = "<app_init_data>\n<shm_key>-1</shm_key>\n<checkpoint_period>" +
+               std::to_string(period) + "</checkpoint_period>\n";
+        if (job.names_client)
+            text += "<client_pid>" + std::to_string(CLIENT_PID) + "</client_pid>\n";
+        text += "</app_init_data>\n";
+    }
+    if (text == written) return;
+    unlink(INIT_DATA_FILE_NAME);
+    written.clear();
+    if (text.empty()) return;
     FILE* file = fopen(INIT_DATA_FILE_NAME, "w");
     if (file == nullptr) __builtin_trap();
-    fprintf(file,
-            "<app_init_data>\n<shm_key>-1</shm_key>\n<checkpoint_period>%d</checkpoint_period>\n",
-            period);
-    if (job.names_client) fprintf(file, "<client_pid>%d</client_pid>\n", CLIENT_PID);
-    fprintf(file, "</app_init_data>\n");
-    if (fclose(file) != 0) __builtin_trap();
+    bool whole = fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (fclose(file) != 0 || !whole) __builtin_trap();
+    written = text;
 }
 
 void remove_scratch_tree() {
@@ -422,6 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SCRATCH_VISIT visit(data, size);
     if (!visit.written) return 0;
 
+    SCOPED_CLOCK scope(fake_time);
     auto job = std::make_unique<JOB>();
     job->options.watch_client = data[0] & 1;
     job->options.accept_control = (data[0] >> 1) & 1;
@@ -430,8 +462,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job->standalone = (data[0] & 16) != 0;
     if (data[1] != 0 && !job->standalone) job->interval = data[1];
     job->seconds_left = job->interval;
-    unlink(INIT_DATA_FILE_NAME);
-    if (!job->standalone) write_init_data(*job, data[1]);
+    place_init_data(*job, data[1]);
 
     client_alive = true;
     probes = 0;
