@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fake_clock.hpp"
 #include "floppy/floppy_io.hpp"
 #include "lib/clock.hpp"
 #include "scratch_directory.hpp"
@@ -32,21 +33,15 @@ using vmsteward::FloppyIOException;
 constexpr const char* IMAGE = "floppy.img";
 constexpr size_t LAYOUT_SIZE = 28672;
 constexpr size_t AREA_SIZE = 14335;
-constexpr double START = 1000000000.0;
 
-// Fake time that moves only when the channel sleeps; at the chosen look the other side
-// raises the flag this side waits for.
-struct OTHER_SIDE_CLOCK : vmsteward::CLOCK {
-    double time = START;
-    int looks = 0;
+// At the chosen look the other side raises the flag this side waits for.
+struct OTHER_SIDE_CLOCK : fuzz_support::FAKE_TIME {
     int arrives_at = 0;
     long flag_offset = 0;
 
-    double now() override { return time; }
-    double monotonic() override { return time; }
     void sleep(double seconds) override {
-        if (seconds > 0) time += seconds;
-        if (++looks == arrives_at) raise_flag();
+        FAKE_TIME::sleep(seconds);
+        if (sleeps == arrives_at) raise_flag();
     }
     void raise_flag() const {
         int fd = open(IMAGE, O_WRONLY | O_CLOEXEC);
@@ -105,7 +100,7 @@ void check_received(const FloppyIO& floppy, const std::string& before, const std
 // One receive; the image as it was just before it (the other side may have raised the flag).
 void receive_once(FloppyIO& floppy, OTHER_SIDE_CLOCK& clock) {
     bool was_ready = floppy.is_ready();
-    int looks_before = clock.looks;
+    int sleeps_before = clock.sleeps;
     std::string before = file_bytes();
     std::string text = "untouched";
     int result = 0;
@@ -118,14 +113,14 @@ void receive_once(FloppyIO& floppy, OTHER_SIDE_CLOCK& clock) {
         result = error.exception_code;
         raised = true;
     }
-    // A bounded wait: at most one look per quarter second of the timeout, and one more.
+    // A bounded wait: one pause per quarter second of the timeout, and a spare.
     int timeout = floppy.sync_timeout != 0 ? floppy.sync_timeout : 1000;
-    if (clock.looks - looks_before > timeout * 4 + 2) __builtin_trap();
+    if (clock.sleeps - sleeps_before > timeout * 4 + 2) __builtin_trap();
     if (result >= 0) {
         if (raised || !was_ready) __builtin_trap();
-        // A wait that looked more than once ended on the flag the other side raised.
+        // A wait that paused ended on the flag the other side raised.
         size_t flag = static_cast<size_t>(floppy.in_sync_offset);
-        if (clock.looks != looks_before) {
+        if (clock.sleeps != sleeps_before) {
             if (before.size() <= flag) before.resize(flag + 1, '\0');
             before[flag] = 1;
         }
@@ -159,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.flag_offset = floppy.in_sync_offset;
         // The second receive finds the flag taken by the first.
         receive_once(floppy, clock);
-        clock.looks = 0;
+        clock.sleeps = 0;
         receive_once(floppy, clock);
     } catch (const FloppyIOException&) {
         // Construction over an existing file fails only with an exception asked for.

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/clock.hpp"
+#include "fake_clock.hpp"
 #include "lib/error_codes.hpp"
 #include "runtime/client_shm.hpp"
 #include "runtime/messages.hpp"
@@ -53,18 +53,7 @@ bool fake_probe(int pid) {
 
 // Time for whatever the main thread's steps might wait on (a retried open, say): fake, so no
 // input ever waits. The timer's pass itself must never wait at all.
-struct NO_WAIT_CLOCK : CLOCK {
-    double time = 1000000000.0;
-    int sleeps = 0;
-    double now() override { return time; }
-    double monotonic() override { return time; }
-    void sleep(double seconds) override {
-        if (seconds > 0) time += seconds;
-        ++sleeps;
-    }
-};
-
-NO_WAIT_CLOCK fake_time;
+fuzz_support::FAKE_TIME fake_time;
 
 struct INPUT {
     const uint8_t* data;
