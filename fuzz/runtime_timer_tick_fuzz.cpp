@@ -64,7 +64,10 @@ struct INPUT {
 };
 
 MESSAGE_CHANNEL& channel_of(SHARED_SEGMENT& segment, int index) {
-    return reinterpret_cast<MESSAGE_CHANNEL*>(&segment)[index % MESSAGE_CHANNEL_COUNT];
+    MESSAGE_CHANNEL* channels[MESSAGE_CHANNEL_COUNT] = {
+        &segment.control,   &segment.reserved_1, &segment.reserved_2, &segment.graphics_addr,
+        &segment.heartbeat, &segment.status,     &segment.trickle_up, &segment.trickle_down};
+    return *channels[index % MESSAGE_CHANNEL_COUNT];
 }
 
 // The text a reader takes out of a channel: up to the first zero, at most 1022 bytes.
@@ -107,8 +110,8 @@ int pid_of(uint8_t index) {
     return pids[index % (sizeof pids / sizeof pids[0])];
 }
 
-// A text of the input's bytes: a length byte, then up to twice that many bytes (the input's
-// next bytes, repeated), so texts longer than the 255 a field keeps are a few bytes away.
+// A text of the input's bytes: a length byte n, then n bytes taken twice over, so that texts
+// longer than the 255 characters an address keeps are a few bytes of input away.
 std::string text_from(INPUT& in) {
     size_t length = in.next() * size_t{2};
     size_t start = in.at;
