@@ -48,11 +48,12 @@ void RUNTIME_STATE::connect_to_client() {
 void RUNTIME_STATE::attach_segment() {
     int shm_key = init_data_.shm_key;
     int result = 0;
-    if (given_segment_)
+    if (given_segment_) {
         shm_.segment = given_segment_;
-    else
+    } else {
         result = shm_key != MAPPED_FILE_SHM_KEY ? attach_shmem(shm_key, shm_)
                                                 : map_shared_file(MAPPED_FILE_NAME, shm_);
+    }
     if (result == 0) {
         segment_.store(shm_.segment);
         return;
