@@ -1,10 +1,11 @@
 // The runtime's timer, tick by tick, over a shared block whose bytes a hostile or broken
 // client sets between ticks: texts without a terminator, whole buffers, flags raised again
 // before the message was taken, odd flag values, scribbles on the channels it must leave
-// alone; with the main thread's status reports, checkpoints, trickle-ups and addresses in
-// between. Nothing real is probed or ended: the client's process is a fake, heartbeat loss
-// and quit or abort are only recorded, and nothing waits on the real clock (a tick is 0.1 s
-// by count, and the clock in force is a fake one).
+// alone; and between them the main thread's status reports, checkpoints, trickle-ups and
+// addresses, and re-reads of an init data file the client rewrites (the timer judges the
+// client by the process id of the last whole record). Nothing real is probed or ended: the client's
+// process is a fake, heartbeat loss and quit or abort are only recorded, and nothing waits on the
+// real clock (a tick is 0.1 s by count, and the clock in force is a fake one).
 //
 // After every step the block must be, byte for byte, what the protocol lets the runtime
 // make of it (this target's model below), and the recorded requests what the bytes said.
@@ -38,15 +39,16 @@ namespace {
 
 using namespace vmsteward;
 
-constexpr int CLIENT_PID = 424242;  // never probed for real: the probe below is a fake
+constexpr int CLIENT_PID = 424242;  // and the one after it: never probed for real
 constexpr int TICK_LIMIT = 40000;   // timer passes per input: over two checkpoint periods
 constexpr size_t TEXT = MESSAGE_TEXT_SIZE;
 
 bool client_alive = true;
 int probes = 0;
+int named_pid = 0;  // the client_pid of the record the runtime must hold
 
 bool fake_probe(int pid) {
-    if (pid != CLIENT_PID) __builtin_trap();  // only the client the init data named
+    if (pid == 0 || pid != named_pid) __builtin_trap();  // only the client the record names
     ++probes;
     return client_alive;
 }
@@ -128,7 +130,7 @@ std::string text_from(INPUT& in) {
 struct JOB {
     RUNTIME_OPTIONS options;
     bool standalone = false;
-    bool names_client = false;
+    int client_pid = 0;
     int interval = DEFAULT_CHECKPOINT_SECONDS;
 
     SHARED_SEGMENT expected{};  // the block as it must be
@@ -182,7 +184,7 @@ struct JOB {
     }
 
     bool client_is_dead() const {
-        if (names_client) return ticks % CLIENT_PID_PROBE_TICKS == 0 && !client_alive;
+        if (client_pid != 0) return ticks % CLIENT_PID_PROBE_TICKS == 0 && !client_alive;
         return ticks > deadline;
     }
 
@@ -200,6 +202,13 @@ struct JOB {
                   "<remote_desktop_addr>" + *address + "</remote_desktop_addr>");
             address.reset();
         }
+    }
+
+    // A record read whole replaces the last one; the checkpoint clock takes the new period at
+    // the next checkpoint.
+    void adopt(int pid, int period) {
+        client_pid = named_pid = pid;
+        interval = period >= 1 ? period : DEFAULT_CHECKPOINT_SECONDS;
     }
 
     std::optional<int> end_section() {
@@ -348,6 +357,56 @@ void client_sends(JOB& job, SHARED_SEGMENT& block, INPUT& in, bool control) {
     if (real.send(message.c_str())) store(model, message);
 }
 
+std::string init_data_text(int client_pid, int period) {
+    std::string text = "<app_init_data>\n<shm_key>-1</shm_key>\n<checkpoint_period>" +
+                       std::to_string(period) + "</checkpoint_period>\n";
+    if (client_pid != 0) text += "<client_pid>" + std::to_string(client_pid) + "</client_pid>\n";
+    return text + "</app_init_data>\n";
+}
+
+// "init_data.xml" as the client leaves it (empty: no file); written only when it differs from
+// what is there, since making and removing files is most of a short input's cost.
+void place_init_data(const std::string& text) {
+    static std::string written;
+    if (text == written) return;
+    unlink(INIT_DATA_FILE_NAME);
+    written.clear();
+    if (text.empty()) return;
+    FILE* file = fopen(INIT_DATA_FILE_NAME, "w");
+    if (file == nullptr) __builtin_trap();
+    bool whole = fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (fclose(file) != 0 || !whole) __builtin_trap();
+    written = text;
+}
+
+// The client rewrites "init_data.xml" (the same record, a new one, one cut short while it is
+// being written, or none) and the driver re-reads it: only a whole record replaces the last.
+void client_rewrites_init_data(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status,
+                               INPUT& in) {
+    uint8_t choice = in.next();
+    int pid = choice & 4 ? CLIENT_PID + (choice >> 3 & 1) : 0;
+    int period = in.next();
+    if (choice % 4 == 0) pid = job.client_pid, period = job.interval;
+    std::string text = init_data_text(pid, period);
+    size_t end_tag = text.find("</app_init_data>");
+    if (choice % 4 == 2) text.resize(1 + in.next() * size_t{3} % end_tag);
+    if (choice % 4 == 3) text.clear();
+    place_init_data(text);
+    int result = runtime.reload_init_data();
+    if (text.empty()) {
+        if (result != ERR_FOPEN) __builtin_trap();
+    } else if (choice % 4 == 2) {
+        if (result == 0) __builtin_trap();  // a record cut before its end is no record
+    } else {
+        if (result != 0) __builtin_trap();
+        job.adopt(pid, period);
+    }
+    if (status.init_data_changed.load()) {
+        status.init_data_changed.store(0);
+        job.reread = 0;
+    }
+}
+
 void run_step(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_SEGMENT& block,
               INPUT& in) {
     uint8_t opcode = in.next();
@@ -392,12 +451,7 @@ void run_step(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_S
             publish(job, runtime, in, (opcode & 0x10) != 0);
             break;
         case 14:
-            // The driver's answer to "<reread_app_info/>".
-            if (status.init_data_changed.load()) {
-                if (runtime.reload_init_data() != 0) __builtin_trap();
-                status.init_data_changed.store(0);
-                job.reread = 0;
-            }
+            client_rewrites_init_data(job, runtime, status, in);
             break;
         default:
             runtime.begin_finish();
@@ -405,29 +459,6 @@ void run_step(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_S
             break;
     }
     if (memcmp(&block, &job.expected, sizeof block) != 0) __builtin_trap();
-}
-
-// The client's init data for this input; written only when it differs from the last input's,
-// since making and removing files is most of a short input's cost.
-void place_init_data(const JOB& job, int period) {
-    static std::string written;  // empty: no file
-    std::string text;
-    if (!job.standalone) {
-        text = "<app_init_data>\n<shm_key>-1</shm_key>\n<checkpoint_period>" +
-               std::to_string(period) + "</checkpoint_period>\n";
-        if (job.names_client)
-            text += "<client_pid>" + std::to_string(CLIENT_PID) + "</client_pid>\n";
-        text += "</app_init_data>\n";
-    }
-    if (text == written) return;
-    unlink(INIT_DATA_FILE_NAME);
-    written.clear();
-    if (text.empty()) return;
-    FILE* file = fopen(INIT_DATA_FILE_NAME, "w");
-    if (file == nullptr) __builtin_trap();
-    bool whole = fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (fclose(file) != 0 || !whole) __builtin_trap();
-    written = text;
 }
 
 void remove_scratch_tree() {
@@ -450,11 +481,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job->options.watch_client = data[0] & 1;
     job->options.accept_control = (data[0] >> 1) & 1;
     job->options.act_on_control = (data[0] >> 2) & 1;
-    job->names_client = (data[0] & 8) != 0;
     job->standalone = (data[0] & 16) != 0;
-    if (data[1] != 0 && !job->standalone) job->interval = data[1];
+    named_pid = 0;
+    if (!job->standalone) job->adopt(data[0] & 8 ? CLIENT_PID : 0, data[1]);
     job->seconds_left = job->interval;
-    place_init_data(*job, data[1]);
+    place_init_data(job->standalone ? "" : init_data_text(job->client_pid, data[1]));
 
     client_alive = true;
     probes = 0;
