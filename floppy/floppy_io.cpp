@@ -42,8 +42,10 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
 
     stream = std::make_unique<std::fstream>();
+    // The stream itself never raises: its std::ios_base::failure would escape past the error
+    // record, where callers of an F_THROW object expect FloppyIOException only. Every failed
+    // step is seen in the stream's state and raised by record_error.
     throw_on_error = (flags & F_THROW) != 0;
-    if (throw_on_error) stream->exceptions(std::ios_base::failbit | std::ios_base::badbit);
 
     bool opened = open_image(filename, mode);
     if (flags & F_NOCREATE) {
@@ -73,20 +75,11 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
 }
 
 FloppyIO::~FloppyIO() {
-    if (!stream) return;
-    // A destructor must not raise, whatever F_THROW asked for.
-    stream->exceptions(std::ios_base::goodbit);
-    stream->close();
+    if (stream) stream->close();
 }
 
 bool FloppyIO::open_image(const char* filename, std::ios_base::openmode mode) {
-    // With F_THROW the stream raises its own failure on a failed open; the caller reports
-    // the open as FloppyIO's own -3 instead.
-    try {
-        stream->open(filename, mode | std::ios_base::binary);
-    } catch (const std::ios_base::failure&) {
-        return false;
-    }
+    stream->open(filename, mode | std::ios_base::binary);
     return stream->is_open() && stream->good();
 }
 

@@ -8,8 +8,10 @@
 // holds a terminating zero.
 //
 // Errors are recorded in the object (error_code, error_message) and returned as negative
-// codes -1 to -4; with F_THROW they are raised as FloppyIOException instead. Once an error is
-// recorded the object stays not ready for good.
+// codes -1 to -4; with F_THROW the same errors are raised as FloppyIOException instead, after
+// they are recorded, and no other exception leaves the object (a file stream that fails, on a
+// cut image say, is one of these errors too). Once an error is recorded the object stays not
+// ready for good.
 #pragma once
 
 #include <exception>

@@ -234,6 +234,38 @@ TEST_F(FloppyIOTest, ThrowingObjectRaisesFloppyIOException) {
     }
 }
 
+// A cut image makes the file stream fail; an F_THROW object raises that as its own error,
+// recorded, and never lets the stream's exception out.
+TEST_F(FloppyIOTest, ThrowingObjectRaisesAFailedStreamAsFloppyIOException) {
+    struct Case {
+        int flags;
+        const char* message;
+    } cases[] = {
+        {F_THROW | F_NOCREATE, "I/O Stream reported no-good state while receiving!"},
+        {F_THROW | F_NOCREATE | F_WAIT_SYNC,
+         "I/O Stream reported no-good state while waiting for sync!"},
+    };
+    testing::FAKE_CLOCK clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        write_image("short image");
+        FloppyIO floppy(image.c_str(), c.flags);
+        ASSERT_TRUE(floppy.is_ready());
+        std::string text = "kept";
+        try {
+            floppy.receive_text(text);
+            ADD_FAILURE() << "no exception";
+        } catch (const FloppyIOException& e) {
+            EXPECT_EQ(e.exception_code, FLOPPY_ERR_STREAM);
+            EXPECT_EQ(e.exception_text, c.message);
+        }
+        EXPECT_EQ(floppy.error_code, FLOPPY_ERR_STREAM);
+        EXPECT_EQ(floppy.error_message, c.message);
+        EXPECT_EQ(text, "kept");
+        EXPECT_THROW(floppy.send_text("x"), FloppyIOException);
+    }
+}
+
 TEST(FloppyIOExceptionTest, WhatIsTheMessageAndCodeEveryTime) {
     FloppyIOException e(-3, "Error while creating floppy I/O file!");
     const std::string expected = "Error while creating floppy I/O file!. Error code = -3";

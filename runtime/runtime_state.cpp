@@ -9,7 +9,6 @@
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
-#include "lib/process_info.hpp"
 #include "lib/strings.hpp"
 #include "runtime/messages.hpp"
 
@@ -48,8 +47,13 @@ void RUNTIME_STATE::connect_to_client() {
 
 void RUNTIME_STATE::attach_segment() {
     int shm_key = init_data_.shm_key;
-    int result = shm_key != MAPPED_FILE_SHM_KEY ? attach_shmem(shm_key, shm_)
+    int result = 0;
+    if (given_segment_) {
+        shm_.segment = given_segment_;
+    } else {
+        result = shm_key != MAPPED_FILE_SHM_KEY ? attach_shmem(shm_key, shm_)
                                                 : map_shared_file(MAPPED_FILE_NAME, shm_);
+    }
     if (result == 0) {
         segment_.store(shm_.segment);
         return;
@@ -164,7 +168,7 @@ bool RUNTIME_STATE::client_is_dead() {
     int client_pid = client_pid_.load();
     int ticks = tick_count_.load();
     if (client_pid != 0) {
-        if (ticks % CLIENT_PID_PROBE_TICKS != 0 || process_alive(client_pid)) return false;
+        if (ticks % CLIENT_PID_PROBE_TICKS != 0 || client_alive_(client_pid)) return false;
         log_runtime_line(" FENTO client no longer exists - exiting\n");
         return true;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lib/files.hpp"
+#include "lib/process_info.hpp"
 #include "records/app_init_data.hpp"
 #include "runtime/client_shm.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +46,14 @@ class RUNTIME_STATE {
     const RUNTIME_OPTIONS& options() const { return options_; }
     void clear_requests();  // heartbeat_lost, suspended, quit_requested, abort_requested
     LOCK_FILE& slot_lock() { return slot_lock_; }
+    // For tests and the fuzzer, before connect_to_client: the block to use instead of
+    // attaching the one the init data names (only when the init data is good, as for the
+    // client's own); the caller keeps it mapped while this state lives. Many states can so
+    // run over one mapping, where each attachment of the client's would stay for good.
+    void use_client_segment(SHARED_SEGMENT* segment) { given_segment_ = segment; }
+    // Before the timer thread exists: how the client's process is judged alive by its id
+    // (process_alive unless replaced; a fake lets the liveness path run on no real process).
+    void set_client_probe(bool (*alive)(int pid)) { client_alive_ = alive; }
     // Init data, shared memory (standalone on failure), checkpoint clock, heartbeat deadline.
     void connect_to_client();
 
@@ -96,6 +105,8 @@ class RUNTIME_STATE {
     APP_INIT_DATA init_data_;  // main thread only
     LOCK_FILE slot_lock_;
     CLIENT_SHM shm_;
+    SHARED_SEGMENT* given_segment_ = nullptr;
+    bool (*client_alive_)(int pid) = process_alive;
     std::atomic<SHARED_SEGMENT*> segment_{nullptr};  // null when standalone
     std::atomic<bool> standalone_{false};
     std::atomic<bool> watch_client_{false};
