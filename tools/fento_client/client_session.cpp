@@ -405,19 +405,21 @@ namespace {
 // contradict each other, near misses, bytes that are no text, an empty and a full-length
 // message. Quit and abort are left out: they are final, and the flood is meant to be survived.
 std::vector<std::string> flood_messages() {
+    // Suspended for the first half of each round, so that a loop reading the flag once a
+    // second sees both states.
     return {CONTROL_SUSPEND,
-            CONTROL_RESUME,
-            std::string(CONTROL_SUSPEND) + CONTROL_RESUME,
-            std::string(CONTROL_RESUME) + CONTROL_SUSPEND,
-            CONTROL_REREAD_APP_INFO,
-            CONTROL_NETWORK_AVAILABLE,
             "<suspend/ >",
             "<quit",
-            "<abort >",
+            CONTROL_REREAD_APP_INFO,
             "\x01\xfe\xff<<>>&amp;&#0;",
-            "\xc3\x28\xa0\xa1",
             "",
-            std::string(MESSAGE_CHANNEL_SIZE - 2, 'x'),
+            std::string(MESSAGE_TEXT_SIZE - 1, 'x'),
+            CONTROL_RESUME,
+            CONTROL_NETWORK_AVAILABLE,
+            std::string(CONTROL_SUSPEND) + CONTROL_RESUME,
+            "<abort >",
+            std::string(CONTROL_RESUME) + CONTROL_SUSPEND,
+            "\xc3\x28\xa0\xa1",
             "<resume/>garbage<resume/>"};
 }
 
