@@ -29,16 +29,6 @@ std::string job_with(const std::string& settings) {
            settings + "</vbox_job>\n";
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string all_calls(const std::vector<CALL>& calls) {
-    std::string text;
-    for (const CALL& call : calls) text += describe(call) + "\n";
-    return text;
-}
-
 bool faketime_missing() {
     return !testing::path_exists(VMSTEWARD_FAKETIME_LIB);
 }

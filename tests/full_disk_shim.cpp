@@ -51,14 +51,13 @@ FUNCTION next(const char* name) {
     return reinterpret_cast<FUNCTION>(dlsym(RTLD_NEXT, name));
 }
 
-using OPEN = int (*)(const char*, int, ...);
 using OPENAT = int (*)(int, const char*, int, ...);
 using FOPEN = FILE* (*)(const char*, const char*);
 using FREOPEN = FILE* (*)(const char*, const char*, FILE*);
 
 int real_open(const char* path, int flags, mode_t mode) {
-    static OPEN function = next<OPEN>("open");
-    return function(path, flags, mode);
+    static OPENAT function = next<OPENAT>("openat");
+    return function(AT_FDCWD, path, flags, mode);
 }
 
 int real_close(int fd) {
@@ -240,6 +239,13 @@ FILE* judge_stream(FILE* file, const char* path, const char* mode) {
     return file;
 }
 
+// Every open ends here: open(path) is openat(AT_FDCWD, path), and on x86-64 the 64-bit forms
+// are the same calls.
+int opened(int dirfd, const char* path, int flags, mode_t mode) {
+    static OPENAT function = next<OPENAT>("openat");
+    return judge(function(dirfd, path, flags, mode), dirfd, path, flags);
+}
+
 }  // namespace
 
 extern "C" {
@@ -249,79 +255,50 @@ int open(const char* path, int flags, ...) {
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return judge(real_open(path, flags, mode), AT_FDCWD, path, flags);
-}
-
-int open64(const char* path, int flags, ...) {
-    static OPEN function = next<OPEN>("open64");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return judge(function(path, flags, mode), AT_FDCWD, path, flags);
+    return opened(AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    static OPENAT function = next<OPENAT>("openat");
     va_list arguments;
     va_start(arguments, flags);
     mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    return judge(function(dirfd, path, flags, mode), dirfd, path, flags);
+    return opened(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-    static OPENAT function = next<OPENAT>("openat64");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return judge(function(dirfd, path, flags, mode), dirfd, path, flags);
-}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int __open_2(const char* path, int flags) {
-    return judge(real_open(path, flags, 0), AT_FDCWD, path, flags);
-}
-
-int __open64_2(const char* path, int flags) {
-    return open64(path, flags);
+    return opened(AT_FDCWD, path, flags, 0);
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
-    return openat(dirfd, path, flags);
+    return opened(dirfd, path, flags, 0);
 }
 
-int __openat64_2(int dirfd, const char* path, int flags) {
-    return openat64(dirfd, path, flags);
-}
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+int __openat64_2(int dirfd, const char* path, int flags) __attribute__((alias("__openat_2")));
 
 int creat(const char* path, mode_t mode) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
-int creat64(const char* path, mode_t mode) {
-    return open64(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-}
+int creat64(const char* path, mode_t mode) __attribute__((alias("creat")));
 
 FILE* fopen(const char* path, const char* mode) {
     static FOPEN function = next<FOPEN>("fopen");
     return judge_stream(function(path, mode), path, mode);
 }
 
-FILE* fopen64(const char* path, const char* mode) {
-    static FOPEN function = next<FOPEN>("fopen64");
-    return judge_stream(function(path, mode), path, mode);
-}
+FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen")));
 
 FILE* freopen(const char* path, const char* mode, FILE* stream) {
     static FREOPEN function = next<FREOPEN>("freopen");
     return judge_stream(function(path, mode, stream), path, mode);
 }
 
-FILE* freopen64(const char* path, const char* mode, FILE* stream) {
-    static FREOPEN function = next<FREOPEN>("freopen64");
-    return judge_stream(function(path, mode, stream), path, mode);
-}
+FILE* freopen64(const char* path, const char* mode, FILE* stream) __attribute__((alias("freopen")));
 
 int close(int fd) {
     forget(fd);

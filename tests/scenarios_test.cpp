@@ -111,16 +111,6 @@ CALL substitute(CALL call, const std::string& vm, const std::string& slot) {
     return call;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string all_calls(const std::vector<CALL>& calls) {
-    std::string text;
-    for (const CALL& call : calls) text += describe(call) + "\n";
-    return text;
-}
-
 // The number in the first call holding `words`, at `offset` words after them.
 std::string word_after(const std::vector<CALL>& calls, const CALL& words, size_t offset) {
     for (const CALL& call : calls) {

@@ -313,6 +313,12 @@ std::string describe(const CALL& call) {
     return text;
 }
 
+std::string all_calls(const std::vector<CALL>& calls) {
+    std::string text;
+    for (const CALL& call : calls) text += describe(call) + "\n";
+    return text;
+}
+
 namespace {
 
 bool holds_run(const CALL& call, const CALL& words) {

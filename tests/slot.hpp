@@ -129,6 +129,12 @@ std::vector<CALL> parse_calls_log(const std::string& text);
 
 // The stand-in's words for a call, for messages: ["-q","startvm","x"] -> -q startvm "x".
 std::string describe(const CALL& call);
+// Every call described, one a line, for messages.
+std::string all_calls(const std::vector<CALL>& calls);
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // True when some call holds `words` as a contiguous run (for example {"controlvm", name,
 // "pause"}); the run may start anywhere in the call.
