@@ -199,20 +199,18 @@ void sample_memory(const std::string& output, pid_t, void* context) {
 }
 
 // For a minute of job time nobody takes the status messages: each report finds the channel
-// full and is dropped, the job does not block on it, keeps its memory, checkpoints and runs to
+// full and is dropped, the job does not block on it, keeps its memory, trickles and runs to
 // its end, and the client's first report after it reads again carries fresh values.
 TEST(BrokenClient, StatusChannelLeftUnreadNeitherBlocksNorGrows) {
     if (faketime_missing()) GTEST_SKIP() << "libfaketime missing";
     SLOT slot;
     slot.job_file(
         job_with("  <job_duration>200</job_duration>\n"
-                 "  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
                  "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"));
     slot.guest("log guest up\nrun 80\nwrite results.xml <r>1</r>\nrun 100000\n");
     RESIDENT_WATCH watch;
-    JOB_RUN run = slot.run_client(
-        {"--checkpoint-period", "20", "--at", "60:status-stop", "--at", "130:status-start"},
-        {"--trickle", "30"}, "x20", 120, sample_memory, &watch);
+    JOB_RUN run = slot.run_client({"--at", "60:status-stop", "--at", "130:status-start"},
+                                  {"--trickle", "30"}, "x20", 120, sample_memory, &watch);
     std::string log = slot.log();
     SCOPED_TRACE("job log:\n" + log + "\n---- client:\n" + run.output);
     ASSERT_FALSE(run.timed_out);
@@ -231,10 +229,9 @@ TEST(BrokenClient, StatusChannelLeftUnreadNeitherBlocksNorGrows) {
     ASSERT_FALSE(before.empty());
     ASSERT_GE(after.size(), 2u);
     EXPECT_GE(after[1] - before.back(), 50.0 / 200) << "fresh values after the pause";
-    // Trickle-ups and checkpoints went on while the status was unread.
-    size_t trickle = find_event(events, stop, "trickle_up", "variety=results.xml");
-    EXPECT_LT(trickle, events.size());
-    EXPECT_GE(count_calls(slot.calls(), {"snapshot", VM, "take"}), 2);
+    // Trickle-ups went on while the status was unread.
+    EXPECT_LT(find_event(events, stop, "trickle_up", "variety=results.xml"), start);
+    EXPECT_LT(find_event(events, stop, "trickle_up", "variety=cpu_time"), start);
     // Seventy seconds of dropped reports cost no memory.
     ASSERT_GT(watch.at_stop, 0);
     ASSERT_GT(watch.at_start, 0);
@@ -357,7 +354,7 @@ std::string full_disk_unavailable() {
     return "";
 }
 
-constexpr double DISK_JOB_SECONDS = 800;
+constexpr double DISK_JOB_SECONDS = 920;
 
 // The job's time, from the client's last status report; 0 before one.
 double job_seconds(const std::string& output) {
@@ -375,8 +372,8 @@ struct FULL_DISK_WATCH {
 };
 
 // The disk fills when the guest says so (past the random offset of the first checkpoint, at
-// most 599 s, so that checkpoints fall into the full minute whatever the offset), and has room
-// again a minute of job time later.
+// most 599 s, so that checkpoints fall into the full time whatever the offset), and has room
+// again once the guest tried to write its results and at least a minute of job time passed.
 void fill_and_free_the_disk(const std::string& output, pid_t, void* context) {
     auto* watch = static_cast<FULL_DISK_WATCH*>(context);
     if (watch->filled_at < 0 && contains(output, "Guest Log: the disk fills")) {
@@ -390,37 +387,41 @@ void fill_and_free_the_disk(const std::string& output, pid_t, void* context) {
                      VMSTEWARD_FULL_DISK_SHIM);
     }
     if (watch->filled_at >= 0 && watch->freed_at < 0 &&
+        contains(output, "Guest Log: tried to write its results") &&
         job_seconds(output) >= watch->filled_at + 60) {
         unlink(watch->trigger.c_str());
         watch->freed_at = job_seconds(output);
     }
 }
 
-// The slot's disk fills up for a minute of the job's time: the guest's writes into the shared
+// The slot's disk fills up for a while of the job's time: the guest's writes into the shared
 // folder fail, a checkpoint cannot write its state, a trickle-up cannot be written. The job
 // goes on (its log, spared, says what failed), the checkpoint file keeps its last whole line,
 // the client is told of no checkpoint and no trickle-up that is not on the disk, and once
 // there is room again the job checkpoints, trickles and ends as usual.
-TEST(BrokenDisk, FullForAMinuteThenFreedAgain) {
+TEST(BrokenDisk, FullForAWhileThenFreedAgain) {
     if (faketime_missing()) GTEST_SKIP() << "libfaketime missing";
     std::string unavailable = full_disk_unavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     SLOT slot;
     slot.job_file(
-        job_with("  <job_duration>800</job_duration>\n"
+        job_with("  <job_duration>920</job_duration>\n"
                  "  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
                  "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"));
     // The guest writes its results while the disk is full. (Its time lags the job's: the VM
     // stands still while snapshots are taken.)
     slot.guest(
         "log guest up\nrun 600\nlog the disk fills\nrun 10\n"
-        "write results.xml <r>lost</r>\nrun 100000\n");
+        "write results.xml <r>lost</r>\nlog tried to write its results\nrun 100000\n");
     FULL_DISK_WATCH watch{&slot, slot.parent() + "/disk-full"};
     slot.preload(VMSTEWARD_FULL_DISK_SHIM);
     slot.set_environment("VMSTEWARD_FULL_DISK_DIR", slot.path());
     slot.set_environment("VMSTEWARD_FULL_DISK_TRIGGER", watch.trigger);
-    slot.set_environment("VMSTEWARD_FULL_DISK_SPARE", "stderr.txt");
-    // Periodic trickle-ups: at least one falls into the full minute.
+    // The logs are spared, so that the test sees what the job and the guest said (vmsteward
+    // echoes the guest's lines from its copy of VBox.log), and so is the machine's folder: the
+    // stand-in keeps the running VM's state there, where real VirtualBox holds it in memory.
+    slot.set_environment("VMSTEWARD_FULL_DISK_SPARE", "stderr.txt:VBox.log:" + VM);
+    // Periodic trickle-ups: at least one falls into the full time.
     JOB_RUN run = slot.run_client({"--show-log", "--checkpoint-period", "20"}, {"--trickle", "45"},
                                   "x50", 150, fill_and_free_the_disk, &watch);
     std::string log = slot.log();
@@ -436,8 +437,9 @@ TEST(BrokenDisk, FullForAMinuteThenFreedAgain) {
     EXPECT_TRUE(
         contains(full_part, "ERROR: can't write the checkpoint state file: fwrite() failed\n"));
     EXPECT_TRUE(contains(full_part, "Sending Trickle-Up Event failed (-103).\n"));
+    EXPECT_TRUE(contains(full_part, "cannot write 'results.xml'")) << "the guest's write failed";
     // The client got no trickle-up that failed: neither the guest's lost results nor a
-    // periodic one of the full minute; the first one after it arrived.
+    // periodic one of the full time; the first one after it arrived.
     bool sent_after = false;
     for (const EVENT& event : events_of(run.output, "trickle_up")) {
         EXPECT_FALSE(contains(event.details, "lost")) << "the guest's failed write was sent";

@@ -13,8 +13,10 @@
 // place, appending. Descriptors open for reading and writing are left alone (a lock file
 // keeps its lock).
 //
-// VMSTEWARD_FULL_DISK_SPARE names files (relative to the directory, separated by colons) that
-// stay writable: the job's log, so that a test can read what the job said about the full disk.
+// VMSTEWARD_FULL_DISK_SPARE names files or directories (relative to the directory, separated by
+// colons) that stay writable, with all below them: the job's log, so that a test can read what
+// the job said about the full disk, or the machine's folder, where the VBoxManage stand-in keeps
+// state that real VirtualBox holds in memory.
 //
 // Test-only; never part of the program.
 #include <dirent.h>
@@ -41,7 +43,16 @@ struct SWAPPED {
     char path[PATH_MAX];
 };
 
+// Everything below is used under `lock`. The path buffers are static, not on the stack: a
+// thread with a small stack (the runtime's timer thread has 32 KiB) may open files too.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+struct SCRATCH {
+    char joined[PATH_SIZE];
+    char root[PATH_SIZE];
+    char base[PATH_SIZE];
+    char absolute[PATH_SIZE];
+    char target[PATH_SIZE];
+} scratch;
 SWAPPED swapped[MAX_SWAPPED];
 int swapped_count = 0;
 bool was_full = false;
@@ -73,11 +84,11 @@ bool trigger_present() {
 
 // `path` made absolute (against `base`) with "." and ".." taken out, in `out`.
 void normalise(const char* base, const char* path, char* out) {
-    char joined[PATH_SIZE];
+    char* joined = scratch.joined;
     if (path[0] == '/') {
-        snprintf(joined, sizeof joined, "%s", path);
+        snprintf(joined, PATH_SIZE, "%s", path);
     } else {
-        snprintf(joined, sizeof joined, "%s/%s", base, path);
+        snprintf(joined, PATH_SIZE, "%s/%s", base, path);
     }
     size_t length = 0;
     out[0] = '\0';
@@ -112,7 +123,7 @@ bool directory_of(int dirfd, char* out) {
 bool on_full_disk(const char* path) {
     const char* directory = getenv("VMSTEWARD_FULL_DISK_DIR");
     if (directory == nullptr || directory[0] != '/') return false;
-    char root[PATH_SIZE];
+    char* root = scratch.root;
     normalise("/", directory, root);
     size_t length = strlen(root);
     if (strncmp(path, root, length) != 0 || path[length] != '/') return false;
@@ -121,7 +132,9 @@ bool on_full_disk(const char* path) {
     while (spare != nullptr && *spare != '\0') {
         const char* end = strchr(spare, ':');
         size_t size = end ? static_cast<size_t>(end - spare) : strlen(spare);
-        if (size == strlen(relative) && strncmp(spare, relative, size) == 0) return false;
+        bool below = strncmp(spare, relative, size) == 0 &&
+                     (relative[size] == '\0' || relative[size] == '/');
+        if (size > 0 && below) return false;
         spare = end ? end + 1 : nullptr;
     }
     return true;
@@ -158,9 +171,10 @@ void swap_held_descriptors() {
         if (entry->d_name[0] == '.' || fd == own) continue;
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) continue;
-        char link[64], target[PATH_SIZE];
+        char link[64];
+        char* target = scratch.target;
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
+        ssize_t n = readlink(link, target, PATH_SIZE - 1);
         if (n <= 0) continue;
         target[n] = '\0';
         if (on_full_disk(target)) swap_for_full(fd, flags, target);
@@ -169,9 +183,10 @@ void swap_held_descriptors() {
 }
 
 bool still_full(int fd) {
-    char link[64], target[PATH_SIZE];
+    char link[64];
+    char* target = scratch.target;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
+    ssize_t n = readlink(link, target, PATH_SIZE - 1);
     if (n <= 0) return false;
     target[n] = '\0';
     return strcmp(target, "/dev/full") == 0;
@@ -203,7 +218,8 @@ int judge(int fd, int dirfd, const char* path, int flags) {
     if (!full && was_full) restore_swapped_descriptors();
     was_full = full;
     if (full && (flags & O_ACCMODE) == O_WRONLY) {
-        char base[PATH_SIZE], absolute[PATH_SIZE];
+        char* base = scratch.base;
+        char* absolute = scratch.absolute;
         if (directory_of(path[0] == '/' ? AT_FDCWD : dirfd, base)) {
             normalise(base, path, absolute);
             if (on_full_disk(absolute)) swap_for_full(fd, flags, absolute);
