@@ -1,3 +1,16 @@
+# vmsteward_test_program(NAME): a test program of the test command's builds
+# (CMAKE_BUILD_TYPE=Check) is compiled unoptimised even where the product's code keeps -O1 for
+# the sanitizers: test code is most of the tree's compile time, and what it exercises, the
+# product's code, keeps its own level.
+# Nor does a test program carry libFuzzer's coverage instrumentation, which only the fuzz
+# targets and the product's code they run need.
+function(vmsteward_test_program name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Check>:-O0>)
+  if(VMSTEWARD_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # vmsteward_unit_test(NAME SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest executable; its cases are registered one by one with CTest.
 # Every unit test carries the label "unit" (the sanitizer builds run that label);
@@ -5,6 +18,7 @@
 function(vmsteward_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  vmsteward_test_program(${name})
   # testing/ brings the shared test support and the sped-up clock's paths.
   target_link_libraries(${name} PRIVATE ${T_LIBS} vmsteward_testing GTest::gtest GTest::gtest_main
     Threads::Threads)

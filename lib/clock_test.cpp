@@ -114,11 +114,18 @@ TEST(SleepSeconds, ZeroOrLessReturnsAtOnce) {
 }
 
 TEST(WallClockSeconds, FollowsTheSystemClockWithSubsecondResolution) {
-    double before = static_cast<double>(time(nullptr));
+    // Bounded by the full-resolution clock: time() reads the coarse one, which may lag a
+    // scheduler tick behind, so just after a second's turn it can still name the last second.
+    auto realtime = [] {
+        timespec at{};
+        clock_gettime(CLOCK_REALTIME, &at);
+        return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
+    };
+    double before = realtime();
     double now = wall_clock_seconds();
-    double after = static_cast<double>(time(nullptr));
-    EXPECT_GE(now, before);
-    EXPECT_LT(now, after + 1);
+    double after = realtime();
+    EXPECT_GE(now, before - 1e-6);  // microseconds, cut down
+    EXPECT_LE(now, after);
     bool fraction_seen = false;
     for (int i = 0; i < 100 && !fraction_seen; i++) {
         double sample = wall_clock_seconds();

@@ -64,6 +64,8 @@ const std::string SNAPSHOT = "Error in create new snapshot for VM: ";
 const std::string CHECKPOINT_FAILED =
     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (";
 const std::string UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const std::string STAYS_REGISTERED =
+    "WARNING: VM '" + vm_name() + "' could not be removed from VirtualBox (";
 
 std::vector<FAULT_ROW> rows() {
     CALL create = {"createvm"};
@@ -185,8 +187,9 @@ std::vector<FAULT_ROW> rows() {
          false,
          true},
 
-        // ---- tear-down: removal is best effort, never reported; the two retried codes are
-        // still retried, everything else tried once; the job's result stands ----
+        // ---- tear-down: removal is best effort; the two retried codes are still retried,
+        // everything else tried once; the job's result stands, and a machine left registered
+        // is named in the log (not one already gone) ----
         {"teardown_session_lock",
          "unregistervm code 0x80BB0007",
          unregister,
@@ -194,7 +197,7 @@ std::vector<FAULT_ROW> rows() {
          END::finished,
          0,
          "",
-         {"Deregistering VM.", "Removing VM from VirtualBox."}},
+         {"Deregistering VM.", "Removing VM from VirtualBox.", STAYS_REGISTERED}},
         {"teardown_service_unreachable",
          "unregistervm code 0x80080005",
          unregister,
@@ -202,7 +205,7 @@ std::vector<FAULT_ROW> rows() {
          END::finished,
          0,
          "",
-         {"Removing VM from VirtualBox."}},
+         {"Removing VM from VirtualBox.", STAYS_REGISTERED}},
         {"teardown_rpc",
          "unregistervm rpc",
          unregister,
@@ -210,7 +213,7 @@ std::vector<FAULT_ROW> rows() {
          END::finished,
          0,
          "",
-         {"Removing VM from VirtualBox."}},
+         {"Removing VM from VirtualBox.", STAYS_REGISTERED}},
         {"teardown_not_found",
          "unregistervm code 0x80BB0001",
          unregister,
@@ -226,7 +229,7 @@ std::vector<FAULT_ROW> rows() {
          END::finished,
          0,
          "",
-         {"Removing VM from VirtualBox."}},
+         {"Removing VM from VirtualBox.", STAYS_REGISTERED}},
         {"teardown_hang",
          "unregistervm calls=1 hang 2000",
          unregister,
@@ -234,7 +237,7 @@ std::vector<FAULT_ROW> rows() {
          END::finished,
          0,
          "",
-         {"Removing VM from VirtualBox."},
+         {"Removing VM from VirtualBox.", STAYS_REGISTERED},
          false,
          true},
     };
@@ -293,6 +296,9 @@ TEST_P(FaultTable, GivesItsLinesRetriesAndExit) {
         EXPECT_EQ(run.exit_status, row.status) << run.output << "\n" << log;
     }
     expect_in_order(log, row.log, "stderr.txt");
+    if (std::string(row.name) == "teardown_not_found") {
+        EXPECT_EQ(log.find("could not be removed"), std::string::npos) << log;
+    }
     if (row.cut_off) {
         EXPECT_NE(slot.read("vbox_trace.txt").find("Exit Code: -182\n"), std::string::npos)
             << slot.read("vbox_trace.txt");

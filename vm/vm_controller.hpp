@@ -240,7 +240,10 @@ struct VM_CONTROLLER {
     int define_vm();
     // Best effort, always 0, every command traced and none reported: snapshots, the bandwidth
     // group, the controllers, the machine (unregistervm --delete), then the job's media
-    // (closemedium, with --delete when `delete_files`). Addresses vm_name.
+    // (closemedium, with --delete when `delete_files`). Addresses vm_name. A machine that
+    // could not be removed (any failure but VBOX_E_OBJECT_NOT_FOUND) is named in one line:
+    // "<prefix> WARNING: VM '<name>' could not be removed from VirtualBox (<code>); it stays
+    // registered."
     int deregister(bool delete_files);
     // The half-made machine of desired_vm_name: powered off when live (-149 when that fails),
     // then deregister(false), so the job's media stay; -161 (not found) once it is gone.

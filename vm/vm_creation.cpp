@@ -399,7 +399,14 @@ int VM_CONTROLLER::deregister(bool delete_files) {
     log("%s Removing VM from VirtualBox.\n", prefix());
     VBOX_COMMAND machine("unregistervm");
     machine.quoted(vm_name).words("--delete").end_with_blank();
-    best_effort(machine, "delete VM");
+    int removed = vbm_popen(machine, output, "delete VM", VBM_PROBE);
+    if (removed != 0 && !contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+        // Left registered, the machine would sit in the volunteer's VirtualBox for good, and
+        // no later job of this name would ever look for it: say so where the volunteer reads.
+        log("%s WARNING: VM '%s' could not be removed from VirtualBox (%d); it stays "
+            "registered.\n",
+            prefix(), vm_name.c_str(), removed);
+    }
 
     if (enable_isocontextualization) {
         log("%s Removing virtual ISO 9660 disk from VirtualBox.\n", prefix());
