@@ -411,7 +411,7 @@ TEST(BrokenDisk, FullForAWhileThenFreedAgain) {
     // The guest writes its results while the disk is full. (Its time lags the job's: the VM
     // stands still while snapshots are taken.)
     slot.guest(
-        "log guest up\nrun 600\nlog the disk fills\nrun 10\n"
+        "log guest up\nrun 600\nlog the disk fills\nrun 40\n"
         "write results.xml <r>lost</r>\nlog tried to write its results\nrun 100000\n");
     FULL_DISK_WATCH watch{&slot, slot.parent() + "/disk-full"};
     slot.preload(VMSTEWARD_FULL_DISK_SHIM);
