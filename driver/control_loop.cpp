@@ -7,6 +7,8 @@
 #include "driver/driver_log.hpp"
 #include "driver/guest_files.hpp"
 #include "driver/preferences.hpp"
+#include "lib/error_codes.hpp"
+#include "lib/files.hpp"
 
 namespace vmsteward {
 
@@ -167,8 +169,16 @@ JOB_END take_checkpoint_when_due(JOB& job) {
         vm.poweroff();
         return JOB_END::retry_later(UNMANAGEABLE);
     }
-    state.checkpoint_mark = state.elapsed_time;
-    write_checkpoint_state(vm, state.elapsed_time, state.cpu_time);
+    // The mark moves only when the state is on the disk: the client is told of a checkpoint
+    // (its CPU time) that a restart can really come back to, and a full disk makes the next
+    // checkpoint be tried again as soon as the client allows.
+    int written = write_checkpoint_state(vm, state.elapsed_time, state.cpu_time);
+    if (written == 0) {
+        state.checkpoint_mark = state.elapsed_time;
+    } else {
+        fprintf(stderr, "%s ERROR: can't write the checkpoint state file: %s\n",
+                driver_log_prefix(), error_text(written));
+    }
     job.client.checkpoint_done();
     return JOB_END::go_on();
 }
@@ -183,11 +193,14 @@ void apply_changed_preferences(JOB& job) {
             static_cast<int>(job.init_data.checkpoint_period));
 }
 
+// Written whole or not at all: on a full disk an empty "output" would pass for the result; a
+// missing one is seen by the client as the failure it is.
 void write_orvo_output() {
-    FILE* file = fopen(ORVO_OUTPUT_FILE, "w");
-    if (file == nullptr) return;
-    fputs("Work Unit completed!\n", file);
-    fclose(file);
+    int result = replace_file(ORVO_OUTPUT_FILE, "Work Unit completed!\n");
+    if (result != 0) {
+        fprintf(stderr, "%s ERROR: can't write the output file: %s\n", driver_log_prefix(),
+                error_text(result));
+    }
 }
 
 JOB_END end_when_duration_used(JOB& job) {
@@ -250,10 +263,12 @@ void deliver_pending_report(JOB& job) {
 }
 
 // Sleeps what is left of the second; the job's time advances only while nobody pauses it,
-// by 1 s, or by the iteration's own length when that was 1 to 60 s (a clock jump counts 0).
+// by 1 s, or by the iteration's own length when that was 1 to 60 s (longer counts 0). The
+// length is measured on the monotonic clock: a wall clock set forward 30 s would count 30 s of
+// job time that never ran.
 void pace_and_count(JOB& job) {
     DRIVER_STATE& state = job.state;
-    double dt = state.now() - state.loop_start;
+    double dt = state.monotonic() - state.loop_start;
     if (dt < 0 || dt > LONGEST_COUNTED_ITERATION) dt = 0;
     double remaining = 1 - dt;
     if (remaining > 0) job.sleep(remaining);
@@ -265,7 +280,7 @@ void pace_and_count(JOB& job) {
 
 JOB_END run_iteration(JOB& job) {
     DRIVER_STATE& state = job.state;
-    state.loop_start = state.now();
+    state.loop_start = state.monotonic();
     state.iteration_count += 1;
     job.vm.refresh_state(true);
 

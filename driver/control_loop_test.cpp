@@ -1,5 +1,6 @@
 #include "driver/control_loop.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 
@@ -12,7 +13,6 @@ namespace {
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
-
 
 class LoopTest : public ProgramTest {
   public:
@@ -39,7 +39,9 @@ struct END_CASE {
 };
 
 // Named by its row, so the test list holds no bytes of the record.
-void PrintTo(const END_CASE& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const END_CASE& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
 
@@ -189,6 +191,29 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
 }
 
+TEST_F(LoopTest, CheckpointStateNotWrittenLeavesTheMarkAndTheOldLine) {
+    write_file("vbox_checkpoint.txt", "100.000000 20.000000 0 0\n");
+    job.state.elapsed_time = 700;
+    job.state.checkpoint_mark = 100;
+    checkpoint_allowed = true;
+    {
+        // A full disk: the snapshot is taken, its state cannot be written.
+        testing::FILE_FAULT full(testing::FILE_STEP::WRITE, ENOSPC);
+        EXPECT_FALSE(iterate(1).ends_job());
+    }
+    EXPECT_EQ(machine->count("snapshot fento_0123456789abcdef take"), 1);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt"), "100.000000 20.000000 0 0\n");
+    EXPECT_EQ(job.state.checkpoint_mark, 100) << "no checkpoint to report to the client";
+    EXPECT_EQ(checkpoints_done, 1) << "the client's checkpoint clock starts again";
+    EXPECT_NE(logged().find(" ERROR: can't write the checkpoint state file: "), std::string::npos)
+        << logged();
+    // The next time the client allows, the checkpoint is tried again and written.
+    EXPECT_FALSE(iterate(1).ends_job());
+    EXPECT_EQ(machine->count("snapshot fento_0123456789abcdef take"), 2);
+    EXPECT_EQ(job.state.checkpoint_mark, 701);
+    EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("701.000000 ", 0), 0u);
+}
+
 TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "quit");
@@ -255,6 +280,17 @@ TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
     EXPECT_FALSE(path_exists("output"));
 }
 
+TEST_F(LoopTest, OutputFileOnAFullDiskIsNotLeftEmpty) {
+    job.vm.job_duration = 10;
+    job.vm.enable_orvo_dataformat = true;
+    job.state.elapsed_time = 11;
+    testing::FILE_FAULT full(testing::FILE_STEP::WRITE, ENOSPC);
+    EXPECT_EQ(iterate(1).kind, JOB_END::finish);
+    EXPECT_FALSE(path_exists("output")) << "an empty output would pass for the result";
+    EXPECT_NE(logged().find(" ERROR: can't write the output file: "), std::string::npos)
+        << logged();
+}
+
 TEST_F(LoopTest, ClockJumpInsideAnIterationAddsOneSecond) {
     machine->on_call = [&](const std::string& command) {
         if (command.find("showvminfo") != std::string::npos) clock += 300;
@@ -262,6 +298,22 @@ TEST_F(LoopTest, ClockJumpInsideAnIterationAddsOneSecond) {
     EXPECT_FALSE(iterate(3).ends_job());
     EXPECT_EQ(job.state.elapsed_time, 3);
     EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1}));
+}
+
+TEST_F(LoopTest, WallClockSetInsideAnIterationChangesNothing) {
+    // Only the wall clock moves (by the volunteer, by NTP): each iteration still lasts a second
+    // and counts one, also for a jump short enough to pass for a slow iteration.
+    for (double jump : {30.0, 3 * 3600.0, -3600.0, -30.0}) {
+        SCOPED_TRACE(jump);
+        double before = job.state.elapsed_time;
+        sleeps.clear();
+        machine->on_call = [&](const std::string& command) {
+            if (command.find("showvminfo") != std::string::npos) wall_clock_offset += jump;
+        };
+        EXPECT_FALSE(iterate(2).ends_job());
+        EXPECT_EQ(job.state.elapsed_time - before, 2);
+        EXPECT_EQ(sleeps, (std::vector<double>{1, 1}));
+    }
 }
 
 TEST_F(LoopTest, SlowIterationCountsItsOwnLength) {

@@ -8,6 +8,7 @@ namespace vmsteward {
 
 DRIVER_STATE::DRIVER_STATE()
     : now(wall_clock_seconds),
+      monotonic(monotonic_seconds),
       send_trickle_up(fento_send_trickle_up),
       publish_web_graphics_url(fento_publish_web_graphics_url),
       publish_remote_desktop_addr(fento_publish_remote_desktop_addr) {}

@@ -3,7 +3,9 @@
 // The start-up sequence fills it, the control loop advances it and the job-file operations
 // (checkpoint state, trigger files, periodic trickle-up, published addresses) read and write
 // it. Main thread only. Times are seconds in doubles: `elapsed_time` and the marks compared
-// with it are job time, `loop_start` and `completion_seen_time` are wall-clock time.
+// with it are job time, `loop_start` and `completion_seen_time` are monotonic-clock time (the
+// wall clock may be set back or forward by hours while the job runs; neither an iteration's
+// length nor the completion file's grace may follow it).
 //
 // Fields:
 // - elapsed_time: job time accounted so far; restored from vbox_checkpoint.txt and advanced
@@ -20,10 +22,10 @@
 // - byte_poll_countdown: loop iterations left until the next byte-counter poll.
 // - report_pending: a status report with byte counters still has to reach the client.
 // - iteration_count: loop iterations so far.
-// - loop_start: wall-clock time at which the current loop iteration began.
+// - loop_start: monotonic time at which the current loop iteration began.
 // - trickle_interval: seconds between periodic trickle-ups ("--trickle"); 0 means none.
 // - last_trickle_time: elapsed_time at the last periodic trickle-up; 0 in every new process.
-// - completion_seen_time: wall-clock time the completion trigger file was first seen; 0
+// - completion_seen_time: monotonic time the completion trigger file was first seen; 0
 //   until then.
 // - thread_count: value of "--nthreads"; 0 when not given.
 // - vm_image_number: value of "--vmimage"; 0 when not given.
@@ -69,7 +71,8 @@ struct DRIVER_STATE {
     std::set<std::string> trigger_paths_through_links;
 
     // ---- seams ----
-    std::function<double()> now;  // default: wall_clock_seconds
+    std::function<double()> now;        // dates (the random seed); default: wall_clock_seconds
+    std::function<double()> monotonic;  // lengths and marks; default: monotonic_seconds
     // default: fento_send_trickle_up; 0, -108 or -103
     std::function<int(const char* variety, const char* message)> send_trickle_up;
     // defaults: fento_publish_web_graphics_url, fento_publish_remote_desktop_addr

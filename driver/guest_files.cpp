@@ -291,12 +291,14 @@ void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
 
 COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
     if (state.completion_seen_time != 0) {
-        return state.now() - state.completion_seen_time > COMPLETION_GRACE_SECONDS
+        // Monotonic: a wall clock set forward would end the job before the guest finished
+        // writing its results, one set back would hold the finished job for hours.
+        return state.monotonic() - state.completion_seen_time > COMPLETION_GRACE_SECONDS
                    ? COMPLETION_DECISION::end_job_successfully
                    : COMPLETION_DECISION::keep_running;
     }
     if (file_exists(in_shared_directory(vm.completion_trigger_file).c_str())) {
-        state.completion_seen_time = state.now();
+        state.completion_seen_time = state.monotonic();
     }
     return COMPLETION_DECISION::keep_running;
 }

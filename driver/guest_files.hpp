@@ -44,9 +44,9 @@ enum class COMPLETION_DECISION {
 };
 
 // Watches "shared/<vm.completion_trigger_file>" (call only when that name is not empty).
-// The first time the file is seen, state.completion_seen_time becomes the wall-clock time;
-// once the clock is more than 60 s past that mark the answer is end_job_successfully (again
-// on every later call). The file is never read nor deleted.
+// The first time the file is seen, state.completion_seen_time becomes the monotonic time
+// (state.monotonic); once that clock is more than 60 s past the mark the answer is
+// end_job_successfully (again on every later call). The file is never read nor deleted.
 COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since

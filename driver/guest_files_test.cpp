@@ -26,7 +26,8 @@ class GuestFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(mkdir("shared", 0755), 0);
-        state.now = [this] { return clock; };
+        state.now = [this] { return clock + wall_clock_offset; };
+        state.monotonic = [this] { return clock; };
         state.send_trickle_up = [this](const char* variety, const char* message) {
             sent.emplace_back(variety, message);
             return send_result;
@@ -38,6 +39,7 @@ class GuestFilesTest : public ::testing::Test {
     VM_CONTROLLER vm;
     DRIVER_STATE state;
     double clock = 1000000;
+    double wall_clock_offset = 0;  // the wall clock set back or forward by this much
     int send_result = 0;
     std::vector<std::pair<std::string, std::string>> sent;
     testing::STDERR_CAPTURE log;
@@ -281,6 +283,25 @@ TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
     unlink("shared/finished");
     clock += 61;
     EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+}
+
+TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {
+    vm.completion_trigger_file = "finished";
+    write_file("shared/finished", "");
+    for (double jump : {3600.0, -3600.0}) {
+        SCOPED_TRACE(jump);
+        state.completion_seen_time = 0;
+        wall_clock_offset = 0;
+        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+        double seen = clock;
+        // An hour forward does not end the job before the guest had its minute; an hour back
+        // does not hold the finished job for an hour.
+        wall_clock_offset = jump;
+        clock = seen + 30;
+        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+        clock = seen + 61;
+        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+    }
 }
 
 // ---- periodic trickle-up ----

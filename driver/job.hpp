@@ -7,8 +7,9 @@
 // so every decision can be checked in a unit test.
 //
 // Seams: `client` reaches the client runtime without ending the process (tests give a fake),
-// `sleep` is the driver's own sleeper (the wall clock is DRIVER_STATE::now). VM control has its
-// own `now` and `sleep` seams; tests point all of them at one fake clock. Main thread only.
+// `sleep` is the driver's own sleeper (the clocks are DRIVER_STATE::now and ::monotonic). VM
+// control has its own `now` and `sleep` seams; tests point all of them at one fake clock. Main
+// thread only.
 #pragma once
 
 #include <functional>

@@ -63,7 +63,8 @@ class ProgramTest : public ::testing::Test {
             sleeps.push_back(seconds);
             clock += seconds;
         };
-        job.state.now = [this] { return clock; };
+        job.state.now = [this] { return clock + wall_clock_offset; };
+        job.state.monotonic = [this] { return clock; };
         job.state.send_trickle_up = [this](const char* variety, const char*) {
             trickles.push_back(variety);
             return 0;
@@ -132,6 +133,7 @@ class ProgramTest : public ::testing::Test {
     bool checkpoint_allowed = false;
     int checkpoints_done = 0;
     double clock = 1000000;
+    double wall_clock_offset = 0;  // the wall clock set back or forward by this much
     std::vector<double> sleeps;
     std::vector<std::string> trickles;
     std::vector<std::string> published;

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "lib/files.hpp"
 #include "runtime/diagnostics.hpp"
 #include "runtime/runtime_state.hpp"
 
@@ -192,14 +194,16 @@ void fento_finish(int status) {
 }
 
 int fento_temporary_exit(int delay_seconds, const char* reason, bool is_notice) {
-    FILE* file = fopen(TEMPORARY_EXIT_FILE_NAME, "w");
-    if (!file) return ERR_FOPEN;
-    fprintf(file, "%d\n", delay_seconds);
+    std::string text = std::to_string(delay_seconds) + "\n";
     if (reason) {
-        fprintf(file, "%s\n", reason);
-        if (is_notice) fputs("notice\n", file);
+        text += std::string(reason) + "\n";
+        if (is_notice) text += "notice\n";
     }
-    fclose(file);
+    // Whole or not at all: on a full disk a cut or empty file would still send the client an
+    // exit status 0 with a retry request it cannot read.
+    int result = replace_file(TEMPORARY_EXIT_FILE_NAME, text);
+    if (result == ERR_FOPEN || result == ERR_RENAME) return ERR_FOPEN;
+    if (result != 0) return ERR_FWRITE;
     runtime_exit(0);
 }
 

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +134,25 @@ TEST_F(ProcessRuntime, TemporaryExitFileHoldsDelayReasonAndNotice) {
         EXPECT_FALSE(slot_has("fento_lockfile"));
         EXPECT_FALSE(slot_has("fento_finish_called"));
     }
+}
+
+// In this process: only the paths that return are taken.
+TEST(TemporaryExit, FileNotWrittenWholeIsNotLeftAndTheCallReturns) {
+    testing::TEMPORARY_SLOT slot;
+    {
+        testing::FILE_FAULT full(testing::FILE_STEP::WRITE, ENOSPC);
+        EXPECT_EQ(fento_temporary_exit(86400, "VM job unmanageable, restarting later.", false),
+                  -105);
+    }
+    {
+        testing::FILE_FAULT no_room(testing::FILE_STEP::OPEN, ENOSPC);
+        EXPECT_EQ(fento_temporary_exit(86400, nullptr, false), -108);
+    }
+    EXPECT_FALSE(path_exists("fento_temporary_exit")) << "a cut file the client cannot read";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                            std::filesystem::directory_iterator()),
+              0)
+        << "no temporary file left either";
 }
 
 TEST_F(ProcessRuntime, LockedSlotWaitsOnceThenAsksToBeRunLater) {

@@ -97,8 +97,10 @@ bool fento_running_standalone();
 [[noreturn]] void fento_finish(int status);
 
 // Asks the client to run the job again after `delay_seconds`: writes "fento_temporary_exit"
-// (the delay; the reason when given; "notice" when given and is_notice) and exits with 0.
-// Returns -108 only when the file cannot be created; the process then goes on.
+// (the delay; the reason when given; "notice" when given and is_notice), replaced whole as
+// replace_file does, and exits with 0. Returns only when the file could not be written, and
+// then leaves none: -108 when it cannot be created, -105 when it cannot be written whole (a
+// full disk); the process then goes on.
 int fento_temporary_exit(int delay_seconds, const char* reason, bool is_notice);
 
 // The common exit: releases the slot lock, records `status` for a late fatal signal,

@@ -130,11 +130,6 @@ int count_lines_with(const std::string& text, const std::string& part) {
     return count;
 }
 
-double field_of(const std::string& line, const std::string& name) {
-    size_t at = line.find(name + "=");
-    return at == std::string::npos ? -1 : std::atof(line.c_str() + at + name.size() + 1);
-}
-
 // The fraction-done values the client saw in this run's status messages.
 std::vector<double> reported_progress(const std::string& output) {
     std::vector<double> values;

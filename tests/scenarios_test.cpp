@@ -111,42 +111,6 @@ CALL substitute(CALL call, const std::string& vm, const std::string& slot) {
     return call;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string all_calls(const std::vector<CALL>& calls) {
-    std::string text;
-    for (const CALL& call : calls) text += describe(call) + "\n";
-    return text;
-}
-
-// ---- the client stand-in's event lines ----
-
-struct EVENT {
-    double at = 0;
-    std::string kind, details;
-};
-
-std::vector<EVENT> events_of(const std::string& output, const std::string& kind) {
-    std::vector<EVENT> events;
-    for (const std::string& line : testing::lines_of(output)) {
-        size_t close = line.find("] ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
-        size_t colon = line.find(": ", close);
-        if (colon == std::string::npos) continue;
-        EVENT event{std::atof(line.c_str() + 1), line.substr(close + 2, colon - close - 2),
-                    line.substr(colon + 2)};
-        if (event.kind == kind) events.push_back(event);
-    }
-    return events;
-}
-
-double field_of(const std::string& details, const std::string& name) {
-    size_t at = details.find(name + "=");
-    return at == std::string::npos ? -1 : std::atof(details.c_str() + at + name.size() + 1);
-}
-
 // The number in the first call holding `words`, at `offset` words after them.
 std::string word_after(const std::vector<CALL>& calls, const CALL& words, size_t offset) {
     for (const CALL& call : calls) {

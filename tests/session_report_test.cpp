@@ -87,10 +87,6 @@ std::string line_before_finish(const std::string& log) {
     return log.substr(start + 1, end - start - 1);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string job_with(const std::string& settings) {
     return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
            "  <enable_shared_directory/>\n" +

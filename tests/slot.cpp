@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -77,7 +78,23 @@ std::vector<std::string> SLOT::environment(const std::string& speed) const {
     testing::set_variable(environment, "HOME", home_);
     // A window needs a display; the stand-in only asks that one is named.
     testing::set_variable(environment, "DISPLAY", ":0");
+    for (const auto& [name, value] : variables_) testing::set_variable(environment, name, value);
+    if (!preloaded_.empty()) {
+        std::string libraries;
+        for (const std::string& variable : environment) {
+            if (variable.rfind("LD_PRELOAD=", 0) == 0) libraries = variable.substr(11);
+        }
+        for (const std::string& library : preloaded_) {
+            libraries += (libraries.empty() ? "" : ":") + library;
+        }
+        testing::set_variable(environment, "LD_PRELOAD", libraries);
+    }
     return environment;
+}
+
+void SLOT::set_environment(const std::string& name, const std::string& value) {
+    std::erase_if(variables_, [&](const auto& variable) { return variable.first == name; });
+    variables_.emplace_back(name, value);
 }
 
 void SLOT::use_clock_file(const std::string& setting) {
@@ -237,6 +254,30 @@ bool parse_json_string(const std::string& text, size_t& at, std::string& value) 
 
 }  // namespace
 
+std::vector<EVENT> all_events(const std::string& output) {
+    std::vector<EVENT> events;
+    for (const std::string& line : testing::lines_of(output)) {
+        size_t close = line.find("] ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+        size_t colon = line.find(": ", close);
+        if (colon == std::string::npos) continue;
+        events.push_back({std::atof(line.c_str() + 1), line.substr(close + 2, colon - close - 2),
+                          line.substr(colon + 2)});
+    }
+    return events;
+}
+
+std::vector<EVENT> events_of(const std::string& output, const std::string& kind) {
+    std::vector<EVENT> events = all_events(output);
+    std::erase_if(events, [&](const EVENT& event) { return event.kind != kind; });
+    return events;
+}
+
+double field_of(const std::string& details, const std::string& name) {
+    size_t at = details.find(name + "=");
+    return at == std::string::npos ? -1 : std::atof(details.c_str() + at + name.size() + 1);
+}
+
 std::vector<CALL> parse_calls_log(const std::string& text) {
     std::vector<CALL> calls;
     size_t line_start = 0;
@@ -269,6 +310,12 @@ std::string describe(const CALL& call) {
         bool plain = !word.empty() && word.find_first_of(" \"'\\$`;\n\t()") == std::string::npos;
         text += plain ? word : "'" + word + "'";
     }
+    return text;
+}
+
+std::string all_calls(const std::vector<CALL>& calls) {
+    std::string text;
+    for (const CALL& call : calls) text += describe(call) + "\n";
     return text;
 }
 

@@ -67,6 +67,10 @@ class SLOT {
     // reads it (see jump_clock).
     void use_clock_file(const std::string& setting);
     void jump_clock(const std::string& setting) const;
+    // A variable of the environment above, set (replaced) for every run of this slot.
+    void set_environment(const std::string& name, const std::string& value);
+    // A library preloaded beside libfaketime in every process of the run (a fault shim).
+    void preload(const std::string& library) { preloaded_.push_back(library); }
 
     // vmsteward through the client stand-in: `client` are the stand-in's options (slot,
     // processor features and no restart after a temporary exit are set here), `program`
@@ -102,14 +106,35 @@ class SLOT {
     std::string vbox_home_;
     std::string home_;
     std::string clock_file_;
+    std::vector<std::pair<std::string, std::string>> variables_;
+    std::vector<std::string> preloaded_;
     bool vboxmanage_on_path_ = true;
 };
+
+// One event line of the client stand-in, "[SECONDS] KIND: DETAILS".
+struct EVENT {
+    double at = 0;
+    std::string kind, details;
+};
+
+// Every event line of the client's output in order; those of one kind.
+std::vector<EVENT> all_events(const std::string& output);
+std::vector<EVENT> events_of(const std::string& output, const std::string& kind);
+
+// The number after "name=" in an event's details (a status line's fields); -1 when absent.
+double field_of(const std::string& details, const std::string& name);
 
 // The JSON arrays of strings of the stand-in's calls.log, one per line.
 std::vector<CALL> parse_calls_log(const std::string& text);
 
 // The stand-in's words for a call, for messages: ["-q","startvm","x"] -> -q startvm "x".
 std::string describe(const CALL& call);
+// Every call described, one a line, for messages.
+std::string all_calls(const std::vector<CALL>& calls);
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // True when some call holds `words` as a contiguous run (for example {"controlvm", name,
 // "pause"}); the run may start anywhere in the call.

@@ -31,6 +31,10 @@ constexpr ACTION_WORD ACTION_WORDS[] = {
     {"heartbeat-start", CLIENT_ACTION::heartbeat_start},
     {"restart", CLIENT_ACTION::restart},
     {"kill", CLIENT_ACTION::kill},
+    {"flood-start", CLIENT_ACTION::flood_start},
+    {"flood-stop", CLIENT_ACTION::flood_stop},
+    {"status-stop", CLIENT_ACTION::status_stop},
+    {"status-start", CLIENT_ACTION::status_start},
 };
 
 // A whole, finite decimal number; trailing text is an error rather than silently ignored,
@@ -424,7 +428,8 @@ While the job runs:
   --at TIME:ACTION          TIME in seconds since the first start (suffix s, m or h);
                             ACTION: suspend resume quit abort reread cpu-limit=PCT
                             network-suspend network-resume heartbeat-stop
-                            heartbeat-start restart kill
+                            heartbeat-start restart kill flood-start flood-stop
+                            status-stop status-start
   --delay-scale F           multiply temporary-exit delays by F (1; e.g. 0.001)
   --max-restarts N          restarts after temporary exits (-1: no limit)
   --grace SEC               after SIGINT/SIGTERM, wait this long for the program to

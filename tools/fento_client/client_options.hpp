@@ -21,6 +21,10 @@ enum class CLIENT_ACTION {
     heartbeat_start,  // "<heartbeat/>" every second again
     restart,          // "<quit/>", then start the program again at once when it has exited
     kill,             // SIGKILL the program and start it again at once
+    flood_start,      // a control message every tick: contradicting, malformed, garbage
+    flood_stop,       // end of the flood; the client's own suspend or resume once more
+    status_stop,      // stop taking status messages out of their channel
+    status_start,     // take them again
 };
 
 struct SCHEDULED_ACTION {

@@ -99,7 +99,8 @@ TEST(ClientOptions, EveryActionWordRoundTrips) {
          {CLIENT_ACTION::suspend, CLIENT_ACTION::resume, CLIENT_ACTION::quit, CLIENT_ACTION::abort,
           CLIENT_ACTION::reread, CLIENT_ACTION::network_suspend, CLIENT_ACTION::network_resume,
           CLIENT_ACTION::heartbeat_stop, CLIENT_ACTION::heartbeat_start, CLIENT_ACTION::restart,
-          CLIENT_ACTION::kill}) {
+          CLIENT_ACTION::kill, CLIENT_ACTION::flood_start, CLIENT_ACTION::flood_stop,
+          CLIENT_ACTION::status_stop, CLIENT_ACTION::status_start}) {
         SCHEDULED_ACTION entry;
         std::string error;
         ASSERT_TRUE(parse_scheduled_action(std::string("2.5:") + action_name(action), entry, error))

@@ -88,7 +88,8 @@ void install_client_signal_handlers() {
 
 CLIENT_SESSION::CLIENT_SESSION(CLIENT_OPTIONS options)
     : options_(std::move(options)),
-      session_start_(wall_clock_seconds()),
+      session_start_(monotonic_seconds()),
+      session_start_date_(wall_clock_seconds()),
       console_(session_start_),
       record_(session_start_) {
     heartbeats_on_ = options_.heartbeats;
@@ -101,12 +102,14 @@ CLIENT_SESSION::CLIENT_SESSION(CLIENT_OPTIONS options)
 
 int CLIENT_SESSION::run() {
     install_client_signal_handlers();
-    bool ready = prepare() && start_run(wall_clock_seconds());
+    // The session's own times (schedule, heartbeats, grace) go by the monotonic clock, as a
+    // client's should: a wall clock set back an hour would hold every request for that hour.
+    bool ready = prepare() && start_run(monotonic_seconds());
     while (ready && !ended_) {
-        step(wall_clock_seconds());
+        step(monotonic_seconds());
         if (!ended_) sleep_seconds(TICK_SECONDS);
     }
-    double now = wall_clock_seconds();
+    double now = monotonic_seconds();
     if (segment_.segment() != nullptr) {
         segment_.remove();
         console_.event(now, "segment", "removed");
@@ -118,7 +121,7 @@ int CLIENT_SESSION::run() {
 }
 
 bool CLIENT_SESSION::prepare() {
-    double now = wall_clock_seconds();
+    double now = monotonic_seconds();
     std::string error;
     std::error_code failure;
     std::filesystem::create_directories(options_.slot_directory, failure);
@@ -223,6 +226,7 @@ void CLIENT_SESSION::step(double now) {
         take_messages(now);
         send_heartbeat(now);
         send_control(now);
+        send_flood(now);
         check_program(now);
     } else if (restart_at_ >= 0 && now >= restart_at_ && !ended_) {
         if (!start_run(now)) {
@@ -359,6 +363,18 @@ void CLIENT_SESSION::apply(CLIENT_ACTION action, double value, const char* sourc
                 restart_at_ = now;
             }
             break;
+        case CLIENT_ACTION::flood_start:
+            flooding_ = true;
+            break;
+        case CLIENT_ACTION::flood_stop:
+            stop_flood(now);
+            break;
+        case CLIENT_ACTION::status_stop:
+            reading_status_ = false;
+            break;
+        case CLIENT_ACTION::status_start:
+            reading_status_ = true;
+            break;
         case CLIENT_ACTION::kill:
             if (pid_ > 0 && kill(pid_, SIGKILL) == 0) {
                 kill_restart_ = true;
@@ -383,6 +399,52 @@ void CLIENT_SESSION::send_control(double now) {
     control_queue_.pop_front();
 }
 
+namespace {
+
+// What a broken or hostile client may put in the control channel, one per tick: requests that
+// contradict each other, near misses, bytes that are no text, an empty and a full-length
+// message. Quit and abort are left out: they are final, and the flood is meant to be survived.
+std::vector<std::string> flood_messages() {
+    // Suspended for the first half of each round, so that a loop reading the flag once a
+    // second sees both states.
+    return {CONTROL_SUSPEND,
+            "<suspend/ >",
+            "<quit",
+            CONTROL_REREAD_APP_INFO,
+            "\x01\xfe\xff<<>>&amp;&#0;",
+            "",
+            std::string(MESSAGE_TEXT_SIZE - 1, 'x'),
+            CONTROL_RESUME,
+            CONTROL_NETWORK_AVAILABLE,
+            std::string(CONTROL_SUSPEND) + CONTROL_RESUME,
+            "<abort >",
+            std::string(CONTROL_RESUME) + CONTROL_SUSPEND,
+            "\xc3\x28\xa0\xa1",
+            "<resume/>garbage<resume/>"};
+}
+
+}  // namespace
+
+// A flood message goes only into an empty channel, behind every queued request, so the
+// client's real requests still arrive in their order.
+void CLIENT_SESSION::send_flood(double) {
+    SHARED_SEGMENT* shared = segment_.segment();
+    if (!flooding_ || !control_queue_.empty() || shared == nullptr) return;
+    static const std::vector<std::string> messages = flood_messages();
+    if (!shared->control.send(messages[flood_sent_ % messages.size()].c_str())) return;
+    ++flood_sent_;
+}
+
+// Ends the flood and says once more what the client wants: the flood's last word may have
+// been a suspend or a resume.
+void CLIENT_SESSION::stop_flood(double now) {
+    if (!flooding_) return;
+    flooding_ = false;
+    console_.event(now, "sent", "flood of " + std::to_string(flood_sent_) + " control messages");
+    flood_sent_ = 0;
+    queue_control(suspended_ ? CONTROL_SUSPEND : CONTROL_RESUME);
+}
+
 void CLIENT_SESSION::send_heartbeat(double now) {
     SHARED_SEGMENT* shared = segment_.segment();
     if (shared == nullptr || now < next_heartbeat_) return;
@@ -398,7 +460,7 @@ void CLIENT_SESSION::take_messages(double now) {
     SHARED_SEGMENT* shared = segment_.segment();
     if (shared == nullptr) return;
     char buffer[MESSAGE_CHANNEL_SIZE];
-    if (shared->status.receive(buffer)) {
+    if (reading_status_ && shared->status.receive(buffer)) {
         STATUS_VALUES values;
         if (parse_status_message(buffer, values)) last_status_ = values;
         console_.event(now, "status", describe_elements(buffer));
@@ -559,7 +621,7 @@ void CLIENT_SESSION::write_report(double now) {
     settings.job_file_found =
         read_small_file(slot_path_ + "/vbox_job.xml", settings.job_file, REPORT_JOB_FILE_LIMIT);
     settings.finish_called = path_exists(slot_path_ + "/" + FINISH_CALLED_FILE);
-    settings.started_at = session_start_;
+    settings.started_at = session_start_date_;
     std::string path =
         options_.report_path.empty() ? slot_path_ + "/report.html" : options_.report_path;
     int result = replace_file(path.c_str(), render_session_report(record_, settings));

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "tools/fento_client/client_console.hpp"
 #include "tools/fento_client/client_messages.hpp"
@@ -41,6 +42,8 @@ class CLIENT_SESSION {
     void apply(CLIENT_ACTION action, double value, const char* source, double now);
     void queue_control(const char* message);
     void send_control(double now);
+    void send_flood(double now);
+    void stop_flood(double now);
     void send_heartbeat(double now);
     void take_messages(double now);
     void check_program(double now);
@@ -53,7 +56,8 @@ class CLIENT_SESSION {
     void write_report(double now);
 
     CLIENT_OPTIONS options_;
-    double session_start_;
+    double session_start_;       // monotonic: event times are counted from it
+    double session_start_date_;  // wall clock, for the report's date
     CLIENT_CONSOLE console_;
     SESSION_RECORD record_;
     CLIENT_SEGMENT segment_;
@@ -81,6 +85,9 @@ class CLIENT_SESSION {
     bool restart_requested_ = false;
     bool kill_restart_ = false;
     bool shutting_down_ = false;
+    bool flooding_ = false;
+    size_t flood_sent_ = 0;
+    bool reading_status_ = true;
     int signals_seen_ = 0;
 
     STATUS_VALUES last_status_;
