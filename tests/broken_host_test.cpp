@@ -86,6 +86,10 @@ struct CUT_INIT_DATA {
     std::string (*cut)(const std::string& whole);
 };
 
+void PrintTo(const CUT_INIT_DATA& row, std::ostream* out) {
+    *out << row.name;
+}
+
 std::string cut_after(const std::string& whole, const std::string& part, size_t extra) {
     size_t at = whole.find(part);
     return at == std::string::npos ? whole : whole.substr(0, at + extra);
@@ -475,6 +479,10 @@ struct FULL_AT_THE_END {
     const char* name;
     bool log_spared;
 };
+
+void PrintTo(const FULL_AT_THE_END& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class FullDiskAtTheEnd : public ::testing::TestWithParam<FULL_AT_THE_END> {};
 
