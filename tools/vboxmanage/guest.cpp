@@ -31,16 +31,6 @@ namespace vmsteward::standin {
 
 namespace {
 
-std::atomic<bool> g_request{false};
-std::atomic<bool> g_stop{false};
-
-void on_request(int) {
-    g_request.store(true);
-}
-void on_stop(int) {
-    g_stop.store(true);
-}
-
 struct StepShape {
     const char* op;
     size_t min_words;
@@ -368,12 +358,8 @@ void VmProcess::log_header() {
 }
 
 void VmProcess::log_statistics() {
-    log("************************* Statistics *************************");
-    log("/Devices/E1k0/ReceiveBytes        " + std::to_string(static_cast<long long>(rx_)) +
-        " bytes");
-    log("/Devices/E1k0/TransmitBytes       " + std::to_string(static_cast<long long>(tx_)) +
-        " bytes");
-    log("********************* End of statistics **********************");
+    log_vm_statistics([this](const std::string& line) { log(line); }, static_cast<long long>(rx_),
+                      static_cast<long long>(tx_));
 }
 
 void VmProcess::report(const std::string& state) {
@@ -389,14 +375,14 @@ void VmProcess::report(const std::string& state) {
 }
 
 void VmProcess::service() {
-    if (g_stop.load()) finish("poweroff", 0);
+    if (vm_stop_requested.load()) finish("poweroff", 0);
     // A VM whose VirtualBox home has been removed (a test's temporary directory) has no one
     // left to power it off.
     if (now_seconds() - last_home_check_ > 10) {
         last_home_check_ = now_seconds();
         if (!path_exists(registry_path(home_))) _exit(0);
     }
-    if (g_request.exchange(false)) handle_control();
+    if (vm_control_requested.exchange(false)) handle_control();
     if (paused_) wait_while_paused();
 }
 
@@ -454,15 +440,15 @@ void VmProcess::wait_while_paused() {
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGHUP);
     sigprocmask(SIG_BLOCK, &blocked, &previous);
-    while (paused_ && !g_stop.load()) {
-        if (g_request.exchange(false)) {
+    while (paused_ && !vm_stop_requested.load()) {
+        if (vm_control_requested.exchange(false)) {
             handle_control();
             continue;
         }
         sigsuspend(&previous);
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (g_stop.load()) finish("poweroff", 0);
+    if (vm_stop_requested.load()) finish("poweroff", 0);
 }
 
 void VmProcess::power_off_now(const std::string& state_word, int code) {
@@ -480,7 +466,7 @@ void VmProcess::power_off_now(const std::string& state_word, int code) {
 bool VmProcess::record_state(const std::string& state_word, bool session_ends) {
     int fd;
     while ((fd = try_lock_home(home_)) == -1) {
-        if (g_request.exchange(false)) {
+        if (vm_control_requested.exchange(false)) {
             Control c;
             if (read_control(control_path(home_, uuid_), c) && c.sequence > handled_) {
                 handled_ = c.sequence;
@@ -528,14 +514,14 @@ void VmProcess::become_stuck() {
     for (int signal_number : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, signal_number);
     sigprocmask(SIG_UNBLOCK, &wanted, nullptr);
     for (;;) {
-        if (g_stop.load()) finish("aborted", 1);
+        if (vm_stop_requested.load()) finish("aborted", 1);
         // A stuck VM whose VirtualBox home was removed (a test's temporary directory) has no
         // one left to power it off.
         if (now_seconds() - last_home_check_ > 10) {
             last_home_check_ = now_seconds();
             if (!path_exists(registry_path(home_))) _exit(1);
         }
-        if (g_request.exchange(false)) {
+        if (vm_control_requested.exchange(false)) {
             handle_control();
             continue;
         }
@@ -604,10 +590,11 @@ void VmProcess::advance(double seconds, double duty, double rx_rate, double tx_r
         double slice = std::min(duty > 0 ? 0.1 : 0.5, seconds - position_.done);
         double start = now_seconds();
         double busy = slice * duty / 100.0 * control_.cpu_cap / 100.0;
-        while (now_seconds() - start < busy && !g_request.load() && !g_stop.load()) {
+        while (now_seconds() - start < busy && !vm_control_requested.load() &&
+               !vm_stop_requested.load()) {
         }
         double rest = slice - (now_seconds() - start);
-        if (rest > 0 && !g_request.load() && !g_stop.load()) {
+        if (rest > 0 && !vm_control_requested.load() && !vm_stop_requested.load()) {
             timespec wanted{
                 static_cast<time_t>(rest),
                 static_cast<long>((rest - static_cast<double>(static_cast<time_t>(rest))) * 1e9)};
@@ -881,14 +868,7 @@ void VmProcess::run_steps() {
 }
 
 int VmProcess::run(const std::string& powerup_failure) {
-    struct sigaction request {};
-    request.sa_handler = on_request;
-    sigaction(SIGUSR1, &request, nullptr);
-    struct sigaction stop {};
-    stop.sa_handler = on_stop;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
+    install_vm_signal_handlers();
     if (!load_machine()) return 1;
     read_control(control_path(home_, uuid_), control_);
     handled_ = control_.sequence;

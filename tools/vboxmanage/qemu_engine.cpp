@@ -59,16 +59,6 @@ std::string real_boot_disk(const std::string& home, const std::string& uuid) {
 
 namespace {
 
-std::atomic<bool> g_request{false};
-std::atomic<bool> g_stop{false};
-
-void on_request(int) {
-    g_request.store(true);
-}
-void on_stop(int) {
-    g_stop.store(true);
-}
-
 // The real clock, past any clock the caller runs on (libfaketime wraps the library calls,
 // not the system calls): QEMU and the guest run in real time, so waits for them are real.
 double real_now() {
@@ -641,7 +631,7 @@ void QemuVm::handle_control() {
 bool QemuVm::record_state(const std::string& state_word) {
     int fd;
     while ((fd = try_lock_home(home_)) == -1) {
-        if (g_request.exchange(false)) {
+        if (vm_control_requested.exchange(false)) {
             Control c;
             if (read_control(control_path(home_, uuid_), c) && c.sequence > handled_) {
                 handled_ = c.sequence;
@@ -667,10 +657,7 @@ bool QemuVm::record_state(const std::string& state_word) {
 
 void QemuVm::powered_off(int code) {
     state_change(paused_ ? "SUSPENDED" : "RUNNING", "POWERING_OFF");
-    log("************************* Statistics *************************");
-    log("/Devices/E1k0/ReceiveBytes        " + std::to_string(received_) + " bytes");
-    log("/Devices/E1k0/TransmitBytes       " + std::to_string(sent_) + " bytes");
-    log("********************* End of statistics **********************");
+    log_vm_statistics([this](const std::string& line) { log(line); }, received_, sent_);
     state_change("POWERING_OFF", "OFF");
     log("Console: Machine state changed to 'PoweredOff'");
     _exit(code);
@@ -689,8 +676,8 @@ void QemuVm::finish(const std::string& state_word, int code) {
 
 void QemuVm::serve() {
     for (;;) {
-        if (g_stop.load()) finish("poweroff", 0);
-        if (g_request.exchange(false)) handle_control();
+        if (vm_stop_requested.load()) finish("poweroff", 0);
+        if (vm_control_requested.exchange(false)) handle_control();
         if (now_seconds() - last_home_check_ > 10) {
             last_home_check_ = now_seconds();
             if (!path_exists(registry_path(home_))) {
@@ -713,14 +700,7 @@ void QemuVm::serve() {
 }
 
 int QemuVm::run() {
-    struct sigaction request {};
-    request.sa_handler = on_request;
-    sigaction(SIGUSR1, &request, nullptr);
-    struct sigaction stop {};
-    stop.sa_handler = on_stop;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
+    install_vm_signal_handlers();
     // Signals arrive only while the engine waits (ppoll), never inside a QMP exchange's write.
     sigset_t blocked;
     sigemptyset(&blocked);

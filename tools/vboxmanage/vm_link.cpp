@@ -225,4 +225,37 @@ bool launch_vm(const std::string& home, const std::string& uuid, const Control& 
     return false;
 }
 
+std::atomic<bool> vm_control_requested{false};
+std::atomic<bool> vm_stop_requested{false};
+
+namespace {
+
+void on_control_request(int) {
+    vm_control_requested.store(true);
+}
+void on_stop_request(int) {
+    vm_stop_requested.store(true);
+}
+
+}  // namespace
+
+void install_vm_signal_handlers() {
+    struct sigaction request {};
+    request.sa_handler = on_control_request;
+    sigaction(SIGUSR1, &request, nullptr);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_request;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+}
+
+void log_vm_statistics(const std::function<void(const std::string&)>& log, long long received,
+                       long long sent) {
+    log("************************* Statistics *************************");
+    log("/Devices/E1k0/ReceiveBytes        " + std::to_string(received) + " bytes");
+    log("/Devices/E1k0/TransmitBytes       " + std::to_string(sent) + " bytes");
+    log("********************* End of statistics **********************");
+}
+
 }  // namespace vmsteward::standin
