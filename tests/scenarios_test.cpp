@@ -846,7 +846,9 @@ std::vector<JOB_SCENARIO> scenarios() {
         {.name = "byte_counters_with_transfer_limit",
          .job = job_with("  <enable_network/>\n"),
          .guest = "net 5000 3000\nrun 100000\n",
-         .client = {"--daily-xfer-limit-mb", "100"},
+         // The volunteer's quit (SIGINT) comes with the client's grace, 30 s of job time, only
+         // 0.3 s at this speed: a loaded machine may power the VM off more slowly than that.
+         .client = {"--daily-xfer-limit-mb", "100", "--grace", "3000"},
          .speed = "x100",
          .ending = ENDING::temporary,
          .events = {"bytes_sent=3000.000000 bytes_received=5000.000000"},
