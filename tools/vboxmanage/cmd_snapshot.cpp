@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "tools/vboxmanage/commands_common.hpp"
@@ -52,8 +53,7 @@ int take_snapshot(Handler& h, Machine& m) {
     s.time = now_seconds();
     if (m.is_live()) {
         std::string state;
-        if (m.vm_pid > 0 &&
-            !tell_vm(h.registry, m, "snapshot", state, s.position)) {
+        if (m.vm_pid > 0 && !tell_vm(h.registry, m, "snapshot", state, s.position)) {
             return vm_unreachable(h, m);
         }
         s.online = true;
@@ -63,8 +63,18 @@ int take_snapshot(Handler& h, Machine& m) {
         s.position = m.saved_position;
     }
     if (s.online) {
+        // VirtualBox fails the take when it cannot write the saved state (a full disk, a
+        // folder it cannot make); the machine keeps its snapshots as they were.
+        std::string saved = m.snapshot_folder() + "/{" + s.uuid + "}.sav";
         make_directories(m.snapshot_folder());
-        append_file(m.snapshot_folder() + "/{" + s.uuid + "}.sav", s.position + "\n");
+        if (!append_file(saved, s.position + "\n")) {
+            const char* why = errno == ENOSPC ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
+            unlink(saved.c_str());
+            h.out.progress_failed(codes::file_error);
+            return h.out.api_error(
+                "Failed to save the machine state to '" + saved + "' (" + why + ")",
+                codes::file_error, "SessionMachine", "IMachine", "", false);
+        }
     }
     m.snapshots.push_back(s);
     m.current_snapshot = s.uuid;

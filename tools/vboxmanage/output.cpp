@@ -110,6 +110,11 @@ void Output::progress() {
     err("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
 }
 
+void Output::progress_failed(const ComCode& code) {
+    err("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...\nProgress state: " +
+        std::string(code.name) + "\n");
+}
+
 int Output::api_error(const std::string& message, const ComCode& code, const std::string& component,
                       const std::string& interface, const std::string& context, bool callee) {
     error_lines(message);

@@ -40,6 +40,8 @@ class Output {
     void error_lines(const std::string& text);
     // The progress bar, on standard error.
     void progress();
+    // A progress that failed: the bar without its "100%", then "Progress state: NAME".
+    void progress_failed(const ComCode& code);
 
     // An API failure: the message, "Details: code NAME (0x...), component C, interface I[,
     // callee nsISupports]" and, when `context` is not empty, the "Context:" line. Returns 1.

@@ -992,6 +992,29 @@ TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
 }
 
+// A saved state that cannot be written fails the take, as in VirtualBox: no snapshot is
+// added and the machine goes on as it was.
+TEST_F(StandIn, SnapshotWhoseStateCannotBeWrittenFails) {
+    make_machine("fento_s", "run 100000\n");
+    ASSERT_EQ(run({"startvm", "fento_s", "--type", "headless"}).status, 0);
+    // A file where the snapshot folder must go: neither the folder nor the state can be made.
+    write_file(slot_ + "/fento_s/Snapshots", "");
+    ASSERT_EQ(run({"controlvm", "fento_s", "pause"}).status, 0);
+    Result take = run({"snapshot", "fento_s", "take", "fento_1"});
+    EXPECT_EQ(take.status, 1) << take.all();
+    EXPECT_EQ(take.err,
+              "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...\nProgress state: "
+              "VBOX_E_FILE_ERROR\nVBoxManage: error: Failed to save the machine state to '" +
+                  slot_ + "/fento_s/Snapshots/{" + take.err.substr(take.err.find('{') + 1, 36) +
+                  "}.sav' (VERR_WRITE_ERROR)\nVBoxManage: error: Details: code "
+                  "VBOX_E_FILE_ERROR (0x80bb0004), component SessionMachine, interface "
+                  "IMachine\n");
+    EXPECT_EQ(run({"snapshot", "fento_s", "list"}).out,
+              "This machine does not have any snapshots\n");
+    EXPECT_EQ(vm_state("fento_s"), "paused");
+    ASSERT_EQ(run({"controlvm", "fento_s", "poweroff"}).status, 0);
+}
+
 // Two commands that take one machine's write lock at the same moment collide, as in
 // VirtualBox: one of them gets the lock error instead of waiting its turn.
 TEST_F(StandIn, TwoLockTakersOnOneMachineCollide) {
