@@ -464,17 +464,9 @@ void VmProcess::power_off_now(const std::string& state_word, int code) {
 // the lock. With `session_ends` the VM process lets go of the machine: its session is then
 // unlocked a while later, as VirtualBox's is. False when the machine is no longer ours.
 bool VmProcess::record_state(const std::string& state_word, bool session_ends) {
-    int fd;
-    while ((fd = try_lock_home(home_)) == -1) {
-        if (vm_control_requested.exchange(false)) {
-            Control c;
-            if (read_control(control_path(home_, uuid_), c) && c.sequence > handled_) {
-                handled_ = c.sequence;
-                report(c.run == "poweroff" || c.run == "savestate" ? "off" : "running");
-            }
-        }
-        sleep_for(0.01);
-    }
+    int fd = lock_home_answering(home_, uuid_, handled_, [this](const Control& c) {
+        report(c.run == "poweroff" || c.run == "savestate" ? "off" : "running");
+    });
     bool ours = false;
     Registry registry;
     if (load_registry(home_, registry)) {

@@ -629,17 +629,7 @@ void QemuVm::handle_control() {
 // Records the machine's end under the home lock, answering requests while a command holds
 // it. False when the machine is no longer this process's.
 bool QemuVm::record_state(const std::string& state_word) {
-    int fd;
-    while ((fd = try_lock_home(home_)) == -1) {
-        if (vm_control_requested.exchange(false)) {
-            Control c;
-            if (read_control(control_path(home_, uuid_), c) && c.sequence > handled_) {
-                handled_ = c.sequence;
-                report("off");
-            }
-        }
-        sleep_for(0.01);
-    }
+    int fd = lock_home_answering(home_, uuid_, handled_, [this](const Control&) { report("off"); });
     bool ours = false;
     Registry registry;
     if (load_registry(home_, registry)) {

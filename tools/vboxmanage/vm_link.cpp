@@ -12,6 +12,7 @@
 
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
+#include "tools/vboxmanage/model.hpp"
 #include "tools/vboxmanage/text.hpp"
 
 namespace vmsteward::standin {
@@ -248,6 +249,22 @@ void install_vm_signal_handlers() {
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGHUP, &stop, nullptr);
+}
+
+int lock_home_answering(const std::string& home, const std::string& uuid, long long& handled,
+                        const std::function<void(const Control&)>& answer) {
+    int fd;
+    while ((fd = try_lock_home(home)) == -1) {
+        if (vm_control_requested.exchange(false)) {
+            Control c;
+            if (read_control(control_path(home, uuid), c) && c.sequence > handled) {
+                handled = c.sequence;
+                answer(c);
+            }
+        }
+        sleep_for(0.01);
+    }
+    return fd;
 }
 
 void log_vm_statistics(const std::function<void(const std::string&)>& log, long long received,

@@ -70,6 +70,12 @@ extern std::atomic<bool> vm_control_requested;
 extern std::atomic<bool> vm_stop_requested;
 void install_vm_signal_handlers();
 
+// Takes the home lock for the VM process, answering the control requests that arrive while it
+// waits, since a command may hold the lock while it waits for that answer: `answer` gets each
+// request newer than `handled`, which is moved on. Returns the lock's descriptor.
+int lock_home_answering(const std::string& home, const std::string& uuid, long long& handled,
+                        const std::function<void(const Control&)>& answer);
+
 // The statistics block VirtualBox writes into VBox.log when the machine powers off: the
 // network card's byte counters, one line each, through `log`.
 void log_vm_statistics(const std::function<void(const std::string&)>& log, long long received,
