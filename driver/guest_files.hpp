@@ -5,12 +5,14 @@
 // process: watch_completion_file only tells the loop when to end the job.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "driver/driver_state.hpp"
-#include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 
-// Progress from the file named by vm.fraction_done_filename: the last number in the file's
+// Progress from the file `filename` (the job's fraction_done_filename): the last number in the file's
 // last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
 // one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
 // that is no plain file (a FIFO or device the guest left there is never waited on), that is
@@ -18,9 +20,10 @@ namespace vmsteward {
 // file of the volunteer's), or that is empty when read (cut to nothing by a guest rewriting
 // it) leaves `fraction` unchanged. A last
 // line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
-void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
+void read_fraction_done_file(const std::string& filename, double& fraction);
 
-// For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
+// For each of `names` (the job's trickle_trigger_files) in job-file order, the file
+// "shared/<name>":
 // when it is a regular file of at most 16 MiB its whole content is sent as one trickle-up of
 // variety <name> ("%s sent trickle-up of variety %s\n", or "%s fento_send_trickle_up()
 // failed: %s\n"; an unreadable file logs "%s can't read trickle trigger file %s\n"), and the
@@ -33,7 +36,7 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 // link; not sent\n"): no link in any part of the path is followed, for reading or deleting. A name
 // of 256 bytes or more is logged once per process and never sent, read or deleted. A missing file
 // is passed over.
-void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state);
 
 // What the loop does after watch_completion_file.
 enum class COMPLETION_DECISION {
@@ -43,11 +46,11 @@ enum class COMPLETION_DECISION {
     end_job_successfully,
 };
 
-// Watches "shared/<vm.completion_trigger_file>" (call only when that name is not empty).
+// Watches "shared/<name>", the job's completion_trigger_file (call only when it is not empty).
 // The first time the file is seen, state.completion_seen_time becomes the monotonic time
 // (state.monotonic); once that clock is more than 60 s past the mark the answer is
 // end_job_successfully (again on every later call). The file is never read nor deleted.
-COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since
 // state.last_trickle_time: sets last_trickle_time to elapsed_time, logs "%s Status Report:

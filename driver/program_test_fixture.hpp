@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,32 @@ class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
     std::string state = "running";
     std::function<void(const std::string& joined)> on_call;
 };
+
+// Decisions and their acts by name in test reports.
+inline const char* act_name(VM_ACT act) {
+    switch (act) {
+        case VM_ACT::write_log: return "write_log";
+        case VM_ACT::restore_priority: return "restore_priority";
+        case VM_ACT::power_off: return "power_off";
+        case VM_ACT::tear_down: return "tear_down";
+        case VM_ACT::dump_logs: return "dump_logs";
+        case VM_ACT::dump_exit_code: return "dump_exit_code";
+        case VM_ACT::take_exit_status: return "take_exit_status";
+        case VM_ACT::save_checkpoint_state: return "save_checkpoint_state";
+        case VM_ACT::write_output_file: return "write_output_file";
+        case VM_ACT::pause_before_retry: return "pause_before_retry";
+    }
+    return "?";
+}
+inline void PrintTo(VM_ACT act, std::ostream* out) {
+    *out << act_name(act);
+}
+inline void PrintTo(const JOB_END& end, std::ostream* out) {
+    *out << "{kind " << end.kind << ", status " << end.status << ", reason '" << end.reason
+         << "', notice " << end.is_notice << ", delay " << end.delay << ", acts";
+    for (VM_ACT act : end.disposition) *out << " " << act_name(act);
+    *out << ", " << end.log_lines.size() << " log lines}";
+}
 
 class ProgramTest : public ::testing::Test {
   public:
@@ -109,11 +136,17 @@ class ProgramTest : public ::testing::Test {
         testing::write_file(machine_log(), text);
     }
 
-    // Loop iterations until one ends the job or `limit` have run.
+    // The decision with its disposition carried out, as main does before the process ends.
+    JOB_END carried_out(JOB_END end) {
+        carry_out_disposition(job, end);
+        return end;
+    }
+
+    // Loop iterations until one ends the job (its disposition carried out) or `limit` have run.
     JOB_END iterate(int limit) {
         for (int i = 0; i < limit; ++i) {
             JOB_END end = run_iteration(job);
-            if (end.ends_job()) return end;
+            if (end.ends_job()) return carried_out(end);
         }
         return JOB_END::go_on();
     }

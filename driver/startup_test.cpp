@@ -214,8 +214,11 @@ TEST_F(BringUpTest, FailedStartJudgedByTheLogThisStartWrote) {
                    "00:00:00.200000 Power up failed (vrc=VERR_SVM_DISABLED, rc=E_FAIL)\n");
     };
     JOB_END end = bring_vm_up(job);
-    EXPECT_EQ(end.kind, JOB_END::finish);
-    EXPECT_EQ(end.status, -148);
+    EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
+                       {VM_ACT::tear_down, VM_ACT::save_checkpoint_state, VM_ACT::write_log},
+                       {"\n" + std::string(FIRMWARE_NOTE)}));
+    EXPECT_EQ(machine->count("unregistervm"), 0) << "nothing done before the decision";
+    carry_out_disposition(job, end);
     std::string log = logged();
     EXPECT_NE(log.find("):\n" + std::string(FIRMWARE_NOTE)), std::string::npos) << log;
     EXPECT_EQ(machine->count("unregistervm"), 1);  // torn down
@@ -226,7 +229,9 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
     // The slot's copy from an earlier run; the machine's own log is gone.
     write_file("VBox.log", "00:00:00.200000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
     machine->reply("startvm", SESSION_LOCKED_OUTPUT);
-    JOB_END end = bring_vm_up(job);
+    JOB_END end = carried_out(bring_vm_up(job));
+    EXPECT_EQ(end.disposition,
+              (std::vector<VM_ACT>{VM_ACT::pause_before_retry, VM_ACT::write_log}));
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM environment needed to be cleaned up.");
     EXPECT_EQ(end.delay, 86400);
@@ -241,7 +246,7 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
 
 TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     job.vm.register_only = true;
-    JOB_END end = bring_vm_up(job);
+    JOB_END end = carried_out(bring_vm_up(job));
     EXPECT_EQ(end.kind, JOB_END::finish);
     EXPECT_EQ(end.status, ERR_FOPEN);
     EXPECT_EQ(machine->count("startvm"), 0);
@@ -254,7 +259,7 @@ TEST_F(BringUpTest, RestoresTheSnapshotOnlyWhenTheCheckpointHadCpuTime) {
         machine->calls.clear();
         job.state.cpu_time_base = cpu;
         machine->reply("startvm", SESSION_LOCKED_OUTPUT);
-        bring_vm_up(job);
+        carried_out(bring_vm_up(job));
         EXPECT_EQ(machine->count("restorecurrent"), cpu > 0 ? 1 : 0) << cpu;
     }
 }
@@ -422,7 +427,9 @@ TEST_F(StartUpTest, SharedDirectoryIsMadeAndFilledOnce) {
 TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
     machine->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n");
     double start = clock;
-    JOB_END end = wait_until_online(job);
+    JOB_END end = carried_out(wait_until_online(job));
+    EXPECT_EQ(end.disposition, (std::vector<VM_ACT>{VM_ACT::write_log, VM_ACT::restore_priority,
+                                                    VM_ACT::power_off}));
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
     EXPECT_GE(clock - start, 300);
@@ -431,6 +438,37 @@ TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
                             "period.\n"),
               std::string::npos);
     ASSERT_FALSE(reports_with_pid.empty());
+}
+
+// Seen online by the last poll of the wait, the machine is online, even when that poll came at
+// the deadline or took the wait past it: no power-off, no retry a day later.
+TEST_F(StartUpTest, VmSeenOnlineOnTheLastPollIsOnline) {
+    const char* restoring = "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n";
+    struct CASE {
+        const char* name;
+        int restoring_polls;
+        double last_poll_length;  // seconds the poll that finds it online takes
+    } cases[] = {
+        {"online on the poll at the deadline", 300, 0},
+        {"online on a slow poll just before the deadline", 299, 5},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine->replies.clear();
+        machine->calls.clear();
+        machine->reply("showvminfo", restoring, c.restoring_polls);
+        int polls = 0;
+        machine->on_call = [&](const std::string& command) {
+            if (command.find("showvminfo") == std::string::npos) return;
+            if (++polls == c.restoring_polls + 1) clock += c.last_poll_length;
+        };
+        double deadline = clock + 300;
+        JOB_END end = carried_out(wait_until_online(job));
+        EXPECT_EQ(end, JOB_END::go_on());
+        EXPECT_GE(clock, deadline);
+        EXPECT_EQ(machine->count("poweroff"), 0);
+        EXPECT_EQ(logged().find("failed to enter an online state"), std::string::npos);
+    }
 }
 
 TEST_F(StartUpTest, OnlineVmIsHandedOver) {
