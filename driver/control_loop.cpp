@@ -73,18 +73,18 @@ JOB_END watch_for_vm_end(const JOB& job) {
         // A final end: the machine is removed with its session, as after an abort. Only
         // powered off, it would stay registered on the volunteer's host for good.
         return JOB_END::finish_with(GUEST_OUT_OF_MEMORY_STATUS)
-            .with_disposition({VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::dump_logs,
-                               VM_ACT::tear_down},
-                              {" ERROR: VM reports there is not enough memory to finish the "
-                               "task.\n"});
+            .with_disposition(
+                {VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::dump_logs, VM_ACT::tear_down},
+                {" ERROR: VM reports there is not enough memory to finish the "
+                 "task.\n"});
     }
     return JOB_END::go_on();
 }
 
 // A temporary exit after a failed VM operation: the machine is powered off and kept.
 JOB_END unmanageable(const std::string& line) {
-    return JOB_END::retry_later(UNMANAGEABLE).with_disposition(
-        {VM_ACT::write_log, VM_ACT::power_off}, {line});
+    return JOB_END::retry_later(UNMANAGEABLE)
+        .with_disposition({VM_ACT::write_log, VM_ACT::power_off}, {line});
 }
 
 // Pauses or resumes the VM to follow the client; only a session-lock refusal ends the job,
@@ -192,8 +192,7 @@ JOB_END end_when_duration_used(const JOB& job) {
     if (!job.settings.enable_orvo_dataformat) {
         return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down});
     }
-    return JOB_END::finish_with(0).with_disposition(
-        {VM_ACT::tear_down, VM_ACT::write_output_file});
+    return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down, VM_ACT::write_output_file});
 }
 
 // Steps that run only while the client lets the job run.

@@ -27,20 +27,13 @@ class LoopTest : public ProgramTest {
 
 // ---- every way the loop ends the job ----
 
-using ACTS = std::vector<VM_ACT>;
-constexpr VM_ACT LOG = VM_ACT::write_log;
-constexpr VM_ACT PRIORITY = VM_ACT::restore_priority;
-constexpr VM_ACT POWER_OFF = VM_ACT::power_off;
-constexpr VM_ACT TEAR_DOWN = VM_ACT::tear_down;
-constexpr VM_ACT DUMP = VM_ACT::dump_logs;
-
 struct END_CASE {
     const char* name;
     std::function<void(LoopTest&)> arrange;
     JOB_END::KIND kind;
     int status;
     const char* reason;
-    ACTS disposition;
+    std::vector<VM_ACT> disposition;
     bool removed;      // the machine was unregistered and deleted
     bool powered_off;  // "controlvm poweroff" was issued
     const char* log;
@@ -55,50 +48,48 @@ class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CA
 
 const END_CASE END_CASES[] = {
     {"heartbeat_lost", [](LoopTest& t) { t.status.heartbeat_lost = 1; }, JOB_END::temporary_exit, 0,
-     "", ACTS{PRIORITY, POWER_OFF}, false, true, " Successfully powered off VM.\n"},
+     "", ways_out::QUIT, false, true, " Successfully powered off VM.\n"},
     {"quit", [](LoopTest& t) { t.status.quit_requested = 1; }, JOB_END::temporary_exit, 0, "",
-     ACTS{PRIORITY, POWER_OFF}, false, true, " Successfully powered off VM.\n"},
+     ways_out::QUIT, false, true, " Successfully powered off VM.\n"},
     {"abort", [](LoopTest& t) { t.status.abort_requested = 1; }, JOB_END::finish, 194, "",
-     ACTS{PRIORITY, TEAR_DOWN, DUMP}, true, true, "\n    Hypervisor System Log:\n"},
+     ways_out::ABORT, true, true, "\n    Hypervisor System Log:\n"},
     {"host_out_of_memory",
      [](LoopTest& t) {
          t.machine->state = "poweroff";
          t.add_to_machine_log("00:00:05.000000 VMSetError: VERR_NO_MEMORY\n");
      },
      JOB_END::temporary_exit, 0, "VM Hypervisor was unable to allocate enough memory.",
-     ACTS{LOG, PRIORITY, POWER_OFF}, false, false,
+     ways_out::KEEP_FOR_LATER, false, false,
      " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
     {"saved_from_outside", [](LoopTest& t) { t.machine->state = "saved"; }, JOB_END::temporary_exit,
-     0, "VM was saved outside of the job, resuming it later.", ACTS{LOG}, false, false,
-     " NOTE: VM was saved outside of the job.\n"},
+     0, "VM was saved outside of the job, resuming it later.", ways_out::SAVED_FROM_OUTSIDE, false,
+     false, " NOTE: VM was saved outside of the job.\n"},
     {"crash", [](LoopTest& t) { t.machine->state = "aborted"; }, JOB_END::finish, 194, "",
-     ACTS{TEAR_DOWN, LOG, DUMP, VM_ACT::take_exit_status}, true, false,
-     " VM Premature Shutdown Detected.\n"},
+     ways_out::PREMATURE_SHUTDOWN, true, false, " VM Premature Shutdown Detected.\n"},
     {"guru_meditation", [](LoopTest& t) { t.machine->state = "gurumeditation"; }, JOB_END::finish,
-     194, "", ACTS{TEAR_DOWN, LOG, DUMP, VM_ACT::take_exit_status}, true, true,
-     " VM Premature Shutdown Detected.\n"},
+     194, "", ways_out::PREMATURE_SHUTDOWN, true, true, " VM Premature Shutdown Detected.\n"},
     {"stopped_before_duration",
      [](LoopTest& t) {
          t.machine->state = "poweroff";
          t.job.settings.job_duration = 3600;
          t.job.state.elapsed_time = 100;
      },
-     JOB_END::finish, 194, "", ACTS{TEAR_DOWN, LOG, DUMP, VM_ACT::take_exit_status}, true, false,
+     JOB_END::finish, 194, "", ways_out::PREMATURE_SHUTDOWN, true, false,
      " VM Premature Shutdown Detected.\n"},
     {"guest_shut_down", [](LoopTest& t) { t.machine->state = "poweroff"; }, JOB_END::finish, 0, "",
-     ACTS{TEAR_DOWN, LOG, VM_ACT::dump_exit_code}, true, false, " Virtual machine exited.\n"},
+     ways_out::GUEST_SHUT_DOWN, true, false, " Virtual machine exited.\n"},
     {"guest_out_of_memory",
      [](LoopTest& t) {
          t.add_to_machine_log("00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
      },
-     JOB_END::finish, 205, "", ACTS{LOG, PRIORITY, DUMP, TEAR_DOWN}, true, true,
+     JOB_END::finish, 205, "", ways_out::GUEST_OUT_OF_MEMORY, true, true,
      " ERROR: VM reports there is not enough memory to finish the task.\n"},
     {"pause_locked",
      [](LoopTest& t) {
          t.status.suspended = 1;
          t.machine->reply("controlvm fento_0123456789abcdef pause", SESSION_LOCKED_OUTPUT);
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ACTS{LOG, POWER_OFF},
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
      false, true, " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
     {"resume_locked",
      [](LoopTest& t) {
@@ -106,7 +97,7 @@ const END_CASE END_CASES[] = {
          t.job.vm.suspended = true;
          t.machine->reply("controlvm fento_0123456789abcdef resume", SESSION_LOCKED_OUTPUT);
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ACTS{LOG, POWER_OFF},
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
      false, true, " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
     {"snapshot_failed",
      [](LoopTest& t) {
@@ -115,7 +106,7 @@ const END_CASE END_CASES[] = {
          t.machine->reply("snapshot fento_0123456789abcdef take",
                           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ACTS{LOG, POWER_OFF},
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
      false, true,
      " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
      "(-2147467259)\n"},
@@ -125,8 +116,7 @@ const END_CASE END_CASES[] = {
          t.job.settings.enable_orvo_dataformat = true;
          t.job.state.elapsed_time = 601;
      },
-     JOB_END::finish, 0, "", ACTS{TEAR_DOWN, VM_ACT::write_output_file}, true, true,
-     " Deregistering VM.\n"},
+     JOB_END::finish, 0, "", ways_out::DURATION_REACHED_ORVO, true, true, " Deregistering VM.\n"},
     {"completion_file",
      [](LoopTest& t) {
          t.job.settings.completion_trigger_file = "done";
@@ -135,7 +125,8 @@ const END_CASE END_CASES[] = {
          t.job.state.completion_seen_time = t.clock - 61;
          t.job.state.iteration_count = 9;
      },
-     JOB_END::finish, 0, "", ACTS{TEAR_DOWN, DUMP}, true, true, "\n    Hypervisor System Log:\n"},
+     JOB_END::finish, 0, "", ways_out::COMPLETION_FILE, true, true,
+     "\n    Hypervisor System Log:\n"},
 };
 
 TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {

@@ -12,8 +12,8 @@
 
 namespace vmsteward {
 
-// Progress from the file `filename` (the job's fraction_done_filename): the last number in the file's
-// last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
+// Progress from the file `filename` (the job's fraction_done_filename): the last number in the
+// file's last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
 // one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
 // that is no plain file (a FIFO or device the guest left there is never waited on), that is
 // reached through a symbolic link in any part of its path (the guest's links could name any

@@ -254,19 +254,22 @@ TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
 
 TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
     settings.completion_trigger_file = "finished";
-    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     EXPECT_EQ(state.completion_seen_time, 0);
 
     write_file("shared/finished", "");
     double seen = clock;
-    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     EXPECT_EQ(state.completion_seen_time, seen);
 
     // Called every ten loop iterations: the first call more than 60 s after the mark ends it.
     std::vector<double> ends;
     for (int call = 1; call <= 8; call++) {
         clock = seen + 10 * call;
-        if (watch_completion_file(settings.completion_trigger_file, state) == COMPLETION_DECISION::end_job_successfully) {
+        if (watch_completion_file(settings.completion_trigger_file, state) ==
+            COMPLETION_DECISION::end_job_successfully) {
             ends.push_back(clock - seen);
         }
     }
@@ -274,16 +277,19 @@ TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
     EXPECT_EQ(state.completion_seen_time, seen);
     EXPECT_TRUE(path_exists("shared/finished"));  // never deleted
     clock = seen + 60;
-    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
 }
 
 TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
     settings.completion_trigger_file = "finished";
     write_file("shared/finished", "");
-    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     unlink("shared/finished");
     clock += 61;
-    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::end_job_successfully);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::end_job_successfully);
 }
 
 TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {
@@ -293,15 +299,18 @@ TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {
         SCOPED_TRACE(jump);
         state.completion_seen_time = 0;
         wall_clock_offset = 0;
-        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::keep_running);
         double seen = clock;
         // An hour forward does not end the job before the guest had its minute; an hour back
         // does not hold the finished job for an hour.
         wall_clock_offset = jump;
         clock = seen + 30;
-        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::keep_running);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::keep_running);
         clock = seen + 61;
-        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state), COMPLETION_DECISION::end_job_successfully);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::end_job_successfully);
     }
 }
 

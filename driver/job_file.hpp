@@ -19,12 +19,11 @@ namespace vmsteward {
 // Reads "vbox_job.xml" of the working directory (through its soft link, when it is one) into
 // `settings` (every field; copy_to_shared and trickle_trigger_files appended in file order) and
 // the machine's settings of `vm`: os_name, memory_size_mb, vm_disk_controller_type and _model,
-// the enable_* switches, pf_guest_port, pf_host_port and port_forwards (appended). A setting the file does not
-// name keeps its value; a repeated single-valued tag: the later wins. Unknown tags, stray text
-// and refused values are logged and passed over.
-// Returns 0 when the document ended with </vbox_job>; -108 when the file cannot be opened
-// (logged); -112 when it does not begin with <vbox_job> or ends before </vbox_job> (the
-// settings read up to there stay set).
+// the enable_* switches, pf_guest_port, pf_host_port and port_forwards (appended). A setting the
+// file does not name keeps its value; a repeated single-valued tag: the later wins. Unknown tags,
+// stray text and refused values are logged and passed over. Returns 0 when the document ended with
+// </vbox_job>; -108 when the file cannot be opened (logged); -112 when it does not begin with
+// <vbox_job> or ends before </vbox_job> (the settings read up to there stay set).
 int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm);
 
 // The same over an open file, which the caller keeps and closes.

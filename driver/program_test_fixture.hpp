@@ -1,6 +1,8 @@
 // Test support for the start-up and the control loop: a JOB in a temporary slot whose VM
 // control answers from a scripted machine, whose clocks are one fake clock that moves only
 // when something sleeps, and whose client is a fake that records what the driver reports.
+// A decision that ends the job has its disposition carried out as main does (carried_out,
+// iterate), so the VM commands of each way out can be checked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,19 +54,58 @@ class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
     std::function<void(const std::string& joined)> on_call;
 };
 
+// What becomes of the VM on each way out of the job: the one list of disposition sequences,
+// expected of the decisions by their tests and carried out act by act in the disposition test.
+namespace ways_out {
+using ACTS = std::vector<VM_ACT>;
+using A = VM_ACT;
+inline const ACTS QUIT = {A::restore_priority, A::power_off};
+inline const ACTS ABORT = {A::restore_priority, A::tear_down, A::dump_logs};
+// The host out of memory, or a machine never online: powered off and kept.
+inline const ACTS KEEP_FOR_LATER = {A::write_log, A::restore_priority, A::power_off};
+inline const ACTS SAVED_FROM_OUTSIDE = {A::write_log};
+inline const ACTS GUEST_SHUT_DOWN = {A::tear_down, A::write_log, A::dump_exit_code};
+inline const ACTS PREMATURE_SHUTDOWN = {A::tear_down, A::write_log, A::dump_logs,
+                                        A::take_exit_status};
+inline const ACTS GUEST_OUT_OF_MEMORY = {A::write_log, A::restore_priority, A::dump_logs,
+                                         A::tear_down};
+// Pause, resume or snapshot refused: powered off and kept.
+inline const ACTS UNMANAGEABLE = {A::write_log, A::power_off};
+inline const ACTS DURATION_REACHED = {A::tear_down};
+inline const ACTS DURATION_REACHED_ORVO = {A::tear_down, A::write_output_file};
+inline const ACTS COMPLETION_FILE = {A::tear_down, A::dump_logs};
+// The final rows of the bring-up failures; the service crash keeps the machine, the rest
+// dump VirtualBox's logs too.
+inline const ACTS BRING_UP_FAILED_KEPT = {A::save_checkpoint_state, A::write_log};
+inline const ACTS BRING_UP_FAILED = {A::tear_down, A::save_checkpoint_state, A::write_log};
+inline const ACTS BRING_UP_FAILED_DUMPED = {A::tear_down, A::save_checkpoint_state, A::write_log,
+                                            A::dump_logs};
+inline const ACTS BRING_UP_FAILED_FOR_NOW = {A::pause_before_retry, A::write_log};
+}  // namespace ways_out
+
 // Decisions and their acts by name in test reports.
 inline const char* act_name(VM_ACT act) {
     switch (act) {
-        case VM_ACT::write_log: return "write_log";
-        case VM_ACT::restore_priority: return "restore_priority";
-        case VM_ACT::power_off: return "power_off";
-        case VM_ACT::tear_down: return "tear_down";
-        case VM_ACT::dump_logs: return "dump_logs";
-        case VM_ACT::dump_exit_code: return "dump_exit_code";
-        case VM_ACT::take_exit_status: return "take_exit_status";
-        case VM_ACT::save_checkpoint_state: return "save_checkpoint_state";
-        case VM_ACT::write_output_file: return "write_output_file";
-        case VM_ACT::pause_before_retry: return "pause_before_retry";
+        case VM_ACT::write_log:
+            return "write_log";
+        case VM_ACT::restore_priority:
+            return "restore_priority";
+        case VM_ACT::power_off:
+            return "power_off";
+        case VM_ACT::tear_down:
+            return "tear_down";
+        case VM_ACT::dump_logs:
+            return "dump_logs";
+        case VM_ACT::dump_exit_code:
+            return "dump_exit_code";
+        case VM_ACT::take_exit_status:
+            return "take_exit_status";
+        case VM_ACT::save_checkpoint_state:
+            return "save_checkpoint_state";
+        case VM_ACT::write_output_file:
+            return "write_output_file";
+        case VM_ACT::pause_before_retry:
+            return "pause_before_retry";
     }
     return "?";
 }

@@ -363,7 +363,8 @@ JOB_END wait_until_online(JOB& job) {
     // Judged by what the polls saw, not by the clock again: a machine that came up on the
     // last poll, or whose last poll was slow, is online.
     if (came_online) return JOB_END::go_on();
-    return JOB_END::retry_later("VM Hypervisor failed to enter an online state in a timely fashion.")
+    return JOB_END::retry_later(
+               "VM Hypervisor failed to enter an online state in a timely fashion.")
         .with_disposition({VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
                           {" NOTE: VM failed to enter an online state within the timeout period.\n",
                            "   This might be a temporary problem and so this job will be "

@@ -2,14 +2,15 @@
 // context sent and its addresses published, ready for the control loop.
 //
 // The steps run strictly in this order, each at most once; every one of them that can end the
-// job returns a JOB_END (keep_going to go on) and leaves the ending to end_process. Log lines
-// go to standard error, each beginning with the log prefix. Exits and their texts:
+// job returns a JOB_END (keep_going to go on) and leaves what becomes of the VM to its
+// disposition and the ending to end_process. Log lines go to standard error, each beginning
+// with the log prefix. Exits and their texts:
 // - VirtualBox not detected, not talking, a sandbox with a window: temporary exits;
 //   VirtualBox 4.2.6, 4.2.18 or 4.3.0 (substring match): a temporary exit sent as a notice;
 // - a job file that cannot be read: fento_finish with the parser's code (-108, -112);
 // - a job whose duration was already used up: exit status 197 at once, the VM untouched;
 // - a failed bring_up: the BRING_UP_FAILURE row that matches;
-// - a VM not online 300 s after bring_up: powered off, temporary exit.
+// - a VM that no poll of the 300 s after bring_up found online: powered off, temporary exit.
 #pragma once
 
 #include <string>
@@ -39,7 +40,8 @@ JOB_END check_virtualbox(JOB& job);
 JOB_END configure_job(JOB& job);
 // bring_up, judged by BRING_UP_FAILURE on failure.
 JOB_END bring_vm_up(JOB& job);
-// The VM's process id to the client, then up to 300 s for the VM to be online.
+// The VM's process id to the client, then up to 300 s for the VM to be online. A poll that
+// finds it online ends the wait with keep_going, also when it came at or after the deadline.
 JOB_END wait_until_online(JOB& job);
 // Floppy context, published addresses, checkpoint state; the first loop iteration is then
 // told to apply the preferences.

@@ -215,8 +215,7 @@ TEST_F(BringUpTest, FailedStartJudgedByTheLogThisStartWrote) {
     };
     JOB_END end = bring_vm_up(job);
     EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
-                       {VM_ACT::tear_down, VM_ACT::save_checkpoint_state, VM_ACT::write_log},
-                       {"\n" + std::string(FIRMWARE_NOTE)}));
+                       ways_out::BRING_UP_FAILED, {"\n" + std::string(FIRMWARE_NOTE)}));
     EXPECT_EQ(machine->count("unregistervm"), 0) << "nothing done before the decision";
     carry_out_disposition(job, end);
     std::string log = logged();
@@ -230,8 +229,7 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
     write_file("VBox.log", "00:00:00.200000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
     machine->reply("startvm", SESSION_LOCKED_OUTPUT);
     JOB_END end = carried_out(bring_vm_up(job));
-    EXPECT_EQ(end.disposition,
-              (std::vector<VM_ACT>{VM_ACT::pause_before_retry, VM_ACT::write_log}));
+    EXPECT_EQ(end.disposition, ways_out::BRING_UP_FAILED_FOR_NOW);
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM environment needed to be cleaned up.");
     EXPECT_EQ(end.delay, 86400);
@@ -247,11 +245,24 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
 TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     job.vm.register_only = true;
     JOB_END end = carried_out(bring_vm_up(job));
+    EXPECT_EQ(end.disposition, ways_out::BRING_UP_FAILED_DUMPED);
     EXPECT_EQ(end.kind, JOB_END::finish);
     EXPECT_EQ(end.status, ERR_FOPEN);
     EXPECT_EQ(machine->count("startvm"), 0);
     EXPECT_EQ(machine->count("unregistervm"), 1);
     EXPECT_NE(logged().find("    Hypervisor System Log:"), std::string::npos);
+}
+
+TEST_F(BringUpTest, ServiceCrashDuringTheStartKeepsTheMachine) {
+    machine->reply("startvm", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
+    JOB_END end = bring_vm_up(job);
+    EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
+                       ways_out::BRING_UP_FAILED_KEPT,
+                       {"\n    VboxSvc crashed while attempting to restore the current snapshot.  "
+                        "This is a critical\n    operation and this job cannot be recovered.\n"}));
+    carry_out_disposition(job, end);
+    EXPECT_EQ(machine->count("unregistervm"), 0);
+    EXPECT_TRUE(path_exists("vbox_checkpoint.txt"));
 }
 
 TEST_F(BringUpTest, RestoresTheSnapshotOnlyWhenTheCheckpointHadCpuTime) {
@@ -428,8 +439,7 @@ TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
     machine->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n");
     double start = clock;
     JOB_END end = carried_out(wait_until_online(job));
-    EXPECT_EQ(end.disposition, (std::vector<VM_ACT>{VM_ACT::write_log, VM_ACT::restore_priority,
-                                                    VM_ACT::power_off}));
+    EXPECT_EQ(end.disposition, ways_out::KEEP_FOR_LATER);
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
     EXPECT_GE(clock - start, 300);
