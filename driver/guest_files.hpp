@@ -41,8 +41,8 @@ void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& 
 // What the loop does after watch_completion_file.
 enum class COMPLETION_DECISION {
     keep_running,
-    // The guest declared the job finished more than 60 s ago: the loop calls tear_down,
-    // dump_logs(true) and fento_finish(0).
+    // The guest declared the job finished more than 60 s ago: the loop ends the job with
+    // fento_finish(0), the machine torn down and its logs dumped.
     end_job_successfully,
 };
 
