@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -58,7 +59,8 @@ void redirect_standard_streams() {
     if (chdir("/") != 0) _exit(126);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     std::string program = executable_directory() + "/VBoxHeadless";
-    std::vector<std::string> args = {program, "--startvm", uuid};
+    std::vector<std::string> args = {program};
+    for (const std::string& word : vm_process_arguments(uuid)) args.push_back(word);
     if (!powerup_failure.empty()) {
         args.push_back("--powerup-failure");
         args.push_back(powerup_failure);
@@ -137,12 +139,17 @@ bool vm_process_alive(int pid, const std::string& uuid) {
     std::string command_line;
     if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", command_line)) return false;
     std::vector<std::string> args = split_text(command_line, '\0');
-    if (args.size() < 3) return false;
+    std::vector<std::string> wanted = vm_process_arguments(uuid);
+    if (args.size() < wanted.size() + 1) return false;
     const std::string& program = args[0];
     const std::string name = "VBoxHeadless";
     bool headless = program.size() >= name.size() &&
                     program.compare(program.size() - name.size(), name.size(), name) == 0;
-    return headless && args[1] == "--startvm" && args[2] == uuid;
+    return headless && std::equal(wanted.begin(), wanted.end(), args.begin() + 1);
+}
+
+std::vector<std::string> vm_process_arguments(const std::string& uuid) {
+    return {"--startvm", uuid};
 }
 
 std::string control_path(const std::string& home, const std::string& uuid) {

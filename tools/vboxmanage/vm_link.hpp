@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vmsteward::standin {
 
@@ -41,9 +42,13 @@ bool write_control(const std::string& path, const Control& control);
 bool read_report(const std::string& path, Report& report);
 bool write_report(const std::string& path, const Report& report);
 
+// The VM process's command line after the program, "--startvm <uuid>": launch_vm starts it
+// so, and vm_process_alive knows it by it.
+std::vector<std::string> vm_process_arguments(const std::string& uuid);
+
 // True when `pid` is a live (not zombie) VM process of the machine: its command line is
-// "VBoxHeadless --startvm <uuid>". A recorded id that now belongs to another program never
-// gets a signal.
+// "VBoxHeadless" and vm_process_arguments(). A recorded id that now belongs to another program
+// never gets a signal.
 bool vm_process_alive(int pid, const std::string& uuid);
 
 // Seconds a command waits for the VM process to answer (on the clock, which libfaketime may
