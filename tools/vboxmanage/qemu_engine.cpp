@@ -209,6 +209,8 @@ class QemuEngine final : public GuestEngine {
     long pcap_offset_ = 24;  // past the file header
 };
 
+// Each line the guest writes on its serial port is a guest log line; terminal control
+// sequences and carriage returns are dropped.
 void QemuEngine::guest_output(const std::string& bytes) {
     serial_buffer_ += bytes;
     size_t end;
