@@ -9,6 +9,7 @@
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vmsteward {
 
@@ -65,7 +66,7 @@ void carry_out(JOB& job, JOB_END& end, VM_ACT act) {
             write_orvo_output();
             return;
         case VM_ACT::pause_before_retry:
-            job.sleep(PAUSE_BEFORE_RETRY_SECONDS);
+            current_clock().sleep(PAUSE_BEFORE_RETRY_SECONDS);
             return;
     }
 }
@@ -101,23 +102,13 @@ JOB_END JOB_END::with_disposition(std::vector<VM_ACT> acts, std::vector<std::str
     return end;
 }
 
-CLIENT_LINK::CLIENT_LINK()
-    : status(&fento_status),
-      standalone(fento_running_standalone),
-      current_init_data([](APP_INIT_DATA& out) { fento_current_init_data(out); }),
-      reload_init_data(fento_reload_init_data),
-      report_status(fento_report_status),
-      report_status_ex(fento_report_status_ex),
-      checkpoint_allowed(fento_checkpoint_allowed),
-      checkpoint_done(fento_checkpoint_done) {}
-
-JOB::JOB() : sleep(sleep_seconds) {
+JOB::JOB() : client(std::make_unique<RUNTIME_CLIENT>()) {
     vm.init_data = [this] { return init_data; };
 }
 
 int JOB::report_status_with_pid() {
-    return client.report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_mark,
-                                   state.fraction_done, state.bytes_sent, state.bytes_received);
+    return client->report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_mark,
+                                    state.fraction_done, state.bytes_sent, state.bytes_received);
 }
 
 int JOB::save_checkpoint_state() const {

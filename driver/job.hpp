@@ -9,20 +9,19 @@
 // that calls fento_finish, fento_temporary_exit or exits; so every decision can be checked in
 // a unit test, and the acts of every way out in one.
 //
-// Seams: `client` reaches the client runtime without ending the process (tests give a fake),
-// `sleep` is the driver's own sleeper (the clocks are DRIVER_STATE::now and ::monotonic). VM
-// control has its own `now` and `sleep` seams; tests point all of them at one fake clock. Main
-// thread only.
+// Seams: `client` reaches the client runtime without ending the process (tests give a fake);
+// time, for the driver and VM control alike, is lib's current_clock() (tests install a fake
+// one). Main thread only.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "driver/client.hpp"
 #include "driver/driver_state.hpp"
 #include "driver/job_settings.hpp"
 #include "records/app_init_data.hpp"
-#include "runtime/runtime.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {
@@ -41,7 +40,7 @@ enum class VM_ACT {
     take_exit_status,       // status := the VM process's wait status when it has one (not 0)
     save_checkpoint_state,  // vbox_checkpoint.txt with the job's times and the VM's ports
     write_output_file,      // "Work Unit completed!" in "output" (the orvo data format)
-    pause_before_retry,     // 5 s through JOB::sleep before a temporary exit
+    pause_before_retry,     // 5 s on the clock before a temporary exit
 };
 
 struct JOB_END {
@@ -67,24 +66,6 @@ struct JOB_END {
     bool operator==(const JOB_END&) const = default;
 };
 
-// The client runtime's operations that the driver calls and that never end the process.
-// Defaults: the fento_* operations of runtime/runtime.hpp and the process-wide fento_status.
-struct CLIENT_LINK {
-    CLIENT_LINK();
-
-    RUNTIME_STATUS* status;
-    std::function<bool()> standalone;
-    std::function<void(APP_INIT_DATA&)> current_init_data;
-    std::function<int()> reload_init_data;
-    std::function<int(double cpu_time, double checkpoint_cpu_time, double fraction_done)>
-        report_status;
-    std::function<int(int other_pid, double cpu_time, double checkpoint_cpu_time,
-                      double fraction_done, double bytes_sent, double bytes_received)>
-        report_status_ex;
-    std::function<bool()> checkpoint_allowed;
-    std::function<int()> checkpoint_done;
-};
-
 struct JOB {
     JOB();
 
@@ -92,8 +73,7 @@ struct JOB {
     JOB_SETTINGS settings;  // from the job file
     APP_INIT_DATA init_data;
     DRIVER_STATE state;
-    CLIENT_LINK client;
-    std::function<void(double seconds)> sleep;  // default: sleep_seconds
+    std::unique_ptr<CLIENT> client;  // default: RUNTIME_CLIENT
 
     // Values reported with every status report that carries the VM's process id.
     int report_status_with_pid();

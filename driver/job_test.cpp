@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "driver/program_test_fixture.hpp"
+#include "testing/program_fixture.hpp"
 #include "testing/vm_fixture.hpp"
 
 namespace vmsteward {
@@ -126,7 +126,12 @@ TEST_P(DispositionTableTest, ActsInTheirOrder) {
     EXPECT_EQ(machine->count("unregistervm"), c.effects & REMOVED ? 1 : 0);
     EXPECT_EQ(path_exists("vbox_checkpoint.txt"), (c.effects & CHECKPOINT) != 0);
     EXPECT_EQ(path_exists("output"), (c.effects & OUTPUT) != 0);
-    EXPECT_EQ(sleeps, c.effects & PAUSED ? std::vector<double>{5} : std::vector<double>{});
+    // A removal waits its 5 s for VirtualBox to let go of the media; a temporary exit after a
+    // failed start waits as long.
+    std::vector<double> waits;
+    if (c.effects & REMOVED) waits.push_back(5);
+    if (c.effects & PAUSED) waits.push_back(5);
+    EXPECT_EQ(clock.sleep_lengths(), waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayOut, DispositionTableTest, ::testing::ValuesIn(DISPOSITIONS),

@@ -15,6 +15,7 @@
 #include "driver/job_file.hpp"
 #include "driver/published_addresses.hpp"
 #include "driver/start_watch.hpp"
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 #include "lib/md5.hpp"
@@ -109,7 +110,7 @@ std::string numbered_file(const char* stem, int number, const char* extension) {
 void name_vm_and_files(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     vm.disk_image_file = SEED_IMAGE;
-    if (job.client.standalone()) {
+    if (job.client->standalone()) {
         vm.desired_vm_name = std::string(VM_NAME_PREFIX) + "standalone";
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
@@ -240,7 +241,7 @@ void announce_start(JOB& job, const COMMAND_LINE& line) {
         fprintf(stderr, "%s WARNING: option '%s' has no value and is ignored.\n",
                 driver_log_prefix(), option.c_str());
     }
-    srand(random_seed(SEED_IMAGE, job.state.now()));
+    srand(random_seed(SEED_IMAGE, current_clock().now()));
     job.state.checkpoint_offset = checkpoint_offset_from(rand());
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", driver_log_prefix(),
             static_cast<int>(job.state.checkpoint_offset));
@@ -270,7 +271,7 @@ JOB_END check_virtualbox(JOB& job) {
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", driver_log_prefix());
     }
-    if (aid.vbox_window || job.client.standalone()) {
+    if (aid.vbox_window || job.client->standalone()) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", driver_log_prefix());
         vm.headless = false;
     }
@@ -348,15 +349,15 @@ JOB_END wait_until_online(JOB& job) {
     fprintf(stderr, "%s Reporting VM Process ID to FENTO.\n", driver_log_prefix());
     job.report_status_with_pid();
 
-    // VM control's clock for waits: the wall clock set back would stretch the wait by as much.
-    double deadline = vm.now() + ONLINE_TIMEOUT_SECONDS;
+    // Monotonic: the wall clock set back would stretch the wait by as much.
+    double deadline = current_clock().monotonic() + ONLINE_TIMEOUT_SECONDS;
     bool came_online = false;
     do {
         vm.refresh_state(false);
         came_online = vm.online && !vm.restoring;
         if (came_online) break;
-        job.sleep(1);
-    } while (vm.now() <= deadline);
+        current_clock().sleep(1);
+    } while (current_clock().monotonic() <= deadline);
 
     vm.lower_priority();
     vm.refresh_state(true);
@@ -373,10 +374,10 @@ JOB_END wait_until_online(JOB& job) {
 
 void hand_over(JOB& job) {
     write_floppy_context(job.init_data, job.settings.enable_orvo_dataformat, job.vm);
-    publish_web_graphics(job.vm, job.state);
-    publish_remote_desktop(job.vm, job.state);
+    publish_web_graphics(job.vm, *job.client);
+    publish_remote_desktop(job.vm, *job.client);
     job.save_checkpoint_state();
-    job.client.status->init_data_changed.store(1);
+    job.client->status().init_data_changed.store(1);
 }
 
 JOB_END start_up(JOB& job, const COMMAND_LINE& line) {
