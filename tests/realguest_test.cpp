@@ -111,6 +111,8 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
 // One job through everything a real guest must bear: the floppy context, the shared folder,
 // progress, a trickle-up, the published page, a suspend, checkpoints, a quit and the client's
 // restart, which continues the guest from the checkpoint instead of booting it again.
+const bool REAL_GUEST_CLOCK = declare_job_clock("RealGuest", "*", JOB_CLOCK::libfaketime);
+
 TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     if (!qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     std::string image = testing::read_file(guest_image());

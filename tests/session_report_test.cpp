@@ -87,12 +87,6 @@ std::string line_before_finish(const std::string& log) {
     return log.substr(start + 1, end - start - 1);
 }
 
-std::string job_with(const std::string& settings) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n" +
-           settings + "</vbox_job>\n";
-}
-
 struct REPORTED {
     JOB_RUN run;
     std::string page;
@@ -116,6 +110,9 @@ const char* SPEED = "x10";  // sanitized programs are slower; heartbeats keep th
 #else
 const char* SPEED = "x50";
 #endif
+
+// Whole sessions of minutes of job time, and the browser's screenshot of one.
+const bool JOB_REPORT_CLOCK = declare_job_clock("JobReport", "*", JOB_CLOCK::libfaketime);
 
 class JobReport : public ::testing::Test {
   protected:

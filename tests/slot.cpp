@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <utility>
+
+#include "lib/md5.hpp"
 
 namespace vmsteward::scenarios {
 
@@ -26,6 +30,50 @@ bool client_takes_processor_features() {
                 std::string::npos;
     });
     return takes;
+}
+
+namespace {
+
+// Suite (without an instantiation's prefix) and test name, "*" for the whole suite.
+std::map<std::pair<std::string, std::string>, JOB_CLOCK>& declared_clocks() {
+    static std::map<std::pair<std::string, std::string>, JOB_CLOCK> clocks;
+    return clocks;
+}
+
+}  // namespace
+
+bool declare_job_clock(const std::string& suite, const std::string& name, JOB_CLOCK clock) {
+    declared_clocks()[{suite, name}] = clock;
+    return true;
+}
+
+bool declared_job_clock(const std::string& full_name, JOB_CLOCK& clock) {
+    size_t dot = full_name.find('.');
+    if (dot == std::string::npos) return false;
+    std::string suite = full_name.substr(0, dot);
+    suite.erase(0, suite.rfind('/') + 1);  // "Table/Scenario": instantiated as "Table"
+    for (const std::string& name : {full_name.substr(dot + 1), std::string("*")}) {
+        auto found = declared_clocks().find({suite, name});
+        if (found != declared_clocks().end()) {
+            clock = found->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string job_with(const std::string& settings) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+           "  <enable_shared_directory/>\n" +
+           settings + "</vbox_job>\n";
+}
+
+std::string vm_name_for(const std::string& result_name) {
+    return "fento_" + md5_hex_string(result_name).substr(0, 16);
+}
+
+std::string default_vm_name() {
+    return vm_name_for(DEFAULT_RESULT_NAME);
 }
 
 namespace {
@@ -141,6 +189,15 @@ JOB_RUN SLOT::run_alone(const std::vector<std::string>& program, const std::stri
 JOB_RUN SLOT::run(const std::vector<std::string>& words, const std::string& speed,
                   double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
                   void* watch_context) const {
+#ifdef VMSTEWARD_STATIC_PROGRAM
+    if (!speed.empty()) {
+        // The stand-ins would run sped up beside a program at the real clock's pace.
+        ADD_FAILURE() << "this test runs its job under libfaketime (" << speed
+                      << "), which cannot reach the static program: declare it "
+                         "JOB_CLOCK::libfaketime";
+        return {-1, true, "", 0};
+    }
+#endif
     CHILD_OPTIONS options;
     options.environment = environment(speed);
     options.directory = slot_;
