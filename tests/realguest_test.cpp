@@ -30,16 +30,7 @@ std::string guest_image() {
 }
 
 bool qemu_installed() {
-    const char* path = std::getenv("PATH");
-    std::string directories = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= directories.size();) {
-        size_t end = directories.find(':', start);
-        if (end == std::string::npos) end = directories.size();
-        std::string program = directories.substr(start, end - start) + "/qemu-system-x86_64";
-        if (access(program.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    return !program_on_path("qemu-system-x86_64").empty();
 }
 
 // One HTTP GET of "/" on 127.0.0.1:`port`; the whole answer, or empty.

@@ -228,19 +228,6 @@ TEST_F(JobReport, FailedStart) {
 
 // ---- the sample job in a real browser ----
 
-std::string program_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string search = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= search.size();) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string candidate = search.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 #ifdef VMSTEWARD_HAVE_ZLIB
 struct IMAGE {
     int width = 0, height = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,6 +75,19 @@ std::string vm_name_for(const std::string& result_name) {
 
 std::string default_vm_name() {
     return vm_name_for(DEFAULT_RESULT_NAME);
+}
+
+std::string program_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string search = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= search.size();) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string candidate = search.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
 }
 
 namespace {
@@ -192,9 +206,16 @@ JOB_RUN SLOT::run(const std::vector<std::string>& words, const std::string& spee
 #ifdef VMSTEWARD_STATIC_PROGRAM
     if (!speed.empty()) {
         // The stand-ins would run sped up beside a program at the real clock's pace.
-        ADD_FAILURE() << "this test runs its job under libfaketime (" << speed
-                      << "), which cannot reach the static program: declare it "
-                         "JOB_CLOCK::libfaketime";
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        JOB_CLOCK clock = JOB_CLOCK::libfaketime;
+        bool real =
+            test != nullptr &&
+            declared_job_clock(std::string(test->test_suite_name()) + "." + test->name(), clock) &&
+            clock == JOB_CLOCK::real;
+        ADD_FAILURE() << "the job would run under libfaketime (" << speed
+                      << "), which cannot reach the static program: "
+                      << (real ? "this test is wrongly declared JOB_CLOCK::real"
+                               : "this test does not run against the release binary");
         return {-1, true, "", 0};
     }
 #endif

@@ -42,6 +42,9 @@ inline constexpr const char* FIXED_PROCESSOR_FEATURES = "fpu sse sse2 vmx";
 // Whether this build's client stand-in takes --p-features (asked once, from its usage text).
 bool client_takes_processor_features();
 
+// The first executable file `name` in a directory of PATH; empty when there is none.
+std::string program_on_path(const std::string& name);
+
 // ---- the work unit ----
 
 // The job file of most whole-job tests: a 32-bit Linux guest (whether the host has VT-x then
