@@ -128,18 +128,16 @@ void name_vm_and_files(JOB& job) {
     if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
 }
 
-BRING_UP_FAILURE final_row(int row, int status, const char* note) {
+BRING_UP_FAILURE final_failure(int status, const char* note) {
     BRING_UP_FAILURE failure;
-    failure.row = row;
     failure.tear_down = true;
     failure.status = status;
     failure.note = note;
     return failure;
 }
 
-BRING_UP_FAILURE temporary_row(int row, const char* reason, const char* note) {
+BRING_UP_FAILURE temporary_failure(const char* reason, const char* note) {
     BRING_UP_FAILURE failure;
-    failure.row = row;
     failure.temporary = true;
     failure.reason = reason;
     failure.note = note;
@@ -208,28 +206,28 @@ bool is_incompatible_version(const std::string& version) {
 }
 
 BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
-    if (r == ERR_NOT_EXITED) return temporary_row(1, REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
+    if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
-        return temporary_row(2, "Please upgrade FENTO to the latest version.", "");
+        return temporary_failure("Please upgrade FENTO to the latest version.", "");
     if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) {
-        BRING_UP_FAILURE failure = final_row(3, ERR_EXEC, NOTE_SERVICE_CRASHED);
+        BRING_UP_FAILURE failure = final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
         failure.tear_down = false;
         return failure;
     }
-    if (vm.is_hwaccel_disabled()) return final_row(4, ERR_EXEC, FIRMWARE_NOTE);
-    if (vm.is_hwaccel_unsupported()) return final_row(5, r, NOTE_HWACCEL_UNSUPPORTED);
+    if (vm.is_hwaccel_disabled()) return final_failure(ERR_EXEC, FIRMWARE_NOTE);
+    if (vm.is_hwaccel_unsupported()) return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
     if (vm.is_hwaccel_locked()) {
-        return temporary_row(6, "Forign VM Hypervisor locked hardware acceleration features.",
-                             NOTE_HWACCEL_LOCKED);
+        return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
+                                 NOTE_HWACCEL_LOCKED);
     }
     if (vm.is_host_out_of_memory()) {
-        return temporary_row(7, "VM Hypervisor was unable to allocate enough memory to start VM.",
-                             NOTE_HOST_OUT_OF_MEMORY);
+        return temporary_failure("VM Hypervisor was unable to allocate enough memory to start VM.",
+                                 NOTE_HOST_OUT_OF_MEMORY);
     }
     if (VM_CONTROLLER::is_session_lock_error(r)) {
-        return temporary_row(8, REASON_CLEAN_UP, NOTE_SESSION_LOCK);
+        return temporary_failure(REASON_CLEAN_UP, NOTE_SESSION_LOCK);
     }
-    BRING_UP_FAILURE failure = final_row(9, r, "");
+    BRING_UP_FAILURE failure = final_failure(r, "");
     failure.dump_logs = true;
     return failure;
 }

@@ -25,8 +25,9 @@ constexpr int VMSTEWARD_MAJOR = 7;
 constexpr int VMSTEWARD_MINOR = 5;
 constexpr int VMSTEWARD_RELEASE = 26099;
 
-// Steps 4 to 23 and 24 to 29 together, after the runtime started and the driver took its copy
-// of the init data. keep_going means the control loop may begin.
+// The whole start of a job, from the starting line to the VM online and handed over (the steps
+// below, in their order), after the runtime started and the driver took its copy of the init
+// data. keep_going means the control loop may begin.
 JOB_END start_up(JOB& job, const COMMAND_LINE& line);
 
 // ---- the steps, in their order ----
@@ -63,22 +64,25 @@ std::string cpu_count_for(double ncpus, double thread_count);
 // True for the VirtualBox versions known to break jobs.
 bool is_incompatible_version(const std::string& version);
 
-// How a failed bring_up ends the job: the first row of the table that matches.
+// How a failed bring_up ends the job, judged by the first case that matches: the VM still
+// running from before, an outdated client, VirtualBox's service gone, hardware acceleration
+// disabled in the firmware, acceleration unsupported, acceleration locked by another
+// hypervisor, the host out of memory, a session lock, anything else.
 struct BRING_UP_FAILURE {
-    int row = 0;              // 1 to 9
     bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
-    bool tear_down = false;   // final rows: remove the VM first
-    bool dump_logs = false;   // final rows: VirtualBox's logs into the job's log
-    int status = 0;           // final rows
-    const char* reason = "";  // temporary rows
+    bool tear_down = false;   // final: remove the VM first
+    bool dump_logs = false;   // final: VirtualBox's logs into the job's log
+    int status = 0;           // final
+    const char* reason = "";  // temporary
     const char* note = "";    // written after a log prefix and a line feed; empty: none
 };
 
-// Classifies bring_up's result `r`; rows 4 to 7 read vm.vm_log_tail, which must hold what
-// this start left: the VBox.log it wrote and the failing command's output (START_WATCH).
+// Classifies bring_up's result `r`; the acceleration and memory cases read vm.vm_log_tail,
+// which must hold what this start left: the VBox.log it wrote and the failing command's output
+// (START_WATCH).
 BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm);
 
-// The note of row 4, eight lines.
+// The note when hardware acceleration is disabled in the firmware, eight lines.
 extern const char* const FIRMWARE_NOTE;
 
 }  // namespace vmsteward

@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "driver/start_watch.hpp"
@@ -75,39 +76,46 @@ TEST(StartUpParts, SeedFromImageTimeTimesNow) {
     EXPECT_EQ(random_seed("vm_image.vdi", 1700000000.7), static_cast<unsigned>(product));
 }
 
-TEST(BringUpFailure, FirstMatchingRowOfTheTable) {
+// The note's opening words tell apart the cases that end the job alike.
+TEST(BringUpFailure, FirstMatchingCase) {
     const int locked = VBOX_E_SESSION_LOCKED;
     const int failure = static_cast<int>(0x80004005u);
     struct CASE {
         int r;
         const char* log;
-        int row;
+        const char* note;  // how the note begins
         bool temporary, tear_down, dump_logs;
         int status;
         const char* reason;
     } cases[] = {
-        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", 1, true, false, false, 0,
-         "VM environment needed to be cleaned up."},
-        {ERR_INVALID_PARAM, "", 2, true, false, false, 0,
+        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "   NOTE: VM was already running.", true, false,
+         false, 0, "VM environment needed to be cleaned up."},
+        {ERR_INVALID_PARAM, "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
-        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", 3, false, false, false, -148, ""},
-        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", 4, false, true, false, -148, ""},
-        {failure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 4, false, true, false, -148, ""},
-        {failure, "VT-x is not available (VERR_VMX_NO_VMX)", 5, false, true, false, failure, ""},
-        {failure, "VERR_SVM_IN_USE", 6, true, false, false, 0,
-         "Forign VM Hypervisor locked hardware acceleration features."},
-        {failure, "VERR_NO_MEMORY", 7, true, false, false, 0,
-         "VM Hypervisor was unable to allocate enough memory to start VM."},
-        {locked, "", 8, true, false, false, 0, "VM environment needed to be cleaned up."},
-        {ERR_FOPEN, "", 9, false, true, true, ERR_FOPEN, ""},
-        {failure, "nothing known", 9, false, true, true, failure, ""},
+        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "    VboxSvc crashed", false, false,
+         false, -148, ""},
+        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", FIRMWARE_NOTE, false, true, false,
+         -148, ""},
+        {failure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148, ""},
+        {failure, "VT-x is not available (VERR_VMX_NO_VMX)",
+         "   NOTE: VirtualBox has reported an improperly configured", false, true, false, failure,
+         ""},
+        {failure, "VERR_SVM_IN_USE", "   NOTE: VirtualBox hypervisor reports", true, false, false,
+         0, "Forign VM Hypervisor locked hardware acceleration features."},
+        {failure, "VERR_NO_MEMORY", "   NOTE: VirtualBox has failed to allocate", true, false,
+         false, 0, "VM Hypervisor was unable to allocate enough memory to start VM."},
+        {locked, "", "   NOTE: VM session lock error", true, false, false, 0,
+         "VM environment needed to be cleaned up."},
+        {ERR_FOPEN, "", "", false, true, true, ERR_FOPEN, ""},
+        {failure, "nothing known", "", false, true, true, failure, ""},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::to_string(c.r) + " " + c.log);
         VM_CONTROLLER vm;
         vm.vm_log_tail = c.log;
         BRING_UP_FAILURE f = classify_bring_up_failure(c.r, vm);
-        EXPECT_EQ(f.row, c.row);
+        EXPECT_EQ(std::string(f.note).substr(0, std::strlen(c.note)), c.note);
+        EXPECT_EQ(*f.note == '\0', *c.note == '\0');
         EXPECT_EQ(f.temporary, c.temporary);
         EXPECT_EQ(f.tear_down, c.tear_down);
         EXPECT_EQ(f.dump_logs, c.dump_logs);
