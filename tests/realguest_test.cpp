@@ -81,7 +81,8 @@ void watch_client(const std::string& output, pid_t, void* context) {
     size_t at = output.find(url);
     if (seen->web_port == 0 && at != std::string::npos) {
         size_t colon = output.find(':', at + url.size());
-        if (colon != std::string::npos) seen->web_port = std::atoi(output.c_str() + colon + 1);
+        if (colon != std::string::npos)
+            seen->web_port = static_cast<int>(std::strtol(output.c_str() + colon + 1, nullptr, 10));
     }
 }
 
@@ -92,7 +93,9 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
         std::string count = slot.read("shared/counter");
         double now = testing::real_seconds() - seen.start;
         std::lock_guard<std::mutex> hold(seen.lock);
-        if (!count.empty()) seen.counter.emplace_back(now, std::atoi(count.c_str()));
+        if (!count.empty())
+            seen.counter.emplace_back(now,
+                                      static_cast<int>(std::strtol(count.c_str(), nullptr, 10)));
         if (!count.empty() && seen.page.empty() && seen.web_port > 0)
             seen.page = http_get(seen.web_port);
         usleep(250000);

@@ -94,9 +94,9 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
     while (start <= directories.size()) {
         size_t end = directories.find(':', start);
         if (end == std::string::npos) end = directories.size();
-        std::string directory = directories.substr(start, end - start);
-        if (directory.empty()) directory = ".";
-        std::string candidate = directory + "/" + name;
+        std::string candidate = directories.substr(start, end - start);
+        if (candidate.empty()) candidate = ".";
+        candidate.append("/").append(name);
         if (is_executable_file(candidate)) {
             char absolute[PATH_MAX];
             path = realpath(candidate.c_str(), absolute) != nullptr ? absolute : candidate;
@@ -111,6 +111,7 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
 pid_t start_program(const std::string& path, const std::vector<std::string>& arguments,
                     const std::string& slot_path, bool inherit_output, std::string& error) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     std::string out_path = slot_path + "/stdout.txt";

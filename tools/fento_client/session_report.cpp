@@ -23,7 +23,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 // The log line without its prefix ("2026-12-22 08:40:06 (10190): " or "08:40:06 (10190): ").
 std::string without_prefix(const std::string& line) {
     size_t end = line.find("):");
-    if (end == std::string::npos || end >= 40) return line;
+    if (end >= 40) return line;  // not found (npos) too
     return line.size() > end + 2 && line[end + 2] == ' ' ? line.substr(end + 3)
                                                          : line.substr(end + 2);
 }
@@ -454,8 +454,13 @@ std::string timeline(const SESSION_RECORD& record, const SCALE& scale) {
                            number(event.at) + "\"><title>" + xml_escape(title) + "</title>" +
                            shape(style->shape, x, lane.of(style->lane)) + "</g>\n";
         std::string link = address_link(event.kind, event.details);
-        if (!link.empty()) mark = "<a href=\"" + xml_escape(link) + "\">" + mark + "</a>\n";
-        svg += mark;
+        if (link.empty()) {
+            svg += mark;
+        } else {
+            svg += "<a href=\"" + xml_escape(link) + "\">";
+            svg += mark;
+            svg += "</a>\n";
+        }
     }
     // The end, and the time axis.
     svg += "<line class=\"end\" x1=\"" + number(scale.x(end_of_session)) + "\" x2=\"" +

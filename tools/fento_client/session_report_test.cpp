@@ -174,7 +174,7 @@ TEST(SessionReport, LongSessionsStayBounded) {
 }
 
 TEST(SessionReport, OptionsChooseWhereTheReportGoes) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         std::vector<std::string> words;
         bool report;
         std::string path;
@@ -194,6 +194,7 @@ TEST(SessionReport, OptionsChooseWhereTheReportGoes) {
         std::vector<std::string> words = {"fento_client"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         std::vector<char*> argv;
+        argv.reserve(words.size());
         for (std::string& word : words) argv.push_back(word.data());
         CLIENT_OPTIONS options;
         std::string error;

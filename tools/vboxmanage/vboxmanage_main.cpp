@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         apply_kill_rule(call.home, call.faults, whole, caller);
     }
     if (const FaultRule* hang = find_fault(call.faults, "hang"))
-        sleep_for(std::atof(hang->argument.c_str()));
+        sleep_for(std::strtod(hang->argument.c_str(), nullptr));
     if (const FaultRule* version = find_fault(call.faults, "version"))
         call.version = version->argument;
     int status = kExitSuccess;
