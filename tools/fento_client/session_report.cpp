@@ -57,12 +57,13 @@ bool own_text(const std::string& line, std::string& text) {
     return true;
 }
 
-// Lines that tear the VM down or say an old log was read: they are how every run ends, never
-// why it ended.
+// Lines that tear the VM down, drop a replaced snapshot or say an old log was read: they are how
+// every run ends, never why it ended.
 bool tear_down_line(const std::string& text) {
-    for (const char* line : {"Powering off VM.", "Successfully powered off VM.",
-                             "Deregistering VM.", "Restoring VM Process priority.",
-                             "Status Report: virtualbox/vboxheadless is no longer running."}) {
+    for (const char* line :
+         {"Powering off VM.", "Successfully powered off VM.", "Deregistering VM.",
+          "Restoring VM Process priority.", "Deleting stale snapshot.",
+          "Status Report: virtualbox/vboxheadless is no longer running."}) {
         if (text == line) return true;
     }
     return starts_with(text, "Removing ") || starts_with(text, "WARNING: Stale VirtualBox ");
