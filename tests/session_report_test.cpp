@@ -238,8 +238,13 @@ TEST_F(JobReport, FailedStart) {
     std::smatch command;
     ASSERT_TRUE(std::regex_search(log, command,
                                   std::regex("\nCommand:\n(VBoxManage -q startvm [^\n]*)\n")));
-    EXPECT_EQ(element_text(r.page, "summary"),
-              "The job failed: " + command[1].str() + " failed with code " + code +
+    std::string headline = element_text(r.page, "summary");
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(headline, at,
+                                  std::regex("^The job failed at [0-9]+:[0-9]{2}:[0-9]{2}: ")))
+        << headline;
+    EXPECT_EQ(at.suffix().str(),
+              command[1].str() + " failed with code " + code +
                   " (0x80004005): AMD-V is disabled in the BIOS (or by the host OS) "
                   "(VERR_SVM_DISABLED).")
         << r.page;

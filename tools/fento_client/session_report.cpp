@@ -813,15 +813,14 @@ std::string headline(const SESSION_RECORD& record, const REPORT_SETTINGS& settin
         std::string later =
             "vmsteward asked to be run again later (a temporary exit: " + last.temporary + ").";
         if (first == nullptr) return "The job is to be retried: " + later;
-        return "The job is to be retried: " + sentence(first->failure.cause) + " (" +
-               when_in(record, *first, first->failure.at) + ") Then " + later;
+        return "The job is to be retried after a failure " +
+               when_in(record, *first, first->failure.at) + ": " + sentence(first->failure.cause) +
+               " " + later;
     }
     if (last.called_finish || last.failure.at >= 0) {
         if (first != nullptr) {
-            return "The job failed: " + sentence(first->failure.cause) +
-                   (record.runs().size() > 1
-                        ? " (" + when_in(record, *first, first->failure.at) + ")"
-                        : "");
+            return "The job failed " + when_in(record, *first, first->failure.at) + ": " +
+                   sentence(first->failure.cause);
         }
         return "The job failed: the program called fento_finish(" +
                std::to_string(last.finish_status) + ") and ended with " + last.exit_text +

@@ -292,7 +292,7 @@ TEST(SessionReport, HeadlineLeadsWithTheCause) {
     };
     const CASE cases[] = {
         {"failed start", FAILED_START, false,
-         "The job failed: " + startvm +
+         "The job failed at 0:00:05: " + startvm +
              "AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED).",
          "NOTE: FENTO has detected that your computer's processor supports hardware "
          "acceleration for virtual machines but the hypervisor failed to successfully launch "
@@ -302,8 +302,8 @@ TEST(SessionReport, HeadlineLeadsWithTheCause) {
              root_mode,
          "Virtual machine exited."},
         {"retried, not yet run again", RETRIED_FIRST_RUN, false,
-         "The job is to be retried: " + root_mode +
-             " (at 0:00:06) Then vmsteward asked to be run again later (a temporary exit: "
+         "The job is to be retried after a failure at 0:00:06: " + root_mode +
+             " vmsteward asked to be run again later (a temporary exit: "
              "delay=86400 reason=Forign VM Hypervisor locked hardware acceleration features. "
              "notice=no).",
          "NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
