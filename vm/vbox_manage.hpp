@@ -35,8 +35,10 @@ inline constexpr VBM_CALL VBM_QUIET_RETRY{false, true, true};
 
 // What one command came to (its last attempt).
 struct VBOX_RESULT {
-    // 0; a VirtualBox code read from the output; -108 when the tool could not be started;
+    // 0; a VirtualBox code, read from the first "(0x...)" of the output (0x800706BA whenever
+    // the output holds "RPC_S_SERVER_UNAVAILABLE"); -108 when the tool could not be started;
     // -178 when an argument was refused before anything ran; -182 when the runner stopped it.
+    // The exit status below plays no part in it.
     int code = 0;
     bool exited = false;  // the tool ran and exited by itself
     int exit_status = 0;  // its exit status when `exited`, kept apart from `code`
@@ -47,7 +49,7 @@ struct VBOX_RESULT {
     bool ok() const { return code == 0; }
 };
 
-// The result code of one run, judged from the run alone (no log, no state).
+// The result code of one run (VBOX_RESULT::code), judged from the run alone: no log, no state.
 int run_result_code(const RUN_RESULT& run);
 
 class VBOX_MANAGE {
