@@ -1058,7 +1058,7 @@ std::pair<std::string, std::string> numbered_parts(const std::string& name) {
     return {name.substr(0, dot) + "_", name.substr(dot)};
 }
 
-// The name of the kept report `number` of those numbered_parts() split.
+// A kept report's name: its number between the stem and the extension of numbered_parts().
 std::string numbered_name(const std::string& stem, long number, const std::string& extension) {
     return stem + std::to_string(number) + extension;
 }
