@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
@@ -90,6 +92,7 @@ int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& ou
     switch (run.outcome) {
         case RUN_RESULT::START_FAILED:
             log("%s vbm_popen popen failed! errno = %d\n", prefix(), run.start_error);
+            explain_start_failure(command.argv().front(), run.start_error);
             result = ERR_FOPEN;
             break;
         case RUN_RESULT::TIMED_OUT:
@@ -103,6 +106,12 @@ int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& ou
     }
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOX_E_RPC_SERVER_UNAVAILABLE;
     return result;
+}
+
+void VM_CONTROLLER::explain_start_failure(const std::string& program, int error) {
+    const char* search = std::getenv("PATH");
+    log("%s ERROR: could not run '%s' (%s); it is looked for in the directories of PATH=%s\n",
+        prefix(), program.c_str(), std::strerror(error), search != nullptr ? search : "(unset)");
 }
 
 void VM_CONTROLLER::trace_attempt(const VBOX_COMMAND& command, int result,

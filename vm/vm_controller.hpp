@@ -139,8 +139,9 @@ struct VM_CONTROLLER {
     // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
     // to 6 times and returns the result of the last attempt: 0; a VirtualBox code, read from
     // the first "(0x...)" of the output (0x800706BA whenever the output holds
-    // "RPC_S_SERVER_UNAVAILABLE"); -108 after "vbm_popen popen failed! errno = %d" when the
-    // tool could not be started; -182 after "vbm_popen command did not finish in time and was
+    // "RPC_S_SERVER_UNAVAILABLE"); -108 after "vbm_popen popen failed! errno = %d" and
+    // "ERROR: could not run '<program>' (<errno text>); it is looked for in the directories of
+    // PATH=<PATH>" when the tool could not be started; -182 after "vbm_popen command did not finish in time and was
     // stopped." when the runner gave up on it. The tool's exit status is never used.
     // Retries: the session lock 0x80BB0007 and the unreachable service 0x80080005 always, with
     // waits of 1 s that double from the second retry on (1, 2, 4, 8, 16 s when the code
@@ -389,6 +390,7 @@ struct VM_CONTROLLER {
     void report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
                         const std::string& output);
     void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
+    void explain_start_failure(const std::string& program, int error);
     int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
                       bool tail, std::string& text, const char* stale_used,
                       const char* stale_missing);
