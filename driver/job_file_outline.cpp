@@ -127,6 +127,26 @@ int JOB_FILE_OUTLINE::line_of(const std::string& setting) const {
     return found == setting_lines.end() ? 0 : found->second;
 }
 
+int check_memory_size(const std::string& memory_size_mb, const JOB_FILE_OUTLINE& outline,
+                      const char* name) {
+    int line = outline.line_of("memory_size_mb");
+    if (line == 0) return 0;
+    const std::string& text = memory_size_mb;
+    bool digits = !text.empty() && text.size() <= 9 && text[0] != '0' &&
+                  text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) return 0;
+    return refuse(name, line,
+                  "<memory_size_mb> holds '" + text + "', not a whole number of megabytes");
+}
+
+void check_port_setting(const char* setting, int& port, const JOB_FILE_OUTLINE& outline,
+                        const char* name, const char* instead) {
+    if (port == 0 || (port >= 1 && port <= 65535)) return;
+    fprintf(stderr, "%s WARNING: job file %s line %d: <%s> %d lies outside 1 to 65535; %s\n",
+            driver_log_prefix(), name, outline.line_of(setting), setting, port, instead);
+    port = 0;
+}
+
 int outline_job_file(FILE* file, const char* name, JOB_FILE_OUTLINE& outline) {
     long start = std::ftell(file);
     TEXT_STREAM stream;

@@ -27,6 +27,21 @@ struct JOB_FILE_OUTLINE {
     int line_of(const std::string& setting) const;
 };
 
+// The settings whose text goes to VirtualBox as it is, checked once the file is read. `name` is
+// the file's name for the messages, each after the log prefix.
+
+// memory_size_mb, when the file names it, must be a whole number of megabytes (digits, no
+// leading zero, at most nine): 0, or -112 after "ERROR: job file <name> line <n>:
+// <memory_size_mb> holds '<text>', not a whole number of megabytes".
+int check_memory_size(const std::string& memory_size_mb, const JOB_FILE_OUTLINE& outline,
+                      const char* name);
+
+// A port setting (pf_guest_port, pf_host_port) other than 0 outside 1 to 65535 becomes 0, after
+// "WARNING: job file <name> line <n>: <setting> <port> lies outside 1 to 65535; " and
+// `instead`.
+void check_port_setting(const char* setting, int& port, const JOB_FILE_OUTLINE& outline,
+                        const char* name, const char* instead);
+
 // Reads `file` from its current position to the end of the <vbox_job> element and puts it
 // back where it was. 0 with `outline` filled; -112 after the log line. `name` is the file's
 // name for the message.

@@ -71,5 +71,51 @@ TEST(JobFileOutline, KnowsTheLineOfEachSetting) {
     EXPECT_EQ(outline.line_of("os_name"), 0);
 }
 
+TEST(JobFileOutline, MemorySizeMustBeAWholeNumberOfMegabytes) {
+    testing::XML_TEXT text("<vbox_job>\n\n<memory_size_mb>x</memory_size_mb>\n</vbox_job>");
+    JOB_FILE_OUTLINE named;
+    ASSERT_EQ(outline_job_file(text.file(), "vbox_job.xml", named), 0);
+    struct CASE {
+        const char* memory;
+        bool number;
+    } cases[] = {{"256", true},   {"100000000", true}, {"2 GB", false}, {"2048MB", false},
+                 {"", false},     {"0", false},        {"0256", false}, {"-512", false},
+                 {"+512", false}, {"0x100", false},    {"1e3", false},  {"1000000000", false}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.memory);
+        testing::STDERR_CAPTURE log;
+        EXPECT_EQ(check_memory_size(c.memory, named, "job.xml"), c.number ? 0 : -112);
+        EXPECT_EQ(without_log_prefixes(log.text()),
+                  c.number
+                      ? ""
+                      : std::string(" ERROR: job file job.xml line 3: <memory_size_mb> holds '") +
+                            c.memory + "', not a whole number of megabytes\n");
+    }
+    // A file that names no memory size leaves it to VirtualBox.
+    EXPECT_EQ(check_memory_size("", JOB_FILE_OUTLINE(), "job.xml"), 0);
+}
+
+TEST(JobFileOutline, PortOutOfRangeIsLoggedAndBecomesNone) {
+    testing::XML_TEXT text("<vbox_job>\n<pf_guest_port>99999</pf_guest_port></vbox_job>");
+    JOB_FILE_OUTLINE outline;
+    ASSERT_EQ(outline_job_file(text.file(), "vbox_job.xml", outline), 0);
+    for (int port : {0, 1, 80, 65535}) {
+        testing::STDERR_CAPTURE log;
+        int kept = port;
+        check_port_setting("pf_guest_port", kept, outline, "vbox_job.xml", "no forward");
+        EXPECT_EQ(kept, port);
+        EXPECT_EQ(log.text(), "");
+    }
+    for (int port : {99999, 65536, -1}) {
+        testing::STDERR_CAPTURE log;
+        int checked = port;
+        check_port_setting("pf_guest_port", checked, outline, "vbox_job.xml", "no forward");
+        EXPECT_EQ(checked, 0);
+        EXPECT_EQ(without_log_prefixes(log.text()),
+                  " WARNING: job file vbox_job.xml line 2: <pf_guest_port> " +
+                      std::to_string(port) + " lies outside 1 to 65535; no forward\n");
+    }
+}
+
 }  // namespace
 }  // namespace vmsteward
