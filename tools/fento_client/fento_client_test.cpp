@@ -460,9 +460,16 @@ TEST_F(FentoClient, SpedUpClockGoesOnFromTheEndOfTheLastRunInALaterSession) {
     ASSERT_EQ(ends.size(), 2u) << slot_file("stderr.txt");
     // The second run's 30 s of work start where the first run's 600 s ended (the record is
     // rounded up to whole seconds; the log shows whole seconds; a day may turn in between).
+    // Carried twice, the clock would be another 600 s ahead: well beyond the second run's own
+    // length, however loaded the machine.
     int apart = (ends[1] - ends[0] + 86400) % 86400;
+    std::smatch run;
+    ASSERT_TRUE(
+        std::regex_search(second.output, run, std::regex("exit: run 1: .* after ([0-9.]+) s")))
+        << second.output;
+    double second_run = std::stod(run[1]);
     EXPECT_GE(apart, 30 - 1) << slot_file("stderr.txt");
-    EXPECT_LT(apart, 30 + 120) << slot_file("stderr.txt");
+    EXPECT_LT(apart, second_run + 300) << slot_file("stderr.txt");
 }
 
 }  // namespace
