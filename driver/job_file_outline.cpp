@@ -82,17 +82,17 @@ class OUTLINER {
         return 0;
     }
 
+    // An end tag that does not close the innermost element leaves a setting open, or, at the
+    // job's own level, closes nothing.
     int close(const char* element) {
         if (open_.back().name == element) {
             open_.pop_back();
             return 0;
         }
-        for (const OPEN_ELEMENT& outer : open_) {
-            if (outer.name == element) {
-                return refuse(name_, open_.back().line,
-                              "<" + open_.back().name + "> is not closed: </" + element +
-                                  "> follows on line " + std::to_string(xp_.line));
-            }
+        if (open_.size() > 1) {
+            return refuse(name_, open_.back().line,
+                          "<" + open_.back().name + "> is not closed: </" + element +
+                              "> follows on line " + std::to_string(xp_.line));
         }
         return refuse(name_, xp_.line,
                       "</" + std::string(element) + "> closes nothing that is open");

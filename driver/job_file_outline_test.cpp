@@ -24,7 +24,10 @@ TEST(JobFileOutline, RefusesAJobFileOfAnotherShapeNamingThePlace) {
          " ERROR: job file vbox_job.xml line 2: <memory_size_mb> is not closed: "
          "<enable_network/> follows on line 3\n"},
         {"<vbox_job>\n  <os_name>Linux26</OS_NAME>\n</vbox_job>\n",
-         " ERROR: job file vbox_job.xml line 2: </OS_NAME> closes nothing that is open\n"},
+         " ERROR: job file vbox_job.xml line 2: <os_name> is not closed: </OS_NAME> follows on "
+         "line 2\n"},
+        {"<vbox_job>\n  <os_name>Linux26</os_name>\n</enable_network>\n</vbox_job>\n",
+         " ERROR: job file vbox_job.xml line 3: </enable_network> closes nothing that is open\n"},
         {"<vbox_job>\n<port_forward>\n<host_port>80</host_port>\n</vbox_job>\n",
          " ERROR: job file vbox_job.xml line 2: <port_forward> is not closed: </vbox_job> "
          "follows on line 4\n"},
