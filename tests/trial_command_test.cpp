@@ -114,6 +114,31 @@ TEST(TrialCommand, RunsACopyOfTheWorkUnitAndLeavesTheDirectoryUnchanged) {
     EXPECT_EQ(snapshot_of(unit), before);
 }
 
+// A work unit with a fault ends before any machine is made, and the summary names the fault.
+TEST(TrialCommand, SummaryNamesTheFaultOfABrokenWorkUnit) {
+    testing::TEMPORARY_DIRECTORY root("vmsteward-trial");
+    std::string unit = root / "work_unit";
+    fs::create_directories(unit);
+    fs::create_directories(root / "home");
+    testing::write_file(unit + "/vbox_job.xml",
+                        "<vbox_job>\n  <os_name>Linux26</os_name>\n"
+                        "  <memory_size_mb>2 GB</memory_size_mb>\n</vbox_job>\n");
+    testing::write_file(unit + "/vm_image.vdi", "poweroff\n");
+
+    TRIAL trial = try_job(unit, {"--stand-in"}, root / "home");
+    SESSION_FILES session{trial.slot};
+    const std::string& output = trial.result.output;
+    EXPECT_EQ(trial.result.exit_status, -112 & 0xff) << output;
+    EXPECT_TRUE(contains(output, "== the job failed\n")) << output;
+    EXPECT_TRUE(contains(output, "   first error: ")) << output;
+    EXPECT_TRUE(contains(output,
+                         "ERROR: job file vbox_job.xml line 3: <memory_size_mb> holds '2 GB', "
+                         "not a whole number of megabytes\n"))
+        << output;
+    ASSERT_FALSE(trial.slot.empty()) << output;
+    EXPECT_FALSE(contains(testing::read_file(trial.slot + "/vbox_replay.txt"), "createvm"));
+}
+
 TEST(TrialCommand, RefusesWhatIsNoWorkUnit) {
     testing::TEMPORARY_DIRECTORY root("vmsteward-trial");
     fs::create_directories(root / "empty");
