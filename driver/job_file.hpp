@@ -1,5 +1,5 @@
 // The job description vbox_job.xml: the project's settings of one job, read once at start-up
-// into the job settings of VM_CONTROLLER.
+// into the driver's JOB_SETTINGS and the machine's settings of VM_CONTROLLER.
 //
 // Log lines go to standard error: "%s can't open job file %s\n" (log prefix, physical
 // name), "%s parse_job_file(): unexpected text %s\n" and "%s parse_job_file(): unexpected
@@ -10,33 +10,33 @@
 
 #include <cstdio>
 
+#include "driver/job_settings.hpp"
 #include "lib/xml_scanner.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 
 // Reads "vbox_job.xml" of the working directory (through its soft link, when it is one) into
-// the job settings of `vm`: os_name, memory_size_mb, vm_disk_controller_type and _model,
-// job_duration, minimum_checkpoint_interval, fraction_done_filename, the enable_* switches,
-// pf_guest_port, pf_host_port, copy_to_shared and trickle_trigger_files (appended in file
-// order), completion_trigger_file and port_forwards (appended). A setting the file does not
-// name keeps its value; a repeated single-valued tag: the later wins. Unknown tags, stray text
-// and refused values are logged and passed over.
-// Returns 0 when the document ended with </vbox_job>; -108 when the file cannot be opened
-// (logged); -112 (logged) when it is not one <vbox_job> element whose elements all close in
-// order, no setting read, or when memory_size_mb is no whole number (the settings read stay
-// set). See parse_job_description.
-int parse_job_file(VM_CONTROLLER& vm);
+// `settings` (every field; copy_to_shared and trickle_trigger_files appended in file order) and
+// the machine's settings of `vm`: os_name, memory_size_mb, vm_disk_controller_type and _model,
+// the enable_* switches, pf_guest_port, pf_host_port and port_forwards (appended). A setting the
+// file does not name keeps its value; a repeated single-valued tag: the later wins. Unknown tags,
+// stray text and refused values are logged and passed over. Returns 0 when the document ended with
+// </vbox_job>; -108 when the file cannot be opened (logged); -112 (logged) when it is not one
+// <vbox_job> element whose elements all close in order, no setting read, or when memory_size_mb
+// is no whole number (the settings read stay set). See parse_job_description.
+int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm);
 
 // The same over an open file, which the caller keeps and closes; `name` names it in messages.
 // Before any setting is read the file's shape is checked (job_file_outline.hpp: every element
 // closed, in order; else -112 with the place named). Once read, memory_size_mb must be a whole
 // number of megabytes when given (else -112, the tag and its line named), and pf_guest_port
 // and pf_host_port outside 1 to 65535 become 0, each with a warning naming its line.
-int parse_job_description(VM_CONTROLLER& vm, FILE* file, const char* name = "vbox_job.xml");
+int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file,
+                          const char* name = "vbox_job.xml");
 
 // The settings alone, as parse_job_description reads them once the shape was checked.
-int read_job_settings(VM_CONTROLLER& vm, FILE* file);
+int read_job_settings(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file);
 
 // Reads the body of one <port_forward> element (the scanner is just past its start tag) up
 // to its end tag. On </port_forward> with both ports non-zero, appends `nports` rules (both

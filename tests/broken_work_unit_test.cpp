@@ -12,6 +12,8 @@
 namespace vmsteward::scenarios {
 namespace {
 
+const bool CLOCK_DECLARED = declare_job_clock("BrokenWorkUnit", "*", JOB_CLOCK::libfaketime);
+
 const char* const GUEST = "log guest up\nrun 20\npoweroff\n";
 
 std::string job(const std::string& settings) {

@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every job here runs through try-job, which runs it under libfaketime at a speed-up.
+const bool CLOCK_DECLARED = declare_job_clock("TrialCommand", "*", JOB_CLOCK::libfaketime);
+
 // Every entry under `root` with its kind, content, mode and link count: what must not change.
 std::map<std::string, std::string> snapshot_of(const std::string& root) {
     std::map<std::string, std::string> entries;
