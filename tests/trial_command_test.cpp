@@ -37,16 +37,18 @@ struct TRIAL {
     std::string slot;  // as the summary names it
 };
 
-// try-job on `unit` with `words` after it, using this build (nothing is installed or built).
+// try-job on `unit` with `words` after it, using this build (nothing is installed or built);
+// its session directory goes into `root`, which the test removes.
 TRIAL try_job(const std::string& unit, const std::vector<std::string>& words,
-              const std::string& home) {
+              const std::string& root) {
     std::vector<std::string> command = {"/bin/bash", VMSTEWARD_SOURCE_DIR "/scripts/try-job", unit};
     command.insert(command.end(), words.begin(), words.end());
     testing::CHILD_OPTIONS options;
     options.environment = testing::current_environment();
     testing::set_variable(options.environment, "VMSTEWARD_BUILT", "1");
     testing::set_variable(options.environment, "BUILD_DIR", VMSTEWARD_BUILD_DIR);
-    testing::set_variable(options.environment, "HOME", home);
+    testing::set_variable(options.environment, "HOME", root + "/home");
+    testing::set_variable(options.environment, "TMPDIR", root);
     options.deadline_seconds = 240;
     TRIAL trial;
     trial.result = testing::run_child(command, options);
@@ -56,17 +58,6 @@ TRIAL try_job(const std::string& unit, const std::vector<std::string>& words,
     }
     return trial;
 }
-
-// The whole session's directory (the slot's parent), removed at the end of the test.
-struct SESSION_FILES {
-    std::string slot;
-    ~SESSION_FILES() {
-        std::error_code ignored;
-        if (slot.rfind("/tmp/vmsteward-try-", 0) == 0) {
-            fs::remove_all(fs::path(slot).parent_path(), ignored);
-        }
-    }
-};
 
 TEST(TrialCommand, RunsACopyOfTheWorkUnitAndLeavesTheDirectoryUnchanged) {
     testing::TEMPORARY_DIRECTORY root("vmsteward-trial");
@@ -97,12 +88,12 @@ TEST(TrialCommand, RunsACopyOfTheWorkUnitAndLeavesTheDirectoryUnchanged) {
     testing::write_file(unit + "/shared/notes.txt", "the project's notes\n");
     std::map<std::string, std::string> before = snapshot_of(unit);
 
-    TRIAL trial = try_job(unit, {"--stand-in", "--", "--trickle", "30"}, root / "home");
-    SESSION_FILES session{trial.slot};
+    TRIAL trial = try_job(unit, {"--stand-in", "--", "--trickle", "30"}, root.path);
     const std::string& output = trial.result.output;
 
     EXPECT_EQ(trial.result.exit_status, 0) << output;
     ASSERT_FALSE(trial.slot.empty()) << output;
+    EXPECT_EQ(trial.slot.rfind(root.path + "/vmsteward-try-", 0), 0u) << "a fresh slot in TMPDIR";
     EXPECT_TRUE(contains(output, "== the job finished successfully\n")) << output;
     EXPECT_TRUE(contains(output, "   exit status: 0\n")) << output;
     EXPECT_TRUE(contains(output, "   VirtualBox:  the VBoxManage stand-in")) << output;
@@ -128,8 +119,7 @@ TEST(TrialCommand, SummaryNamesTheFaultOfABrokenWorkUnit) {
                         "  <memory_size_mb>2 GB</memory_size_mb>\n</vbox_job>\n");
     testing::write_file(unit + "/vm_image.vdi", "poweroff\n");
 
-    TRIAL trial = try_job(unit, {"--stand-in"}, root / "home");
-    SESSION_FILES session{trial.slot};
+    TRIAL trial = try_job(unit, {"--stand-in"}, root.path);
     const std::string& output = trial.result.output;
     EXPECT_EQ(trial.result.exit_status, -112 & 0xff) << output;
     EXPECT_TRUE(contains(output, "== the job failed\n")) << output;
