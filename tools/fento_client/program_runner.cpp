@@ -134,6 +134,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
     // Built before the fork: the child may only make async-signal-safe calls.
     std::vector<std::string> environment = environment_with(settings);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string out_path = slot_path + "/stdout.txt";
