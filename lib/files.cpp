@@ -403,9 +403,11 @@ int LOCK_FILE::acquire(const char* path) {
 }
 
 int LOCK_FILE::release(const char* path) {
-    if (fd != -1) close(fd);
-    fd = -1;
+    // Removed while still locked: a waiter that locks the moment the lock goes then finds its
+    // file gone and takes the one at the path, the same a third instance would create.
     delete_file(path);
+    if (fd != -1) file_operations().close(fd);
+    fd = -1;
     locked = false;
     return 0;
 }

@@ -79,7 +79,7 @@ struct LOCK_FILE {
     bool locked = false;
 
     int acquire(const char* path);  // 0, -121 (cannot open) or -154 (held by another)
-    int release(const char* path);  // closes, deletes the file; always 0
+    int release(const char* path);  // deletes the file, then closes; always 0
     ~LOCK_FILE();                   // closes a still open descriptor
 };
 

@@ -454,6 +454,40 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
 }
 
+// Watches the closing of one descriptor: whether the lock file was still at its path then.
+struct LOCK_CLOSE_WATCH : FILE_OPERATIONS {
+    int fd = -1;
+    std::string path;
+    int closes = 0;
+    bool file_there_at_close = false;
+    int close(int closing) override {
+        if (closing == fd) {
+            ++closes;
+            file_there_at_close = file_exists(path.c_str());
+        }
+        return FILE_OPERATIONS::close(closing);
+    }
+};
+
+TEST_F(Files, LockReleaseRemovesTheFileBeforeLettingGo) {
+    // Once the lock is let go, a waiter whose descriptor is still open on the file locks it at
+    // once. Were the file removed only then, the waiter would hold a lock on a removed file
+    // while a third instance creates and locks a new one: two jobs in one slot. Removed while
+    // still locked, the waiter finds its file gone and locks the one at the path.
+    LOCK_CLOSE_WATCH watch;
+    watch.path = this->path("fento_lockfile");
+    LOCK_FILE lock;
+    ASSERT_EQ(0, lock.acquire(watch.path.c_str()));
+    watch.fd = lock.fd;
+    {
+        SCOPED_FILE_OPERATIONS scope(watch);
+        EXPECT_EQ(0, lock.release(watch.path.c_str()));
+    }
+    EXPECT_EQ(watch.closes, 1);
+    EXPECT_FALSE(watch.file_there_at_close) << "the lock was let go before its file was removed";
+    EXPECT_FALSE(file_exists(watch.path.c_str()));
+}
+
 TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {
     support::TEMPORARY_DIRECTORY directory;
     std::string target = directory / "state.xml";
