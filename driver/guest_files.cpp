@@ -244,14 +244,26 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client
     unlinkat(place.directory(), place.name(), 0);
 }
 
+// A progress file refused for a link, said once: the guest may keep the link for days.
+void log_progress_link(const std::string& path, TRIGGER_READ kind, DRIVER_STATE& state) {
+    if (state.progress_link_logged) return;
+    state.progress_link_logged = true;
+    fprintf(stderr, "%s WARNING: progress file %s %s; not read\n", driver_log_prefix(),
+            path.c_str(),
+            kind == TRIGGER_READ::link ? "is a symbolic link" : "lies beyond a symbolic link");
+}
+
 // The progress file opened for reading, or nullptr. The guest may leave a FIFO or a device at
 // the path: opened without waiting and read only when it is a plain file, so the loop never
 // blocks on it; nor is it read through a link the guest made.
-FILE* open_progress_file(const std::string& path) {
+FILE* open_progress_file(const std::string& path, DRIVER_STATE& state) {
     GUEST_PATH place;
-    if (place.open_directory(path) != TRIGGER_READ::read) return nullptr;
+    TRIGGER_READ kind = place.open_directory(path);
+    if (kind == TRIGGER_READ::beyond_link) log_progress_link(path, kind, state);
+    if (kind != TRIGGER_READ::read) return nullptr;
     int fd =
         openat(place.directory(), place.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) log_progress_link(path, TRIGGER_READ::link, state);
     if (fd < 0) return nullptr;
     struct stat status;
     FILE* file = nullptr;
@@ -262,8 +274,9 @@ FILE* open_progress_file(const std::string& path) {
 
 }  // namespace
 
-void read_fraction_done_file(const std::string& filename, double& fraction) {
-    FILE* file = open_progress_file(filename);
+void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state) {
+    double& fraction = state.fraction_done;
+    FILE* file = open_progress_file(filename, state);
     if (file == nullptr) return;
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);

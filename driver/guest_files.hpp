@@ -13,15 +13,18 @@
 
 namespace vmsteward {
 
-// Progress from the file `filename` (the job's fraction_done_filename): the last number in the
-// file's last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
-// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
-// that is no plain file (a FIFO or device the guest left there is never waited on), that is
-// reached through a symbolic link in any part of its path (the guest's links could name any
-// file of the volunteer's), or that is empty when read (cut to nothing by a guest rewriting
-// it) leaves `fraction` unchanged. A last
-// line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
-void read_fraction_done_file(const std::string& filename, double& fraction);
+// Progress into state.fraction_done from the file `filename` (the job's
+// fraction_done_filename): the last number in the file's last 32 bytes (the whole file when
+// shorter), read line by line; 0 when no line there holds one. NaN lines do not count; the
+// value is clamped to 0..1. A file that cannot be opened, that is no plain file (a FIFO or
+// device the guest left there is never waited on), that is reached through a symbolic link in
+// any part of its path (the guest's links could name any file of the volunteer's), or that is
+// empty when read (cut to nothing by a guest rewriting it) leaves the progress unchanged. A
+// last line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the
+// number. The first refusal for a link is logged, once per process: "%s WARNING: progress
+// file %s is a symbolic link; not read\n", or "... lies beyond a symbolic link; not read\n"
+// for a link to a directory on the way.
+void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state);
 
 // For each of `names` (the job's trickle_trigger_files) in job-file order, the file
 // "shared/<name>": when it is a regular file of at most 16 MiB its whole content is sent

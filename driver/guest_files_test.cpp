@@ -65,45 +65,69 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
     settings.fraction_done_filename = "shared/progress";
     for (const CASE& c : cases) {
         write_file("shared/progress", c.text);
-        double fraction = 0.42;
-        read_fraction_done_file(settings.fraction_done_filename, fraction);
-        EXPECT_EQ(fraction, c.fraction) << c.text.substr(0, 60);
+        state.fraction_done = 0.42;
+        read_fraction_done_file(settings.fraction_done_filename, state);
+        EXPECT_EQ(state.fraction_done, c.fraction) << c.text.substr(0, 60);
     }
 }
 
 TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
     settings.fraction_done_filename = "shared/progress";
-    double fraction = 0.42;
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    state.fraction_done = 0.42;
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
 }
 
 TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
     // A FIFO the guest left would block a plain open until a writer came.
     settings.fraction_done_filename = "shared/progress";
     ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
-    double fraction = 0.42;
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    state.fraction_done = 0.42;
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     ASSERT_EQ(unlink("shared/progress"), 0);
     ASSERT_EQ(mkdir("shared/progress", 0700), 0);
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
 
     // Nor through a link the guest made, to the file or to a directory on its way.
     testing::TEMPORARY_DIRECTORY outside;
     write_file(outside / "number", "0.125\n");
     ASSERT_EQ(rmdir("shared/progress"), 0);
     ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
     settings.fraction_done_filename = "shared/sub/number";
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     settings.fraction_done_filename = outside / "number";  // a project's own path, links aside
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.125);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.125);
+}
+
+TEST_F(GuestFilesTest, ProgressRefusedForALinkIsLoggedOnce) {
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "number", "0.125\n");
+    ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
+    struct CASE {
+        const char* path;
+        std::string line;
+    } cases[] = {
+        {"shared/progress",
+         " WARNING: progress file shared/progress is a symbolic link; not read\n"},
+        {"shared/sub/number",
+         " WARNING: progress file shared/sub/number lies beyond a symbolic link; not read\n"},
+    };
+    for (const CASE& c : cases) {
+        DRIVER_STATE fresh;
+        fresh.fraction_done = 0.42;
+        testing::STDERR_CAPTURE capture;
+        for (int i = 0; i < 3; i++) read_fraction_done_file(c.path, fresh);
+        EXPECT_EQ(fresh.fraction_done, 0.42);
+        EXPECT_EQ(without_log_prefixes(capture.text()), c.line) << "once, not at every read";
+    }
 }
 
 // ---- trickle triggers ----

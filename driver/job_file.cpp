@@ -53,7 +53,13 @@ bool is_tcp_port(int port) {
 // must not grow the list without bound.
 void add_port_forwards(VM_CONTROLLER& vm, PORT_FORWARD rule, int nports) {
     for (int i = 0; i < nports; i++) {
-        if (!is_tcp_port(rule.host_port) || !is_tcp_port(rule.guest_port)) return;
+        if (!is_tcp_port(rule.host_port) || !is_tcp_port(rule.guest_port)) {
+            fprintf(stderr,
+                    "parse_port_forward: %d of %d rules dropped from host port %d to guest port %d "
+                    "on: a port lies outside 1 to 65535\n",
+                    nports - i, nports, rule.host_port, rule.guest_port);
+            return;
+        }
         vm.port_forwards.push_back(rule);
         rule.host_port++;
         rule.guest_port++;

@@ -32,8 +32,9 @@ int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file)
 // Reads the body of one <port_forward> element (the scanner is just past its start tag) up
 // to its end tag. On </port_forward> with both ports non-zero, appends `nports` rules (both
 // ports one higher each time; none for nports <= 0), stopping before the first rule with a
-// port outside 1 to 65535, and returns 0. Returns -112, adding no rule, when a port is zero
-// or missing (logged) or the input ends first.
+// port outside 1 to 65535 ("parse_port_forward: <n> of <nports> rules dropped from host port
+// <h> to guest port <g> on: a port lies outside 1 to 65535"), and returns 0. Returns -112, adding
+// no rule, when a port is zero or missing (logged) or the input ends first.
 int parse_port_forward(VM_CONTROLLER& vm, XML_SCANNER& xp);
 
 }  // namespace vmsteward

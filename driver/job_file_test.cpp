@@ -211,9 +211,15 @@ TEST_F(JobFileTest, PortForwardElements) {
          "parse_port_forward: unspecified guest port\n"},
         {"<host_port>8080</host_port><guest_port>80</guest_port><nports>0</nports>", "", ""},
         {"<host_port>8080</host_port><guest_port>80</guest_port><nports>-2</nports>", "", ""},
-        // The run stops at the end of the port range instead of growing without bound.
+        // The run stops at the end of the port range instead of growing without bound, and
+        // says what it dropped.
         {"<host_port>65534</host_port><guest_port>80</guest_port><nports>2000000000</nports>",
-         "[65534>80][65535>81]", ""},
+         "[65534>80][65535>81]",
+         "parse_port_forward: 1999999998 of 2000000000 rules dropped from host port 65536 to "
+         "guest port 82 on: a port lies outside 1 to 65535\n"},
+        {"<host_port>-5</host_port><guest_port>80</guest_port>", "",
+         "parse_port_forward: 1 of 1 rules dropped from host port -5 to guest port 80 on: a port "
+         "lies outside 1 to 65535\n"},
         {"<host_port>8080</host_port><guest_port>80</guest_port><name>web</name>", "[8080>80]",
          "parse_port_forward: unparsed name\nparse_port_forward: unparsed web\n"
          "parse_port_forward: unparsed /name\n"},

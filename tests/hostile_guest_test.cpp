@@ -291,6 +291,8 @@ std::vector<GUEST_CASE> cases() {
         {.name = "progress_file_a_link_out_of_the_slot",
          .job_settings = PROGRESS,
          .steps = "link progress.txt ../../secret\n",
+         .logged_once = {"WARNING: progress file shared/progress.txt is a symbolic link; not "
+                         "read\n"},
          .check = progress_not_read_through_link},
         {.name = "guest_log_flood",
          .steps = "log-flood 2000 " + std::to_string(int(window_seconds())) + " flood\n",
