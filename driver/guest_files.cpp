@@ -272,7 +272,34 @@ FILE* open_progress_file(const std::string& path, DRIVER_STATE& state) {
     return file;
 }
 
+// Something of any kind lies at "shared/<name>", judged without following a link: a link
+// counts as present, and what it names, which the guest may point anywhere, is never looked at.
+// A name beyond a linked directory lies outside the shared folder and is not there.
+bool present_in_shared(const std::string& name) {
+    GUEST_PATH place;
+    struct stat status;
+    return place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read &&
+           fstatat(place.directory(), place.name(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
+
+void copy_files_to_shared(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (present_in_shared(name)) continue;
+        GUEST_PATH place;
+        int result = place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read
+                         ? copy_file_into(name.c_str(), place.directory(), place.name())
+                         : ERR_FOPEN;
+        if (result == 0) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
+        }
+    }
+}
 
 void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state) {
     double& fraction = state.fraction_done;
@@ -312,9 +339,7 @@ COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE&
                    ? COMPLETION_DECISION::end_job_successfully
                    : COMPLETION_DECISION::keep_running;
     }
-    if (file_exists(in_shared_directory(name).c_str())) {
-        state.completion_seen_time = current_clock().monotonic();
-    }
+    if (present_in_shared(name)) state.completion_seen_time = current_clock().monotonic();
     return COMPLETION_DECISION::keep_running;
 }
 

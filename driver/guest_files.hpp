@@ -13,6 +13,16 @@
 
 namespace vmsteward {
 
+// Copies each of `names` (the job's copy_to_shared, slot files) to "shared/<name>", unless
+// something of any kind is there already, judged without following a link: a restarted job
+// keeps what the guest changed, and a link the guest left at the name is neither followed nor
+// replaced, so the copy never creates or overwrites a file outside the slot. The copy is made
+// through the opened directory, never through a linked directory on the way, and appears
+// whole or not at all (copy_file_into). Logs "%s successfully copied '%s' to the shared
+// directory.\n" or "%s failed to copy '%s' to the shared directory.\n" (also for a path
+// beyond a link); a file left in place logs nothing.
+void copy_files_to_shared(const std::vector<std::string>& names);
+
 // Progress into state.fraction_done from the file `filename` (the job's
 // fraction_done_filename): the last number in the file's last 32 bytes (the whole file when
 // shorter), read line by line; 0 when no line there holds one. NaN lines do not count; the
@@ -53,6 +63,8 @@ enum class COMPLETION_DECISION {
 // The first time the file is seen, state.completion_seen_time becomes the monotonic time
 // (current_clock().monotonic()); once that clock is more than 60 s past the mark the answer
 // is end_job_successfully (again on every later call). The file is never read nor deleted.
+// Judged without following links: a symbolic link at the name counts as the file, whatever it
+// names (nothing behind it is looked at), and a name beyond a linked directory is not there.
 COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since
