@@ -96,6 +96,12 @@ class GUEST_PATH {
     }
     int directory() const { return directory_; }
     const char* name() const { return name_.c_str(); }
+    // Something of any kind is at the name (after open_directory succeeded), judged without
+    // following a link: a link counts, and what it names is never looked at.
+    bool has_entry() const {
+        struct stat status;
+        return fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
 
   private:
     // Why a directory on the way could not be opened: a link, or missing.
@@ -272,25 +278,24 @@ FILE* open_progress_file(const std::string& path, DRIVER_STATE& state) {
     return file;
 }
 
-// Something of any kind lies at "shared/<name>", judged without following a link: a link
-// counts as present, and what it names, which the guest may point anywhere, is never looked at.
-// A name beyond a linked directory lies outside the shared folder and is not there.
+// Something of any kind lies at "shared/<name>": a link counts as present, whatever the guest
+// pointed it at. A name beyond a linked directory lies outside the shared folder and is not
+// there.
 bool present_in_shared(const std::string& name) {
     GUEST_PATH place;
-    struct stat status;
     return place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read &&
-           fstatat(place.directory(), place.name(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+           place.has_entry();
 }
 
 }  // namespace
 
 void copy_files_to_shared(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
-        if (present_in_shared(name)) continue;
         GUEST_PATH place;
-        int result = place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read
-                         ? copy_file_into(name.c_str(), place.directory(), place.name())
-                         : ERR_FOPEN;
+        bool reached = place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read;
+        if (reached && place.has_entry()) continue;
+        int result =
+            reached ? copy_file_into(name.c_str(), place.directory(), place.name()) : ERR_FOPEN;
         if (result == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     driver_log_prefix(), name.c_str());

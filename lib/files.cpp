@@ -240,11 +240,10 @@ int create_unique(const std::string& name, std::string& temporary, CREATE create
 // A new temporary file in the directory of the file it will replace; `temporary` is its path.
 int create_temporary(const std::string& directory, const std::string& name,
                      std::string& temporary) {
-    int fd = create_unique(name, temporary, [&directory](std::string& leaf) {
-        leaf = directory + "/" + leaf;
+    return create_unique(name, temporary, [&directory](std::string& leaf) {
+        leaf = directory + "/" + leaf;  // the path replace_file renames
         return file_operations().open(leaf.c_str(), TEMPORARY_FLAGS, 0666);
     });
-    return fd;
 }
 
 // A replaced file keeps its permission bits; the owner is the writer's in any case.
@@ -318,6 +317,9 @@ int copy_file_into(const char* source, int directory, const char* name) {
     int retval = copy_stream(in, out);
     take_owner_and_mode(in, out);
     file_operations().close(in);
+    // On the disk before it has its name: after a power cut an empty file under the name would
+    // count as the copy made.
+    if (retval == 0 && file_operations().fsync(out) != 0) retval = ERR_FSYNC;
     if (file_operations().close(out) != 0 && retval == 0) retval = ERR_FWRITE;
     if (retval == 0) retval = name_without_replacing(directory, temporary, name);
     if (retval != 0) unlinkat(directory, temporary.c_str(), 0);
