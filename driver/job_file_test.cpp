@@ -117,6 +117,38 @@ TEST_F(JobFileTest, EveryTagSetsItsSettingQuietly) {
     EXPECT_EQ(logged(), "");
 }
 
+// The job files the project's pages and examples show: each one is read whole, quietly. A
+// fragment (one element) is read inside a job of its own.
+TEST_F(JobFileTest, DocumentedJobFilesReadQuietly) {
+    std::vector<std::string> jobs = {
+        read_file(VMSTEWARD_SOURCE_DIR "/examples/sample/vbox_job.xml"),
+        read_file(VMSTEWARD_SOURCE_DIR "/examples/test-guest/vbox_job.xml")};
+    for (const char* page : {"/docs/job-file.md", "/docs/guest.md"}) {
+        std::string text = read_file(std::string(VMSTEWARD_SOURCE_DIR) + page);
+        ASSERT_FALSE(text.empty()) << page;
+        for (size_t at = text.find("```xml\n"); at != std::string::npos;
+             at = text.find("```xml\n", at)) {
+            at += 7;
+            size_t end = text.find("```", at);
+            ASSERT_NE(end, std::string::npos) << page;
+            std::string job = text.substr(at, end - at);
+            if (job.find("<vbox_job>") == std::string::npos)
+                job = "<vbox_job>" + job + "</vbox_job>";
+            jobs.push_back(job);
+        }
+    }
+    ASSERT_GE(jobs.size(), 5u);
+    for (const std::string& job : jobs) {
+        SCOPED_TRACE(job);
+        size_t log_start = log.text().size();
+        PARSED fresh;
+        write_file("vbox_job.xml", job);
+        EXPECT_EQ(fresh.parse(), 0);
+        EXPECT_EQ(without_log_prefixes(log.text().substr(log_start)), "");
+        EXPECT_NE(job_settings(fresh), defaults);
+    }
+}
+
 TEST_F(JobFileTest, EmptyJobGivesTheDefaults) {
     EXPECT_EQ(parse("<vbox_job></vbox_job>"), 0);
     EXPECT_EQ(job_settings(parsed), defaults);
