@@ -83,7 +83,7 @@ VBOX_COMMAND VM_CONTROLLER::control_command() const {
 
 int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& output) {
     RUN_RESULT run = runner->run(command.argv());
-    output = run.output;
+    output = without_locale_warnings(run.output);
     int result = 0;
     switch (run.outcome) {
         case RUN_RESULT::START_FAILED:
@@ -96,8 +96,7 @@ int VM_CONTROLLER::run_vbox_command(const VBOX_COMMAND& command, std::string& ou
             result = ERR_TIMEOUT;
             break;
         case RUN_RESULT::FINISHED:
-            // The tool's exit status says nothing reliable; its text does.
-            return scan_result_code(output);
+            return judge_answer(command.arguments, output, run.exit_status());
     }
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOX_E_RPC_SERVER_UNAVAILABLE;
     return result;
@@ -148,7 +147,7 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
             }
             if (retries != 0) delay *= 2;
         }
-        if (result == VBOX_E_SERVICE_UNREACHABLE) {
+        if (is_service_unreachable(result)) {
             retried_code = true;
             if (!contains(notes, "Unable to communicate with VirtualBox")) {
                 notes +=
@@ -182,32 +181,23 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
 }
 
 bool VM_CONTROLLER::is_vm_out_of_memory() const {
-    return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
+    return shows_vm_out_of_memory(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_host_out_of_memory() const {
-    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY") ||
-           contains(vm_log_tail, "VERR_NO_LOW_MEMORY");
+    return shows_host_out_of_memory(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
-    return contains(vm_log_tail, "VERR_VMX_NO_VMX") || contains(vm_log_tail, "VERR_SVM_NO_SVM");
+    return shows_hwaccel_unsupported(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_locked() const {
-    return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
-           contains(vm_log_tail, "VERR_SVM_IN_USE");
+    return shows_hwaccel_in_use(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_disabled() const {
-    return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
-           contains(vm_log_tail, "VERR_SVM_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
-           // The words of VirtualBox 5.0 and later for the same firmware setting.
-           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_VMX_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMX_DISABLED");
+    return shows_hwaccel_disabled(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_session_lock_error(int code) {

@@ -128,15 +128,18 @@ struct VM_CONTROLLER {
 
     // ---- command runner and classification ----
     // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
-    // to 6 times and returns the result of the last attempt: 0; a VirtualBox code, read from
-    // the first "(0x...)" of the output (0x800706BA whenever the output holds
+    // to 6 times and returns the result of the last attempt: 0; a VirtualBox code as
+    // judge_answer reads it from the output and the exit status (the code after the code
+    // name, 0x80004005 for a non-zero exit without one, 0x800706BA whenever the output holds
     // "RPC_S_SERVER_UNAVAILABLE"); -108 after "vbm_popen popen failed! errno = %d" when the
     // tool could not be started; -182 after "vbm_popen command did not finish in time and was
-    // stopped." when the runner gave up on it. The tool's exit status is never used.
-    // Retries: the session lock 0x80BB0007 and the unreachable service 0x80080005 always, with
-    // waits of 1 s that double from the second retry on (1, 2, 4, 8, 16 s when the code
-    // repeats) and a note for the reader added once each; any other failure only with
-    // `retry_all`, 1 s apart. Every wait is a sleep of current_clock().
+    // stopped." when the runner gave up on it. A shell's "cannot change locale" lines are
+    // taken out of the output first.
+    // Retries: the session lock 0x80BB0007 and the unreachable service (is_service_unreachable:
+    // 0x80080005, 0x80040154, 0xC1F30200, 0x800706BE) always, with waits of 1 s that double
+    // from the second retry on (1, 2, 4, 8, 16 s when the code repeats) and a note for the
+    // reader added once each; any other failure only with `retry_all`, 1 s apart. Every wait
+    // is a sleep of current_clock().
     // `output` holds the last attempt's output; on a reported failure the notes follow it
     // ("\nNotes:\n\n" + notes). With `trace_attempts` each attempt appends its command
     // line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
@@ -154,16 +157,13 @@ struct VM_CONTROLLER {
     // log lines as vbm_popen's -108 and -182; the runner's output lands in `output`.
     int run_vbox_command(const VBOX_COMMAND& command, std::string& output);
 
-    // Failure classification: plain case-sensitive searches of vm_log_tail, no state.
-    bool is_vm_out_of_memory() const;     // "EXIT_OUT_OF_MEMORY"
+    // Failure classification of vm_log_tail by the shows_* readers of vbox_output.hpp: the
+    // host is judged only by lines it wrote, the guest's report only by the guest's lines.
+    bool is_vm_out_of_memory() const;     // EXIT_OUT_OF_MEMORY from the guest
     bool is_host_out_of_memory() const;   // VERR_EM_NO_MEMORY, VERR_NO_MEMORY, VERR_NO_LOW_MEMORY
-    bool is_hwaccel_unsupported() const;  // VERR_VMX_NO_VMX, VERR_SVM_NO_SVM
-    bool is_hwaccel_locked() const;       // VERR_VMX_IN_VMX_ROOT_MODE, VERR_SVM_IN_USE
-    // VT-x or AMD-V switched off in the firmware: VERR_VMX_MSR_LOCKED_OR_DISABLED,
-    // VERR_SVM_DISABLED, VERR_VMX_MSR_VMXON_DISABLED, VERR_VMX_MSR_SMX_VMXON_DISABLED, and the
-    // words of VirtualBox 5.0 on, VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED and
-    // VERR_VMX_MSR_SMX_VMX_DISABLED.
-    bool is_hwaccel_disabled() const;
+    bool is_hwaccel_unsupported() const;  // no VT-x or AMD-V
+    bool is_hwaccel_locked() const;       // VT-x or AMD-V in use by another hypervisor
+    bool is_hwaccel_disabled() const;     // VT-x or AMD-V switched off in the firmware
     static bool is_session_lock_error(int code);  // exactly 0x80BB0007
 
     // ---- detection and environment ----
@@ -182,7 +182,8 @@ struct VM_CONTROLLER {
     // 0; the failing code; -161 when the label is missing or the path empty.
     int detect_hypervisor();
     // "list hostinfo" (E R T). True when it succeeded with text holding "Processor count:"
-    // and without the vboxdrv warning; otherwise false with `message` set to the reason of
+    // and without a kernel-driver warning (kernel_driver_warning: "WARNING: <its sentence>"
+    // and "WARNING: Please update/recompile VirtualBox kernel drivers."); otherwise false with `message` set to the reason of
     // the last check that failed (each failed check logs its WARNING line). `message` is
     // untouched on success.
     bool check_host_ready(std::string& message);
