@@ -21,8 +21,8 @@ bool is_start_command(const std::vector<std::string>& argv) {
 bool failed(const std::vector<std::string>& argv, const RUN_RESULT& result) {
     if (result.outcome != RUN_RESULT::FINISHED) return true;
     std::vector<std::string> arguments(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
-    return judge_answer(arguments, without_locale_warnings(result.output),
-                        result.exit_status()) != 0;
+    return judge_answer(arguments, without_locale_warnings(result.output), result.exit_status()) !=
+           0;
 }
 
 }  // namespace

@@ -231,9 +231,8 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence
         case HOST_FAILURE::hwaccel_unsupported:
             return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
         case HOST_FAILURE::hwaccel_in_use:
-            return temporary_failure(
-                "Forign VM Hypervisor locked hardware acceleration features.",
-                NOTE_HWACCEL_LOCKED);
+            return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
+                                     NOTE_HWACCEL_LOCKED);
         case HOST_FAILURE::out_of_memory:
             return temporary_failure(
                 "VM Hypervisor was unable to allocate enough memory to start VM.",

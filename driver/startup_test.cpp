@@ -92,14 +92,14 @@ TEST(BringUpFailure, FirstMatchingCase) {
         int status;
         const char* reason;
     } cases[] = {
-        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "", "   NOTE: VM was already running.", true,
-         false, false, 0, "VM environment needed to be cleaned up."},
+        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "", "   NOTE: VM was already running.", true, false,
+         false, 0, "VM environment needed to be cleaned up."},
         {ERR_INVALID_PARAM, "", "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
         {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "", "    VboxSvc crashed", false,
          false, false, -148, ""},
-        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", "", FIRMWARE_NOTE, false, true,
-         false, -148, ""},
+        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", "", FIRMWARE_NOTE, false, true, false,
+         -148, ""},
         {failure, "", "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148,
          ""},
         {failure, "VT-x is not available (VERR_VMX_NO_VMX)", "",
@@ -115,8 +115,8 @@ TEST(BringUpFailure, FirstMatchingCase) {
          "   NOTE: VirtualBox could not use its kernel driver", true, false, false, 0,
          "Please update/recompile VirtualBox kernel drivers."},
         // The VM process wrote its log, so it got past the driver.
-        {failure, "Console: Machine state changed to 'PoweredOff'", ENDED_AT_START, "", false,
-         true, true, failure, ""},
+        {failure, "Console: Machine state changed to 'PoweredOff'", ENDED_AT_START, "", false, true,
+         true, failure, ""},
         // Lines of the guest's never classify the host.
         {failure, "00:00:02.000000 VMMDev: Guest Log: VERR_NO_MEMORY VERR_SVM_DISABLED", "", "",
          false, true, true, failure, ""},

@@ -13,9 +13,9 @@ namespace {
 
 // Where the text is read.
 enum class SEEN {
-    answer,     // a command's answer: its code, and whether the host is ready for jobs
-    start,      // a failed start: the start command's output, and `vm_log` its own VBox.log
-    running,    // the VM log's tail while the job runs
+    answer,   // a command's answer: its code, and whether the host is ready for jobs
+    start,    // a failed start: the start command's output, and `vm_log` its own VBox.log
+    running,  // the VM log's tail while the job runs
 };
 
 // What the text says about the host or the guest.
@@ -169,12 +169,10 @@ std::vector<PUBLISHED> rows() {
         {"driver_not_installed_in_log", SEEN::start, ENDED_AT_START, 1, failure,
          CLASS::driver_missing,
          "00:00:00.043212 SUP: SUPR3Init failed: VERR_VM_DRIVER_NOT_INSTALLED\n"},
-        {"driver_rc_1908", SEEN::start,
-         console_error("Kernel driver not installed (rc=-1908)"), 1, failure,
-         CLASS::driver_missing},
-        {"driver_rc_1909", SEEN::start,
-         console_error("Kernel driver not accessible (rc=-1909)"), 1, failure,
-         CLASS::driver_missing},
+        {"driver_rc_1908", SEEN::start, console_error("Kernel driver not installed (rc=-1908)"), 1,
+         failure, CLASS::driver_missing},
+        {"driver_rc_1909", SEEN::start, console_error("Kernel driver not accessible (rc=-1909)"), 1,
+         failure, CLASS::driver_missing},
         {"driver_rc_1912", SEEN::start,
          console_error("The VirtualBox kernel modules do not match this version of VirtualBox. "
                        "(rc=-1912)"),
@@ -216,8 +214,8 @@ std::vector<PUBLISHED> rows() {
                        "(VERR_VMX_MSR_ALL_VMX_DISABLED)"),
          1, failure, CLASS::hwaccel_disabled},
         {"svm_disabled", SEEN::start,
-         console_error("AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)"),
-         1, failure, CLASS::hwaccel_disabled},
+         console_error("AMD-V is disabled in the BIOS (or by the host OS) (VERR_SVM_DISABLED)"), 1,
+         failure, CLASS::hwaccel_disabled},
         {"low_memory", SEEN::start,
          console_error("Out of memory condition when allocating memory with low physical "
                        "backing. (VERR_NO_LOW_MEMORY)"),
@@ -233,8 +231,7 @@ std::vector<PUBLISHED> rows() {
          "00:00:20.000000 PGM: Failed to allocate a page: VERR_NO_MEMORY\n",
          0, 0, CLASS::host_out_of_memory},
         {"guest_out_of_memory", SEEN::running,
-         "00:00:14.571713 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", 0, 0,
-         CLASS::vm_out_of_memory},
+         "00:00:14.571713 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", 0, 0, CLASS::vm_out_of_memory},
         {"out_of_memory_outside_the_guest", SEEN::running,
          "00:00:14.571713 Console: EXIT_OUT_OF_MEMORY\n", 0, 0, CLASS::none},
         {"guest_fakes_host_failures_at_start", SEEN::start, console_error("Power up failed"), 1,
@@ -253,12 +250,18 @@ CLASS class_of(const PUBLISHED& row, int code) {
             return is_service_unreachable(code) ? CLASS::service_unreachable : CLASS::none;
         case SEEN::start:
             switch (start_failure_on_host(row.vm_log, row.text)) {
-                case HOST_FAILURE::none: return CLASS::none;
-                case HOST_FAILURE::driver_missing: return CLASS::driver_missing;
-                case HOST_FAILURE::hwaccel_disabled: return CLASS::hwaccel_disabled;
-                case HOST_FAILURE::hwaccel_unsupported: return CLASS::hwaccel_unsupported;
-                case HOST_FAILURE::hwaccel_in_use: return CLASS::hwaccel_in_use;
-                case HOST_FAILURE::out_of_memory: return CLASS::host_out_of_memory;
+                case HOST_FAILURE::none:
+                    return CLASS::none;
+                case HOST_FAILURE::driver_missing:
+                    return CLASS::driver_missing;
+                case HOST_FAILURE::hwaccel_disabled:
+                    return CLASS::hwaccel_disabled;
+                case HOST_FAILURE::hwaccel_unsupported:
+                    return CLASS::hwaccel_unsupported;
+                case HOST_FAILURE::hwaccel_in_use:
+                    return CLASS::hwaccel_in_use;
+                case HOST_FAILURE::out_of_memory:
+                    return CLASS::host_out_of_memory;
             }
             break;
         case SEEN::running:

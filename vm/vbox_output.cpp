@@ -55,8 +55,7 @@ bool is_code_name_char(char c) {
 // The code of the first `label` that is followed by a code name and "(0x<hex>)"; false when
 // no occurrence has that shape.
 bool code_after(const std::string& output, const std::string& label, uint32_t& code) {
-    for (size_t at = output.find(label); at != std::string::npos;
-         at = output.find(label, at + 1)) {
+    for (size_t at = output.find(label); at != std::string::npos; at = output.find(label, at + 1)) {
         size_t p = at + label.size();
         size_t name_start = p;
         while (p < output.size() && is_code_name_char(output[p])) ++p;
@@ -183,21 +182,20 @@ bool shows_hwaccel_in_use(const std::string& text) {
         size_t line_start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
         line_start = line_start == std::string::npos ? 0 : line_start + 1;
         size_t line_end = text.find('\n', at);
-        std::string line = text.substr(line_start, line_end == std::string::npos
-                                                       ? std::string::npos
-                                                       : line_end - line_start);
+        std::string line = text.substr(
+            line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
         if (host_says(line, HM_FAILED) && host_says(line, "VERR_NOT_AVAILABLE")) return true;
     }
     return false;
 }
 
 bool shows_hwaccel_disabled(const std::string& text) {
-    return host_says_any(
-        text, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-               "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-               // The words of VirtualBox 5.0 and later for the same firmware setting.
-               "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-               "VERR_VMX_MSR_SMX_VMX_DISABLED"});
+    return host_says_any(text,
+                         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                          "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                          // The words of VirtualBox 5.0 and later for the same firmware setting.
+                          "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                          "VERR_VMX_MSR_SMX_VMX_DISABLED"});
 }
 
 bool shows_driver_missing(const std::string& new_vm_log, const std::string& start_output) {
@@ -210,12 +208,12 @@ bool shows_driver_missing(const std::string& new_vm_log, const std::string& star
     }
     // Without the driver the VM process ends before it opens its log.
     return new_vm_log.empty() &&
-           contains(start_output, "has terminated unexpectedly during startup with exit code 1 "
-                                  "(0x1)");
+           contains(start_output,
+                    "has terminated unexpectedly during startup with exit code 1 "
+                    "(0x1)");
 }
 
-HOST_FAILURE start_failure_on_host(const std::string& new_vm_log,
-                                   const std::string& start_output) {
+HOST_FAILURE start_failure_on_host(const std::string& new_vm_log, const std::string& start_output) {
     if (shows_driver_missing(new_vm_log, start_output)) return HOST_FAILURE::driver_missing;
     const std::string evidence = new_vm_log + "\n" + start_output;
     if (shows_hwaccel_disabled(evidence)) return HOST_FAILURE::hwaccel_disabled;

@@ -91,8 +91,7 @@ enum class HOST_FAILURE {
     hwaccel_in_use,       // shows_hwaccel_in_use
     out_of_memory,        // shows_host_out_of_memory
 };
-HOST_FAILURE start_failure_on_host(const std::string& new_vm_log,
-                                   const std::string& start_output);
+HOST_FAILURE start_failure_on_host(const std::string& new_vm_log, const std::string& start_output);
 // The warning that VirtualBox's wrapper script prints before every answer on a host without
 // the loaded kernel driver: the warning's first sentence ("The vboxdrv kernel module is not
 // loaded." from Oracle's packages, "The character device /dev/vboxdrv does not exist." from

@@ -56,9 +56,9 @@ TEST(VboxOutputTest, NonZeroExitWithoutACodeIsTheGeneralFailure) {
     EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, none, 1), 0);
     EXPECT_EQ(judge_answer({"snapshot", "fento_x", "restorecurrent"}, none, 1), failure);
     EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, "", 1), failure);
-    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"},
-                           none + "Details: code X (0x80bb0001)\n", 1),
-              static_cast<int>(0x80bb0001u));
+    EXPECT_EQ(
+        judge_answer({"snapshot", "fento_x", "list"}, none + "Details: code X (0x80bb0001)\n", 1),
+        static_cast<int>(0x80bb0001u));
 }
 
 TEST(VboxOutputTest, HostIsJudgedBeforeAndGuestAfterTheGuestLabel) {

@@ -183,9 +183,9 @@ struct VM_CONTROLLER {
     int detect_hypervisor();
     // "list hostinfo" (E R T). True when it succeeded with text holding "Processor count:"
     // and without a kernel-driver warning (kernel_driver_warning: "WARNING: <its sentence>"
-    // and "WARNING: Please update/recompile VirtualBox kernel drivers."); otherwise false with `message` set to the reason of
-    // the last check that failed (each failed check logs its WARNING line). `message` is
-    // untouched on success.
+    // and "WARNING: Please update/recompile VirtualBox kernel drivers."); otherwise false with
+    // `message` set to the reason of the last check that failed (each failed check logs its WARNING
+    // line). `message` is untouched on success.
     bool check_host_ready(std::string& message);
     // "list extpacks" (trace only, one attempt). True when it succeeded and names the
     // remote-desktop pack ("Oracle VM VirtualBox Extension Pack", or "Oracle VirtualBox

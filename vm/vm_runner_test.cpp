@@ -173,8 +173,7 @@ TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
         bool vm_oom, host_oom, unsupported, locked, disabled;
     } cases[] = {
         {"", false, false, false, false, false},
-        {"00:01:00.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", true, false, false, false,
-         false},
+        {"00:01:00.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", true, false, false, false, false},
         {"host said EXIT_OUT_OF_MEMORY", false, false, false, false, false},
         {"VMMDev: Guest Log: VERR_NO_MEMORY VERR_SVM_IN_USE VERR_SVM_DISABLED VERR_VMX_NO_VMX",
          false, false, false, false, false},
