@@ -759,6 +759,20 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
                  "hardware acceleration\n"},
          .clock = JOB_CLOCK::real},
+        // A job stopped before its first checkpoint: its machine has no snapshot to restore,
+        // which VirtualBox says with exit status 1 and no code, and it starts as it is.
+        {.name = "restore_without_snapshots",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .seed = "machine $VM basefolder=$SLOT disk=$SLOT/vm_image.vdi\n",
+         .slot_files = {{"vbox_checkpoint.txt", CHECKPOINTED}},
+         .log = {"Restore from previously saved snapshot.\n", "Restore completed.\n",
+                 "Successfully started VM.", "Virtual machine exited.\n"},
+         .not_log = {"Error in restore current snapshot"},
+         .calls = {{"snapshot", "$VM", "restorecurrent"}},
+         .no_calls = {{"createvm"}},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         // Some 7.0 hosts answer nothing in the plain C locale; a shell that cannot switch
         // locales says so before every answer.
         {.name = "locale_without_utf8_answers_nothing",

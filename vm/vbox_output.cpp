@@ -119,9 +119,11 @@ int judge_result(const std::string& output, int exit_status) {
 
 int judge_answer(const std::vector<std::string>& arguments, const std::string& output,
                  int exit_status) {
-    bool snapshot_listing =
-        arguments.size() >= 3 && arguments[0] == "snapshot" && arguments[2] == "list";
-    if (snapshot_listing && scan_result_code(output) == 0 &&
+    // A machine without snapshots: nothing to list, nothing to restore (a job stopped before
+    // its first checkpoint starts from its disks as they are).
+    bool on_snapshots = arguments.size() >= 3 && arguments[0] == "snapshot" &&
+                        (arguments[2] == "list" || arguments[2] == "restorecurrent");
+    if (on_snapshots && scan_result_code(output) == 0 &&
         contains(output, "does not have any snapshots")) {
         return 0;
     }

@@ -39,8 +39,9 @@ int scan_result_code(const std::string& output);
 int judge_result(const std::string& output, int exit_status);
 
 // judge_result for the command with these arguments (without "VBoxManage -q"), knowing the
-// one non-zero exit that is an answer: "snapshot <vm> list" on a machine without snapshots
-// ("This machine does not have any snapshots", exit 1) is 0.
+// non-zero exits that are answers: "snapshot <vm> list" and "snapshot <vm> restorecurrent" on
+// a machine without snapshots ("This machine does not have any snapshots", exit 1) are 0, as
+// they were when only the text was read.
 int judge_answer(const std::vector<std::string>& arguments, const std::string& output,
                  int exit_status);
 

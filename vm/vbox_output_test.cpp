@@ -51,10 +51,12 @@ TEST(VboxOutputTest, NonZeroExitWithoutACodeIsTheGeneralFailure) {
     EXPECT_EQ(judge_result("Details: code X (0x80bb0001)", 0), static_cast<int>(0x80bb0001u));
     EXPECT_EQ(judge_result("VBoxManage: error: x (0x1)\n", 1), failure);
 
-    // A machine without snapshots is an answer of its listing, and of nothing else.
+    // A machine without snapshots is an answer of its listing and its restore, of nothing else.
     const std::string none = "This machine does not have any snapshots\n";
     EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, none, 1), 0);
-    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "restorecurrent"}, none, 1), failure);
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "restorecurrent"}, none, 1), 0);
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "take", "fento_1"}, none, 1), failure);
+    EXPECT_EQ(judge_answer({"showvminfo", "fento_x", "list"}, none, 1), failure);
     EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, "", 1), failure);
     EXPECT_EQ(
         judge_answer({"snapshot", "fento_x", "list"}, none + "Details: code X (0x80bb0001)\n", 1),

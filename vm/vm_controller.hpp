@@ -280,7 +280,8 @@ struct VM_CONTROLLER {
     // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
     // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
     // attempt but the lock retries); on success up to 300 s (monotonic) of refresh_state(false)
-    // 1 s apart until the machine is neither live, saving nor stuck. Then "Successfully
+    // 1 s apart until the machine is neither live, saving nor stuck, on a failure one
+    // refresh_state(false) (a machine that stopped meanwhile is refused). Then "Successfully
     // powered off VM." and 0; or "VM did not power off when requested." and the VM process is
     // killed: 0 with "VM was successfully terminated.", -164 with "VM was NOT successfully
     // terminated." (also when vm_pid is 0: nothing of ours to kill).

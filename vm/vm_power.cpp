@@ -115,7 +115,12 @@ int VM_CONTROLLER::poweroff() {
     std::string output;
     VBOX_COMMAND command("controlvm");
     command.quoted(vm_name).words("poweroff");
-    if (vbm_popen(command, output, "poweroff VM", VBM_ONCE) == 0) wait_for_power_off();
+    if (vbm_popen(command, output, "poweroff VM", VBM_ONCE) == 0) {
+        wait_for_power_off();
+    } else {
+        // A machine that stopped since the last poll is refused as "not currently running".
+        refresh_state(false);
+    }
     if (online || stuck()) {
         log("%s VM did not power off when requested.\n", prefix());
         // Without a process id (a machine found running before this process started it)

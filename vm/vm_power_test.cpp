@@ -229,6 +229,24 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
     EXPECT_TRUE(runner->calls.empty());
 }
 
+// The machine stopped between the last poll and the power-off, which VirtualBox refuses
+// without a code ("is not currently running", exit 1): a poll shows it off, nothing is killed.
+TEST_F(PowerTest, MachineThatStoppedJustBeforeItsPowerOffIsNotKilled) {
+    runner->reply("showvminfo", "VMState=\"running\"\n", 1);
+    runner->reply_exit(
+        "poweroff",
+        "VBoxManage: error: Machine 'fento_0123456789abcdef' is not currently running\n", 1);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    vm.refresh_state(false);
+    ASSERT_TRUE(vm.online);
+    vm.vm_pid = 4242;
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_TRUE(vm_process->effects.empty());
+    EXPECT_NE(logged().find(" Error in poweroff VM for VM: -2147467259\n"), std::string::npos);
+    EXPECT_NE(logged().find(" Successfully powered off VM.\n"), std::string::npos);
+    EXPECT_EQ(logged().find("did not power off"), std::string::npos);
+}
+
 TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
     EXPECT_EQ(vm.start_vm(), -182);
     EXPECT_EQ(clock.sleep_lengths().size(), 46u);
@@ -363,6 +381,17 @@ TEST_F(SnapshotTest, FailedTakeLeavesTheMachinePaused) {
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(runner->count("resume"), 0);
     EXPECT_EQ(runner->count("list"), 0);
+}
+
+// VirtualBox exits 1 on listing a machine without snapshots: an answer, not a failure.
+TEST_F(SnapshotTest, MachineWithoutSnapshotsHasNoneToDelete) {
+    runner->reply_exit("list", "This machine does not have any snapshots\n", 1);
+    for (bool delete_all : {false, true}) {
+        EXPECT_EQ(vm.prune_snapshots(delete_all), 0);
+    }
+    EXPECT_EQ(runner->count("list"), 2) << "not retried";
+    EXPECT_EQ(runner->count("delete"), 0);
+    EXPECT_EQ(logged(), "");
 }
 
 TEST_F(SnapshotTest, PruningStopsAtTheFirstFailedDeletion) {
