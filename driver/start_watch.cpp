@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/files.hpp"
+#include "vm/vbox_manage.hpp"
 #include "vm/vbox_output.hpp"
 
 namespace vmsteward {
@@ -18,11 +19,10 @@ bool is_start_command(const std::vector<std::string>& argv) {
     return argv.size() > 2 && argv[2] == "startvm";
 }
 
+// Judged as VM control judges it.
 bool failed(const std::vector<std::string>& argv, const RUN_RESULT& result) {
-    if (result.outcome != RUN_RESULT::FINISHED) return true;
     std::vector<std::string> arguments(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
-    return judge_answer(arguments, without_locale_warnings(result.output), result.exit_status()) !=
-           0;
+    return run_result_code(arguments, result) != 0;
 }
 
 }  // namespace

@@ -78,13 +78,17 @@ double curve_last(const std::string& page, const std::string& curve) {
     return std::regex_search(page, match, pattern) ? std::atof(match[1].str().c_str()) : -1;
 }
 
-// The log line before vmsteward's "called fento_finish(" line, as the page shows it.
-std::string line_before_finish(const std::string& log) {
-    size_t finish = log.find("called fento_finish(");
-    if (finish == std::string::npos) return "(no fento_finish in the log)";
-    size_t end = log.rfind('\n', finish);
-    size_t start = log.rfind('\n', end - 1);
-    return log.substr(start + 1, end - start - 1);
+// The text of vmsteward's last line before `before` ("called fento_finish(" and the like)
+// that holds `part`, without its time stamp.
+std::string last_line_with(const std::string& log, const std::string& part,
+                           const std::string& before = "called fento_finish(") {
+    size_t end = log.find(before);
+    size_t at = log.rfind(part, end);
+    if (end == std::string::npos || at == std::string::npos) return "(no " + part + ")";
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = log.substr(start, log.find('\n', at) - start);
+    return line.substr(line.find("): ") + 3);
 }
 
 struct REPORTED {
@@ -140,7 +144,8 @@ TEST_F(JobReport, CleanFinish) {
     EXPECT_EQ(ending_value(r.page, "exit_status"), "exit status 0");
     EXPECT_EQ(ending_value(r.page, "finish_called"), "present");
     EXPECT_EQ(ending_value(r.page, "runs"), "1");
-    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
+    // The stale-log warning after it is not how the job ended.
+    EXPECT_EQ(ending_value(r.page, "last_line"), "Virtual machine exited.");
     EXPECT_TRUE(contains(element_text(r.page, "outcome"), "The job finished")) << r.page;
     double fraction = std::atof(ending_value(r.page, "fraction_done").c_str());
     EXPECT_GE(fraction, 0.5);
@@ -202,7 +207,12 @@ TEST_F(JobReport, SuspendQuitAndRestartFromACheckpoint) {
     ASSERT_EQ(restores.size(), 1u);
     EXPECT_GT(restores[0], second_start) << "the second run restored the snapshot";
     EXPECT_EQ(times_of(r.bands, "restoring").size(), 1u);
-    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
+    // The job's time ran out after a checkpoint; the tear-down that followed is not its end.
+    EXPECT_EQ(ending_value(r.page, "last_line"), "Checkpoint completed.");
+    EXPECT_TRUE(contains(element_text(r.page, "summary"),
+                         "The job finished in run 2. Run 1 stopped first: the client asked it "
+                         "to quit."))
+        << r.page;
 }
 
 TEST_F(JobReport, FailedStart) {
@@ -217,13 +227,59 @@ TEST_F(JobReport, FailedStart) {
 
     EXPECT_EQ(ending_value(r.page, "exit_status"), "exit status " + std::to_string(-148 & 0xff));
     EXPECT_EQ(ending_value(r.page, "finish_called"), "absent");
-    EXPECT_EQ(ending_value(r.page, "last_line"), line_before_finish(slot.log()));
-    EXPECT_TRUE(contains(element_text(r.page, "outcome"), "The job failed")) << r.page;
+    // The headline names the failed command with the code vmsteward logged and VirtualBox's
+    // words; what vmsteward said last is its note, not the tear-down before it.
+    std::string log = slot.log();
+    std::string startvm = last_line_with(log, "Error in start VM for VM: ");
+    std::string code = startvm.substr(startvm.rfind(' ') + 1);
+    std::smatch command;
+    ASSERT_TRUE(std::regex_search(log, command,
+                                  std::regex("\nCommand:\n(VBoxManage -q startvm [^\n]*)\n")));
+    std::string headline = element_text(r.page, "summary");
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(headline, at,
+                                  std::regex("^The job failed at [0-9]+:[0-9]{2}:[0-9]{2}: ")))
+        << headline;
+    EXPECT_EQ(at.suffix().str(),
+              command[1].str() + " failed with code " + code +
+                  " (0x80004005): AMD-V is disabled in the BIOS (or by the host OS) "
+                  "(VERR_SVM_DISABLED).")
+        << r.page;
+    EXPECT_EQ(element_text(r.page, "outcome"), element_text(r.page, "summary"));
+    EXPECT_TRUE(contains(ending_value(r.page, "last_line"),
+                         "NOTE: FENTO has detected that your computer's processor supports"))
+        << r.page;
     EXPECT_EQ(times_of(r.bands, "run failed").size(), 1u);
+    EXPECT_EQ(times_of(r.marks, "mark finish_failed").size(), 1u);
+    EXPECT_TRUE(times_of(r.marks, "mark finish").empty()) << "no green finish mark";
     EXPECT_EQ(times_of(r.marks, "mark vm_failed").size(), 1u);
     EXPECT_EQ(times_of(r.bands, "vm starting").size(), 1u);
     EXPECT_TRUE(times_of(r.bands, "vm running").empty());
     EXPECT_TRUE(times_of(r.marks, "mark checkpoint").empty());
+}
+
+// A quit session and the next one on the same slot: each keeps its report, the quit's
+// headline says where the job resumes, and the network's enabling is marked.
+TEST_F(JobReport, QuitThenTheNextSessionEachKeepsItsReport) {
+    SLOT slot;
+    slot.job_file(job_with("  <enable_network/>\n"));
+    slot.guest("log guest up\nrun 40\nlog guest done\npoweroff\n");
+    REPORTED quit = run_with_report(slot, {"--at", "20:quit"}, {}, SPEED);
+    SCOPED_TRACE("first client:\n" + quit.run.output + "\nlog:\n" + slot.log());
+    ASSERT_FALSE(quit.run.timed_out);
+    std::string quit_headline = element_text(quit.page, "summary");
+    EXPECT_TRUE(contains(quit_headline, "The client asked the program to quit at 0:00:2"))
+        << quit.page;
+    EXPECT_TRUE(contains(quit_headline, "when the client restarts it.")) << quit.page;
+    EXPECT_EQ(times_of(quit.marks, "mark network_enable").size(), 1u);
+
+    REPORTED next = run_with_report(slot, {}, {}, SPEED);
+    SCOPED_TRACE("second client:\n" + next.run.output);
+    ASSERT_FALSE(next.run.timed_out);
+    EXPECT_TRUE(contains(element_text(next.page, "summary"), "The job finished")) << next.page;
+    EXPECT_EQ(slot.read("report_1.html"), quit.page) << "the quit session's report is kept";
+    EXPECT_TRUE(contains(next.page, "<a href=\"report_1.html\">report_1.html</a>"));
+    EXPECT_FALSE(slot.has("report_2.html"));
 }
 
 // ---- the sample job in a real browser ----

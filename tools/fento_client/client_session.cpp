@@ -624,10 +624,16 @@ void CLIENT_SESSION::write_report(double now) {
     settings.started_at = session_start_date_;
     std::string path =
         options_.report_path.empty() ? slot_path_ + "/report.html" : options_.report_path;
-    int result = replace_file(path.c_str(), render_session_report(record_, settings));
+    // An earlier session's report stays, under a numbered name; when it cannot be kept, it is
+    // not replaced either.
+    int kept = keep_earlier_report(path, settings.earlier_reports);
+    int result =
+        kept != 0 ? kept : replace_file(path.c_str(), render_session_report(record_, settings));
     console_.event(now, result == 0 ? "report" : "error",
-                   result == 0
-                       ? path
+                   result == 0 ? path
+                   : kept != 0
+                       ? "cannot keep the earlier report " + path + " (" + std::strerror(kept) +
+                             "); the new one is not written"
                        : "cannot write the report " + path + " (" + std::to_string(result) + ")");
 }
 
