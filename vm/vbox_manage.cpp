@@ -67,7 +67,7 @@ VBOX_RESULT VBOX_MANAGE::attempt(const VBOX_COMMAND& command) {
     VBOX_RESULT result;
     result.code = run_result_code(command.arguments, run);
     result.exited = run.outcome == RUN_RESULT::FINISHED && WIFEXITED(run.wait_status);
-    if (result.exited) result.exit_status = WEXITSTATUS(run.wait_status);
+    if (result.exited) result.exit_status = run.exit_status();
     result.output = std::move(run.output);
     if (run.outcome == RUN_RESULT::START_FAILED) {
         log("%s vbm_popen popen failed! errno = %d\n", prefix(), run.start_error);
