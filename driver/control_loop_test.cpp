@@ -10,6 +10,7 @@
 namespace vmsteward {
 namespace {
 
+using testing::open_descriptors;
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
@@ -240,10 +241,6 @@ TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
 
 // Every file the loop opens is closed again within its iteration.
 TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
-    auto open_files = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator{});
-    };
     job.vm.fraction_done_filename = "progress";
     job.vm.trickle_trigger_files = {"result.xml"};
     job.vm.completion_trigger_file = "done";
@@ -253,10 +250,10 @@ TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
     write_file("progress", "0.5\n");
     std::filesystem::create_directory("shared");
     EXPECT_FALSE(iterate(10).ends_job());
-    auto before = open_files();
+    auto before = open_descriptors();
     write_file("shared/result.xml", "<r/>");
     EXPECT_FALSE(iterate(30).ends_job());
-    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
