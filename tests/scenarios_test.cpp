@@ -1041,7 +1041,9 @@ TEST_P(Scenario, Runs) {
         !row.faults.empty() || !row.vboxmanage ||
         std::any_of(row.log.begin(), row.log.end(),
                     [](const std::string& line) { return contains(line, "Error in "); });
-    if (!failure_expected) EXPECT_FALSE(contains(log, "Error in ")) << "a VirtualBox call failed";
+    if (!failure_expected) {
+        EXPECT_FALSE(contains(log, "Error in ")) << "a VirtualBox call failed";
+    }
     expect_in_order(run.output, row.events, "client events");
     for (const CALL& call : row.calls) {
         EXPECT_TRUE(has_call(calls, substitute(call, vm, slot.path())))
