@@ -7,6 +7,7 @@
 #include "driver/driver_log.hpp"
 #include "driver/guest_files.hpp"
 #include "driver/preferences.hpp"
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 constexpr const char* ORVO_OUTPUT_FILE = "output";
 
 JOB_END obey_quit_or_abort(JOB& job) {
-    RUNTIME_STATUS& status = *job.client.status;
+    RUNTIME_STATUS& status = job.client->status();
     VM_CONTROLLER& vm = job.vm;
     if (status.heartbeat_lost.load() || status.quit_requested.load()) {
         // The VM stays registered; the next run restores it from its last snapshot.
@@ -110,7 +111,7 @@ JOB_END do_slow_work(JOB& job) {
     DRIVER_STATE& state = job.state;
     if (state.iteration_count % SLOW_WORK_EVERY != 0) return JOB_END::go_on();
     state.cpu_time = vm.get_cpu_time() + state.cpu_time_base;
-    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state, *job.client);
     if (vm.completion_trigger_file.empty()) return JOB_END::go_on();
     if (watch_completion_file(vm, state) != COMPLETION_DECISION::end_job_successfully) {
         return JOB_END::go_on();
@@ -129,7 +130,7 @@ void report_progress(JOB& job) {
         read_fraction_done_file(vm, state.fraction_done);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
-    job.client.report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);
+    job.client->report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);
 }
 
 void log_status_report(JOB& job) {
@@ -158,7 +159,7 @@ JOB_END take_checkpoint_when_due(JOB& job) {
     double due = vm.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
     // Asked only when due: a yes opens the client's critical section, which only
     // checkpoint_done closes again.
-    if (state.elapsed_time < due || !job.client.checkpoint_allowed()) return JOB_END::go_on();
+    if (state.elapsed_time < due || !job.client->checkpoint_allowed()) return JOB_END::go_on();
     if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
     int result = vm.take_snapshot(state.elapsed_time);
     if (result != 0) {
@@ -179,15 +180,15 @@ JOB_END take_checkpoint_when_due(JOB& job) {
         fprintf(stderr, "%s ERROR: can't write the checkpoint state file: %s\n",
                 driver_log_prefix(), error_text(written));
     }
-    job.client.checkpoint_done();
+    job.client->checkpoint_done();
     return JOB_END::go_on();
 }
 
 void apply_changed_preferences(JOB& job) {
-    if (job.client.status->init_data_changed.exchange(0) == 0) return;
+    if (job.client->status().init_data_changed.exchange(0) == 0) return;
     fprintf(stderr, "%s Preference change detected\n", driver_log_prefix());
-    job.client.reload_init_data();
-    job.client.current_init_data(job.init_data);
+    job.client->reload_init_data();
+    job.client->current_init_data(job.init_data);
     apply_preferences(job.init_data, job.vm);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", driver_log_prefix(),
             static_cast<int>(job.init_data.checkpoint_period));
@@ -221,7 +222,7 @@ JOB_END do_running_work(JOB& job) {
     log_status_report(job);
     end = take_checkpoint_when_due(job);
     if (end.ends_job()) return end;
-    if (job.state.trickle_interval != 0) send_periodic_trickle(job.state);
+    if (job.state.trickle_interval != 0) send_periodic_trickle(job.state, *job.client);
     apply_changed_preferences(job);
     return end_when_duration_used(job);
 }
@@ -231,7 +232,7 @@ JOB_END do_running_work(JOB& job) {
 void follow_network_suspension(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     if (!vm.enable_network) return;
-    bool client_suspended = job.client.status->network_suspended.load() != 0;
+    bool client_suspended = job.client->status().network_suspended.load() != 0;
     if (client_suspended && !vm.network_suspended) vm.set_network_enabled(false);
     if (!client_suspended && vm.network_suspended) vm.set_network_enabled(true);
 }
@@ -268,11 +269,11 @@ void deliver_pending_report(JOB& job) {
 // job time that never ran.
 void pace_and_count(JOB& job) {
     DRIVER_STATE& state = job.state;
-    double dt = state.monotonic() - state.loop_start;
+    double dt = current_clock().monotonic() - state.loop_start;
     if (dt < 0 || dt > LONGEST_COUNTED_ITERATION) dt = 0;
     double remaining = 1 - dt;
-    if (remaining > 0) job.sleep(remaining);
-    if (job.client.status->suspended.load() || job.vm.suspended) return;
+    if (remaining > 0) current_clock().sleep(remaining);
+    if (job.client->status().suspended.load() || job.vm.suspended) return;
     state.elapsed_time += remaining > 0 ? 1 : dt;
 }
 
@@ -280,7 +281,7 @@ void pace_and_count(JOB& job) {
 
 JOB_END run_iteration(JOB& job) {
     DRIVER_STATE& state = job.state;
-    state.loop_start = state.monotonic();
+    state.loop_start = current_clock().monotonic();
     state.iteration_count += 1;
     job.vm.refresh_state(true);
 
@@ -288,7 +289,7 @@ JOB_END run_iteration(JOB& job) {
     if (end.ends_job()) return end;
     end = watch_for_vm_end(job);
     if (end.ends_job()) return end;
-    bool client_suspended = job.client.status->suspended.load() != 0;
+    bool client_suspended = job.client->status().suspended.load() != 0;
     end = follow_client_suspension(job, client_suspended);
     if (end.ends_job()) return end;
     if (!client_suspended) {

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "driver/preferences.hpp"
-#include "driver/program_test_fixture.hpp"
+#include "testing/program_fixture.hpp"
 
 namespace vmsteward {
 namespace {
@@ -47,12 +47,12 @@ void PrintTo(const END_CASE& row, std::ostream* out) {
 class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CASE> {};
 
 const END_CASE END_CASES[] = {
-    {"heartbeat_lost", [](LoopTest& t) { t.status.heartbeat_lost = 1; }, JOB_END::temporary_exit, 0,
+    {"heartbeat_lost", [](LoopTest& t) { t.client->requests.heartbeat_lost = 1; },
+     JOB_END::temporary_exit, 0, "", false, true, " Successfully powered off VM.\n"},
+    {"quit", [](LoopTest& t) { t.client->requests.quit_requested = 1; }, JOB_END::temporary_exit, 0,
      "", false, true, " Successfully powered off VM.\n"},
-    {"quit", [](LoopTest& t) { t.status.quit_requested = 1; }, JOB_END::temporary_exit, 0, "",
-     false, true, " Successfully powered off VM.\n"},
-    {"abort", [](LoopTest& t) { t.status.abort_requested = 1; }, JOB_END::finish, 194, "", true,
-     true, "\n    Hypervisor System Log:\n"},
+    {"abort", [](LoopTest& t) { t.client->requests.abort_requested = 1; }, JOB_END::finish, 194, "",
+     true, true, "\n    Hypervisor System Log:\n"},
     {"host_out_of_memory",
      [](LoopTest& t) {
          t.machine->state = "poweroff";
@@ -84,7 +84,7 @@ const END_CASE END_CASES[] = {
      " ERROR: VM reports there is not enough memory to finish the task.\n"},
     {"pause_locked",
      [](LoopTest& t) {
-         t.status.suspended = 1;
+         t.client->requests.suspended = 1;
          t.machine->reply("controlvm fento_0123456789abcdef pause", SESSION_LOCKED_OUTPUT);
      },
      JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
@@ -99,7 +99,7 @@ const END_CASE END_CASES[] = {
      " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
     {"snapshot_failed",
      [](LoopTest& t) {
-         t.checkpoint_allowed = true;
+         t.client->allows_checkpoint = true;
          t.job.state.elapsed_time = 700;
          t.machine->reply("snapshot fento_0123456789abcdef take",
                           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
@@ -119,7 +119,7 @@ const END_CASE END_CASES[] = {
          t.job.vm.completion_trigger_file = "done";
          std::filesystem::create_directory("shared");
          write_file("shared/done", "");
-         t.job.state.completion_seen_time = t.clock - 61;
+         t.job.state.completion_seen_time = t.clock.monotonic() - 61;
          t.job.state.iteration_count = 9;
      },
      JOB_END::finish, 0, "", true, true, "\n    Hypervisor System Log:\n"},
@@ -149,35 +149,35 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, LoopEndTest, ::testing::ValuesIn(END_CASES),
 
 TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
     job.state.trickle_interval = 1;
-    checkpoint_allowed = true;
+    client->allows_checkpoint = true;
     job.vm.minimum_checkpoint_interval = 0;
-    status.suspended = 1;
+    client->requests.suspended = 1;
     EXPECT_FALSE(iterate(25).ends_job());
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef pause"), 1);
     EXPECT_EQ(job.state.elapsed_time, 0);
-    EXPECT_TRUE(reported_fractions.empty());
-    EXPECT_TRUE(trickles.empty());
+    EXPECT_TRUE(client->reported_fractions().empty());
+    EXPECT_TRUE(client->trickle_ups.empty());
     EXPECT_EQ(machine->count("snapshot"), 0);
     EXPECT_EQ(job.state.iteration_count, 25);
 
-    status.suspended = 0;
+    client->requests.suspended = 0;
     EXPECT_FALSE(iterate(3).ends_job());
     // Once for the client, once more after each snapshot the job is now due for.
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef resume"),
               1 + machine->count("snapshot fento_0123456789abcdef take"));
-    EXPECT_EQ(checkpoints_done, 3);
-    EXPECT_EQ(trickles.size(), 2u);  // at elapsed 1 and 2
+    EXPECT_EQ(client->checkpoints_done, 3);
+    EXPECT_EQ(client->trickle_ups.size(), 2u);  // at elapsed 1 and 2
     EXPECT_EQ(job.state.elapsed_time, 3);
 
-    status.suspended = 1;
-    status.quit_requested = 1;
+    client->requests.suspended = 1;
+    client->requests.quit_requested = 1;
     EXPECT_EQ(iterate(1).kind, JOB_END::temporary_exit);
 }
 
 TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     job.vm.minimum_checkpoint_interval = 600;
     job.state.checkpoint_offset = 250;
-    checkpoint_allowed = true;
+    client->allows_checkpoint = true;
     std::vector<double> taken;
     machine->on_call = [&](const std::string& command) {
         if (command.find("snapshot fento_0123456789abcdef take") != std::string::npos) {
@@ -186,7 +186,7 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     };
     EXPECT_FALSE(iterate(2100).ends_job());
     EXPECT_EQ(taken, (std::vector<double>{850, 1450, 2050}));
-    EXPECT_EQ(checkpoints_done, 3);
+    EXPECT_EQ(client->checkpoints_done, 3);
     EXPECT_EQ(job.state.checkpoint_offset, 0);
     EXPECT_EQ(job.state.checkpoint_mark, 2050);
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
@@ -196,7 +196,7 @@ TEST_F(LoopTest, CheckpointStateNotWrittenLeavesTheMarkAndTheOldLine) {
     write_file("vbox_checkpoint.txt", "100.000000 20.000000 0 0\n");
     job.state.elapsed_time = 700;
     job.state.checkpoint_mark = 100;
-    checkpoint_allowed = true;
+    client->allows_checkpoint = true;
     {
         // A full disk: the snapshot is taken, its state cannot be written.
         testing::FILE_FAULT full(testing::FILE_STEP::WRITE, ENOSPC);
@@ -205,7 +205,7 @@ TEST_F(LoopTest, CheckpointStateNotWrittenLeavesTheMarkAndTheOldLine) {
     EXPECT_EQ(machine->count("snapshot fento_0123456789abcdef take"), 1);
     EXPECT_EQ(read_file("vbox_checkpoint.txt"), "100.000000 20.000000 0 0\n");
     EXPECT_EQ(job.state.checkpoint_mark, 100) << "no checkpoint to report to the client";
-    EXPECT_EQ(checkpoints_done, 1) << "the client's checkpoint clock starts again";
+    EXPECT_EQ(client->checkpoints_done, 1) << "the client's checkpoint clock starts again";
     EXPECT_NE(logged().find(" ERROR: can't write the checkpoint state file: "), std::string::npos)
         << logged();
     // The next time the client allows, the checkpoint is tried again and written.
@@ -218,20 +218,20 @@ TEST_F(LoopTest, CheckpointStateNotWrittenLeavesTheMarkAndTheOldLine) {
 TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "quit");
-        status.quit_requested = 0;
-        status.abort_requested = 0;
+        client->requests.quit_requested = 0;
+        client->requests.abort_requested = 0;
         machine->calls.clear();
         machine->state = "running";
         job.vm.online = true;
         job.state.checkpoint_mark = job.state.elapsed_time - 600;
-        checkpoint_allowed = true;
+        client->allows_checkpoint = true;
         machine->on_call = [&](const std::string& command) {
             if (command.find("snapshot fento_0123456789abcdef take") == std::string::npos) return;
-            (abort ? status.abort_requested : status.quit_requested) = 1;
+            (abort ? client->requests.abort_requested : client->requests.quit_requested) = 1;
         };
-        int done_before = checkpoints_done;
+        int done_before = client->checkpoints_done;
         EXPECT_FALSE(iterate(1).ends_job());
-        EXPECT_EQ(checkpoints_done, done_before + 1);
+        EXPECT_EQ(client->checkpoints_done, done_before + 1);
         JOB_END end = iterate(1);
         EXPECT_EQ(end.kind, abort ? JOB_END::finish : JOB_END::temporary_exit);
         EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 1);
@@ -257,14 +257,10 @@ TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
 }
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
-    int asked = 0;
-    job.client.checkpoint_allowed = [&] {
-        ++asked;
-        return true;
-    };
+    client->allows_checkpoint = true;
     job.vm.minimum_checkpoint_interval = 600;
     EXPECT_FALSE(iterate(100).ends_job());
-    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(client->checkpoint_questions, 0);
 }
 
 TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
@@ -273,7 +269,7 @@ TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
     EXPECT_EQ(end.kind, JOB_END::finish);
     EXPECT_EQ(job.state.elapsed_time, 601);
     EXPECT_EQ(job.state.iteration_count, 602);
-    EXPECT_DOUBLE_EQ(reported_fractions.back(), 1.0);
+    EXPECT_DOUBLE_EQ(client->reported_fractions().back(), 1.0);
     EXPECT_FALSE(path_exists("output"));
 }
 
@@ -290,11 +286,11 @@ TEST_F(LoopTest, OutputFileOnAFullDiskIsNotLeftEmpty) {
 
 TEST_F(LoopTest, ClockJumpInsideAnIterationAddsOneSecond) {
     machine->on_call = [&](const std::string& command) {
-        if (command.find("showvminfo") != std::string::npos) clock += 300;
+        if (command.find("showvminfo") != std::string::npos) clock.advance(300);
     };
     EXPECT_FALSE(iterate(3).ends_job());
     EXPECT_EQ(job.state.elapsed_time, 3);
-    EXPECT_EQ(sleeps, (std::vector<double>{1, 1, 1}));
+    EXPECT_EQ(clock.sleep_lengths(), (std::vector<double>{1, 1, 1}));
 }
 
 TEST_F(LoopTest, WallClockSetInsideAnIterationChangesNothing) {
@@ -303,23 +299,23 @@ TEST_F(LoopTest, WallClockSetInsideAnIterationChangesNothing) {
     for (double jump : {30.0, 3 * 3600.0, -3600.0, -30.0}) {
         SCOPED_TRACE(jump);
         double before = job.state.elapsed_time;
-        sleeps.clear();
+        clock.forget_sleeps();
         machine->on_call = [&](const std::string& command) {
-            if (command.find("showvminfo") != std::string::npos) wall_clock_offset += jump;
+            if (command.find("showvminfo") != std::string::npos) clock.move_wall_clock(jump);
         };
         EXPECT_FALSE(iterate(2).ends_job());
         EXPECT_EQ(job.state.elapsed_time - before, 2);
-        EXPECT_EQ(sleeps, (std::vector<double>{1, 1}));
+        EXPECT_EQ(clock.sleep_lengths(), (std::vector<double>{1, 1}));
     }
 }
 
 TEST_F(LoopTest, SlowIterationCountsItsOwnLength) {
     machine->on_call = [&](const std::string& command) {
-        if (command.find("showvminfo") != std::string::npos) clock += 2.5;
+        if (command.find("showvminfo") != std::string::npos) clock.advance(2.5);
     };
     EXPECT_FALSE(iterate(2).ends_job());
     EXPECT_EQ(job.state.elapsed_time, 5);
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(clock.sleep_lengths().empty());
 }
 
 TEST_F(LoopTest, ProgressFromTheFractionDoneFileEveryIteration) {
@@ -328,15 +324,15 @@ TEST_F(LoopTest, ProgressFromTheFractionDoneFileEveryIteration) {
     EXPECT_FALSE(iterate(1).ends_job());
     write_file("progress", "0.5\n1.7\n");
     EXPECT_FALSE(iterate(1).ends_job());
-    EXPECT_EQ(reported_fractions, (std::vector<double>{0.25, 1}));
+    EXPECT_EQ(client->reported_fractions(), (std::vector<double>{0.25, 1}));
 }
 
 TEST_F(LoopTest, PreferenceChangeAppliedOnceWithTheNewCheckpointPeriod) {
-    status.init_data_changed = 1;
-    client_init_data.checkpoint_period = 120.7;
-    client_init_data.global_prefs.cpu_usage_limit = 50;
+    client->requests.init_data_changed = 1;
+    client->init_data.checkpoint_period = 120.7;
+    client->init_data.global_prefs.cpu_usage_limit = 50;
     EXPECT_FALSE(iterate(3).ends_job());
-    EXPECT_EQ(status.init_data_changed.load(), 0);
+    EXPECT_EQ(client->requests.init_data_changed.load(), 0);
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef cpuexecutioncap 50"), 1);
     EXPECT_NE(logged().find(" Preference change detected\n"), std::string::npos);
     EXPECT_NE(logged().find(" Checkpoint Interval is now 120 seconds.\n"), std::string::npos);
@@ -373,10 +369,10 @@ TEST_F(LoopTest, ThrottleSetOnlyForARateLimit) {
 
 TEST_F(LoopTest, NetworkFollowsTheClientOnlyOnChange) {
     job.vm.enable_network = true;
-    status.network_suspended = 1;
+    client->requests.network_suspended = 1;
     EXPECT_FALSE(iterate(3).ends_job());
     EXPECT_EQ(machine->count("1 off"), 1);  // setlinkstate1 on a live machine
-    status.network_suspended = 0;
+    client->requests.network_suspended = 0;
     EXPECT_FALSE(iterate(3).ends_job());
     EXPECT_EQ(machine->count("1 on"), 1);
 }
@@ -387,15 +383,15 @@ TEST_F(LoopTest, ByteCountersReadOnlyWithADailyLimit) {
     machine->reply("ReceiveBytes", "/Devices/E1k0/ReceiveBytes <c=\"2345\"> bytes\n");
     EXPECT_FALSE(iterate(1200).ends_job());
     EXPECT_EQ(machine->count("debugvm"), 0);
-    EXPECT_TRUE(reports_with_pid.empty());
+    EXPECT_TRUE(client->status_reports_with_pid.empty());
     EXPECT_EQ(logged().find("Network Bytes"), std::string::npos);
 
     job.init_data.global_prefs.daily_xfer_limit_mb = 100;
     EXPECT_FALSE(iterate(1200).ends_job());
-    EXPECT_EQ(machine->count("debugvm"), 4);  // both counters, every 600 iterations
-    ASSERT_EQ(reports_with_pid.size(), 1u);   // the totals changed once
-    EXPECT_EQ(reports_with_pid[0].bytes_sent, 1000);
-    EXPECT_EQ(reports_with_pid[0].bytes_received, 2345);
+    EXPECT_EQ(machine->count("debugvm"), 4);                // both counters, every 600 iterations
+    ASSERT_EQ(client->status_reports_with_pid.size(), 1u);  // the totals changed once
+    EXPECT_EQ(client->status_reports_with_pid[0].bytes_sent, 1000);
+    EXPECT_EQ(client->status_reports_with_pid[0].bytes_received, 2345);
 }
 
 TEST_F(LoopTest, TriggerFilesAndCpuTimeEveryTenthIteration) {
@@ -403,9 +399,9 @@ TEST_F(LoopTest, TriggerFilesAndCpuTimeEveryTenthIteration) {
     std::filesystem::create_directory("shared");
     write_file("shared/result.xml", "<r/>");
     EXPECT_FALSE(iterate(9).ends_job());
-    EXPECT_TRUE(trickles.empty());
+    EXPECT_TRUE(client->trickle_ups.empty());
     EXPECT_FALSE(iterate(1).ends_job());
-    EXPECT_EQ(trickles, std::vector<std::string>{"result.xml"});
+    EXPECT_EQ(client->trickle_varieties(), std::vector<std::string>{"result.xml"});
     EXPECT_FALSE(path_exists("shared/result.xml"));
 }
 

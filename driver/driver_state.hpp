@@ -31,20 +31,16 @@
 // - vm_image_number: value of "--vmimage"; 0 when not given.
 //
 // Besides the values, the record remembers which refused trickle trigger names and which
-// trigger directories were already logged (each is logged once per process), and holds the
-// seams through which the job-file operations reach the clock and the client runtime. The
-// program keeps the defaults; tests replace them.
+// trigger directories were already logged (each is logged once per process). Time is read from
+// lib's current_clock(); the client is reached through CLIENT (driver/client.hpp).
 #pragma once
 
-#include <functional>
 #include <set>
 #include <string>
 
 namespace vmsteward {
 
 struct DRIVER_STATE {
-    DRIVER_STATE();
-
     double elapsed_time = 0;
     double cpu_time = 0;
     double cpu_time_base = 0;
@@ -69,15 +65,6 @@ struct DRIVER_STATE {
     std::set<std::string> refused_trigger_names;
     std::set<std::string> trigger_directories;
     std::set<std::string> trigger_paths_through_links;
-
-    // ---- seams ----
-    std::function<double()> now;        // dates (the random seed); default: wall_clock_seconds
-    std::function<double()> monotonic;  // lengths and marks; default: monotonic_seconds
-    // default: fento_send_trickle_up; 0, -108 or -103
-    std::function<int(const char* variety, const char* message)> send_trickle_up;
-    // defaults: fento_publish_web_graphics_url, fento_publish_remote_desktop_addr
-    std::function<void(const char* url)> publish_web_graphics_url;
-    std::function<void(const char* address)> publish_remote_desktop_addr;
 };
 
 }  // namespace vmsteward

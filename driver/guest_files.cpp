@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/driver_log.hpp"
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/file_operations.hpp"
 #include "lib/files.hpp"
@@ -179,8 +180,8 @@ bool trigger_name_usable(const std::string& name, DRIVER_STATE& state) {
     return false;
 }
 
-void send_trigger(const std::string& name, const std::string& content, DRIVER_STATE& state) {
-    int result = state.send_trickle_up(name.c_str(), content.c_str());
+void send_trigger(const std::string& name, const std::string& content, CLIENT& client) {
+    int result = client.send_trickle_up(name.c_str(), content.c_str());
     if (result != 0) {
         fprintf(stderr, "%s fento_send_trickle_up() failed: %s\n", driver_log_prefix(),
                 error_text(result));
@@ -191,7 +192,7 @@ void send_trigger(const std::string& name, const std::string& content, DRIVER_ST
 
 // Reads, sends and removes one trigger file. A directory cannot be removed and stays, and a
 // path through a link is not the guest's to have removed: each is only logged, once.
-void handle_trigger(const std::string& name, DRIVER_STATE& state) {
+void handle_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client) {
     std::string path = in_shared_directory(name);
     GUEST_PATH place;
     std::string content;
@@ -235,7 +236,7 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state) {
                     name.c_str());
             break;
         case TRIGGER_READ::read:
-            send_trigger(name, content, state);
+            send_trigger(name, content, client);
             break;
     }
     // Removed in the directory that was judged, so that a directory swapped for a link since
@@ -283,9 +284,9 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
     fraction = value;
 }
 
-void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
+void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state, CLIENT& client) {
     for (const std::string& name : vm.trickle_trigger_files) {
-        if (trigger_name_usable(name, state)) handle_trigger(name, state);
+        if (trigger_name_usable(name, state)) handle_trigger(name, state, client);
     }
 }
 
@@ -293,23 +294,23 @@ COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE&
     if (state.completion_seen_time != 0) {
         // Monotonic: a wall clock set forward would end the job before the guest finished
         // writing its results, one set back would hold the finished job for hours.
-        return state.monotonic() - state.completion_seen_time > COMPLETION_GRACE_SECONDS
+        return current_clock().monotonic() - state.completion_seen_time > COMPLETION_GRACE_SECONDS
                    ? COMPLETION_DECISION::end_job_successfully
                    : COMPLETION_DECISION::keep_running;
     }
     if (file_exists(in_shared_directory(vm.completion_trigger_file).c_str())) {
-        state.completion_seen_time = state.monotonic();
+        state.completion_seen_time = current_clock().monotonic();
     }
     return COMPLETION_DECISION::keep_running;
 }
 
-void send_periodic_trickle(DRIVER_STATE& state) {
+void send_periodic_trickle(DRIVER_STATE& state, CLIENT& client) {
     if (state.trickle_interval > state.elapsed_time - state.last_trickle_time) return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", driver_log_prefix());
     char text[512];
     snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", state.last_trickle_time);
-    int result = state.send_trickle_up("cpu_time", text);
+    int result = client.send_trickle_up("cpu_time", text);
     if (result != 0) {
         fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", driver_log_prefix(), result);
     }

@@ -5,6 +5,7 @@
 // process: watch_completion_file only tells the loop when to end the job.
 #pragma once
 
+#include "driver/client.hpp"
 #include "driver/driver_state.hpp"
 #include "vm/vm_controller.hpp"
 
@@ -21,19 +22,18 @@ namespace vmsteward {
 void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
 
 // For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
-// when it is a regular file of at most 16 MiB its whole content is sent as one trickle-up of
-// variety <name> ("%s sent trickle-up of variety %s\n", or "%s fento_send_trickle_up()
-// failed: %s\n"; an unreadable file logs "%s can't read trickle trigger file %s\n"), and the
-// file is deleted whatever happened. A symbolic link (never followed), another kind of
-// non-regular file or a larger file is refused with one log line and deleted unread; so is,
-// once read, a file holding a zero byte, which the message (a C string) could not carry
-// whole. A
-// directory is logged once per process and left alone, and so is a path that runs through a
-// symbolic link to a directory ("%s WARNING: trickle trigger file %s lies beyond a symbolic
-// link; not sent\n"): no link in any part of the path is followed, for reading or deleting. A name
-// of 256 bytes or more is logged once per process and never sent, read or deleted. A missing file
-// is passed over.
-void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+// when it is a regular file of at most 16 MiB its whole content is sent through `client` as
+// one trickle-up of variety <name> ("%s sent trickle-up of variety %s\n", or "%s
+// fento_send_trickle_up() failed: %s\n"; an unreadable file logs "%s can't read trickle
+// trigger file %s\n"), and the file is deleted whatever happened. A symbolic link (never
+// followed), another kind of non-regular file or a larger file is refused with one log line
+// and deleted unread; so is, once read, a file holding a zero byte, which the message (a C
+// string) could not carry whole. A directory is logged once per process and left alone, and
+// so is a path that runs through a symbolic link to a directory ("%s WARNING: trickle trigger
+// file %s lies beyond a symbolic link; not sent\n"): no link in any part of the path is
+// followed, for reading or deleting. A name of 256 bytes or more is logged once per process
+// and never sent, read or deleted. A missing file is passed over.
+void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state, CLIENT& client);
 
 // What the loop does after watch_completion_file.
 enum class COMPLETION_DECISION {
@@ -45,15 +45,15 @@ enum class COMPLETION_DECISION {
 
 // Watches "shared/<vm.completion_trigger_file>" (call only when that name is not empty).
 // The first time the file is seen, state.completion_seen_time becomes the monotonic time
-// (state.monotonic); once that clock is more than 60 s past the mark the answer is
-// end_job_successfully (again on every later call). The file is never read nor deleted.
+// (current_clock().monotonic()); once that clock is more than 60 s past the mark the answer
+// is end_job_successfully (again on every later call). The file is never read nor deleted.
 COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since
 // state.last_trickle_time: sets last_trickle_time to elapsed_time, logs "%s Status Report:
 // Trickle-Up Event.\n" and sends "<cpu_time>%f</cpu_time>" (the elapsed time) with variety
-// "cpu_time"; a failure r logs "%s Sending Trickle-Up Event failed (%d).\n". Call only with a
-// non-zero trickle_interval.
-void send_periodic_trickle(DRIVER_STATE& state);
+// "cpu_time" through `client`; a failure r logs "%s Sending Trickle-Up Event failed
+// (%d).\n". Call only with a non-zero trickle_interval.
+void send_periodic_trickle(DRIVER_STATE& state, CLIENT& client);
 
 }  // namespace vmsteward

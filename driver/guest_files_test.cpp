@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/fake_client.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/test_support.hpp"
 
 namespace vmsteward {
@@ -20,28 +22,18 @@ using testing::read_file;
 using testing::without_log_prefixes;
 using testing::write_file;
 
-// A slot with its shared directory, the driver's state wired to a fake clock and to a
-// recorder of the trickle-ups it sends.
+// A slot with its shared directory, on the fake clock, with a fake client that records the
+// trickle-ups sent.
 class GuestFilesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(mkdir("shared", 0755), 0);
-        state.now = [this] { return clock + wall_clock_offset; };
-        state.monotonic = [this] { return clock; };
-        state.send_trickle_up = [this](const char* variety, const char* message) {
-            sent.emplace_back(variety, message);
-            return send_result;
-        };
-    }
+    void SetUp() override { ASSERT_EQ(mkdir("shared", 0755), 0); }
     std::string logged() { return without_log_prefixes(log.text()); }
 
     testing::TEMPORARY_SLOT slot;
     VM_CONTROLLER vm;
     DRIVER_STATE state;
-    double clock = 1000000;
-    double wall_clock_offset = 0;  // the wall clock set back or forward by this much
-    int send_result = 0;
-    std::vector<std::pair<std::string, std::string>> sent;
+    testing::FAKE_CLOCK clock{1000000};
+    testing::FAKE_CLIENT client;
     testing::STDERR_CAPTURE log;
 };
 
@@ -120,13 +112,13 @@ TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
     write_file("shared/results.xml", "<result>\n  <value>42</value>\n</result>\n");
     write_file("shared/empty", "");
     write_file("shared/status.xml", "running");
-    scan_trickle_triggers(vm, state);
-    std::vector<std::pair<std::string, std::string>> expected = {
+    scan_trickle_triggers(vm, state, client);
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {
         {"status.xml", "running"},
         {"empty", ""},
         {"results.xml", "<result>\n  <value>42</value>\n</result>\n"},
     };
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
               " sent trickle-up of variety status.xml\n"
               " sent trickle-up of variety empty\n"
@@ -135,16 +127,16 @@ TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
     EXPECT_FALSE(path_exists("shared/empty"));
     EXPECT_FALSE(path_exists("shared/status.xml"));
 
-    scan_trickle_triggers(vm, state);
-    EXPECT_EQ(sent.size(), 3u);
+    scan_trickle_triggers(vm, state, client);
+    EXPECT_EQ(client.trickle_ups.size(), 3u);
 }
 
 TEST_F(GuestFilesTest, FailedSendStillDeletesTheTrigger) {
     vm.trickle_trigger_files = {"results.xml"};
     write_file("shared/results.xml", "data");
-    send_result = -108;
-    scan_trickle_triggers(vm, state);
-    EXPECT_EQ(sent.size(), 1u);
+    client.trickle_up_result = -108;
+    scan_trickle_triggers(vm, state, client);
+    EXPECT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(logged(), " fento_send_trickle_up() failed: fopen() failed\n");
     EXPECT_FALSE(path_exists("shared/results.xml"));
 }
@@ -154,10 +146,10 @@ TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
     write_file("shared/results.xml", "data");
     {
         testing::FILE_FAULT fault(testing::FILE_STEP::READ, EIO);
-        scan_trickle_triggers(vm, state);
+        scan_trickle_triggers(vm, state, client);
         EXPECT_TRUE(fault.struck());
     }
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(client.trickle_ups.empty());
     EXPECT_EQ(logged(), " can't read trickle trigger file results.xml\n");
     EXPECT_FALSE(path_exists("shared/results.xml"));
 }
@@ -170,10 +162,10 @@ TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
     ASSERT_EQ(symlink((outside / "private.txt").c_str(), "shared/stolen"), 0);
     ASSERT_EQ(symlink("nowhere", "shared/dangling"), 0);
     write_file("shared/results.xml", "done");
-    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state, client);
 
-    std::vector<std::pair<std::string, std::string>> expected = {{"results.xml", "done"}};
-    EXPECT_EQ(sent, expected);
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"results.xml", "done"}};
+    EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
               " WARNING: trickle trigger file stolen is a symbolic link; not sent\n"
               " WARNING: trickle trigger file dangling is a symbolic link; not sent\n"
@@ -193,11 +185,11 @@ TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/out"), 0);
     ASSERT_EQ(mkdir("shared/in", 0755), 0);
     write_file("shared/in/results.xml", "inside");
-    scan_trickle_triggers(vm, state);
-    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(vm, state, client);
 
-    std::vector<std::pair<std::string, std::string>> expected = {{"in/results.xml", "inside"}};
-    EXPECT_EQ(sent, expected);
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"in/results.xml", "inside"}};
+    EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
               " WARNING: trickle trigger file out/results.xml lies beyond a symbolic link; not "
               "sent\n"
@@ -216,11 +208,11 @@ TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
     write_file("shared/huge", "");
     ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
     write_file("shared/limit", std::string(16 << 20, 'x'));
-    scan_trickle_triggers(vm, state);
-    scan_trickle_triggers(vm, state);
+    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(vm, state, client);
 
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].first, "limit");
+    ASSERT_EQ(client.trickle_ups.size(), 1u);
+    EXPECT_EQ(client.trickle_ups[0].variety, "limit");
     EXPECT_EQ(logged(),
               " WARNING: trickle trigger file folder is a directory; left alone\n"
               " WARNING: trickle trigger file pipe is not a regular file; not sent\n"
@@ -238,10 +230,10 @@ TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
     std::string longest(255, 'n');
     vm.trickle_trigger_files = {std::string(256, 'n'), longest};
     write_file("shared/" + longest, "fits");
-    scan_trickle_triggers(vm, state);
-    scan_trickle_triggers(vm, state);
-    std::vector<std::pair<std::string, std::string>> expected = {{longest, "fits"}};
-    EXPECT_EQ(sent, expected);
+    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(vm, state, client);
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{longest, "fits"}};
+    EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
               " WARNING: trickle trigger file name of 256 bytes is too long (at most 255); "
               "ignored\n"
@@ -257,22 +249,22 @@ TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
     EXPECT_EQ(state.completion_seen_time, 0);
 
     write_file("shared/finished", "");
-    double seen = clock;
+    double seen = clock.monotonic();
     EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
     EXPECT_EQ(state.completion_seen_time, seen);
 
     // Called every ten loop iterations: the first call more than 60 s after the mark ends it.
     std::vector<double> ends;
     for (int call = 1; call <= 8; call++) {
-        clock = seen + 10 * call;
+        clock.set(seen + 10 * call);
         if (watch_completion_file(vm, state) == COMPLETION_DECISION::end_job_successfully) {
-            ends.push_back(clock - seen);
+            ends.push_back(clock.monotonic() - seen);
         }
     }
     EXPECT_EQ(ends, (std::vector<double>{70, 80}));
     EXPECT_EQ(state.completion_seen_time, seen);
     EXPECT_TRUE(path_exists("shared/finished"));  // never deleted
-    clock = seen + 60;
+    clock.set(seen + 60);
     EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
 }
 
@@ -281,7 +273,7 @@ TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
     write_file("shared/finished", "");
     EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
     unlink("shared/finished");
-    clock += 61;
+    clock.advance(61);
     EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
 }
 
@@ -291,16 +283,16 @@ TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {
     for (double jump : {3600.0, -3600.0}) {
         SCOPED_TRACE(jump);
         state.completion_seen_time = 0;
-        wall_clock_offset = 0;
         EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
-        double seen = clock;
+        double seen = clock.monotonic();
         // An hour forward does not end the job before the guest had its minute; an hour back
         // does not hold the finished job for an hour.
-        wall_clock_offset = jump;
-        clock = seen + 30;
+        clock.move_wall_clock(jump);
+        clock.set(seen + 30);
         EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
-        clock = seen + 61;
+        clock.set(seen + 61);
         EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+        clock.move_wall_clock(-jump);
     }
 }
 
@@ -310,13 +302,13 @@ TEST_F(GuestFilesTest, PeriodicTrickleReportsTheElapsedTime) {
     state.trickle_interval = 3600;
     for (double elapsed : {0.0, 1.0, 3599.0, 3600.0, 3601.0, 7199.0, 7200.5, 10800.0}) {
         state.elapsed_time = elapsed;
-        send_periodic_trickle(state);
+        send_periodic_trickle(state, client);
     }
-    std::vector<std::pair<std::string, std::string>> expected = {
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {
         {"cpu_time", "<cpu_time>3600.000000</cpu_time>"},
         {"cpu_time", "<cpu_time>7200.500000</cpu_time>"},
     };
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(state.last_trickle_time, 7200.5);
     EXPECT_EQ(logged(),
               " Status Report: Trickle-Up Event.\n"
@@ -326,10 +318,10 @@ TEST_F(GuestFilesTest, PeriodicTrickleReportsTheElapsedTime) {
 TEST_F(GuestFilesTest, RestartedJobTricklesInItsFirstIteration) {
     state.trickle_interval = 3600;
     state.elapsed_time = 5000;
-    send_result = -103;
-    send_periodic_trickle(state);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].second, "<cpu_time>5000.000000</cpu_time>");
+    client.trickle_up_result = -103;
+    send_periodic_trickle(state, client);
+    ASSERT_EQ(client.trickle_ups.size(), 1u);
+    EXPECT_EQ(client.trickle_ups[0].message, "<cpu_time>5000.000000</cpu_time>");
     EXPECT_EQ(logged(),
               " Status Report: Trickle-Up Event.\n"
               " Sending Trickle-Up Event failed (-103).\n");

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "driver/driver_log.hpp"
-#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
+#include "runtime/runtime.hpp"
 
 namespace vmsteward {
 
@@ -30,23 +30,13 @@ JOB_END JOB_END::exit_with(int status) {
     return end;
 }
 
-CLIENT_LINK::CLIENT_LINK()
-    : status(&fento_status),
-      standalone(fento_running_standalone),
-      current_init_data([](APP_INIT_DATA& out) { fento_current_init_data(out); }),
-      reload_init_data(fento_reload_init_data),
-      report_status(fento_report_status),
-      report_status_ex(fento_report_status_ex),
-      checkpoint_allowed(fento_checkpoint_allowed),
-      checkpoint_done(fento_checkpoint_done) {}
-
-JOB::JOB() : sleep(sleep_seconds) {
+JOB::JOB() : client(std::make_unique<RUNTIME_CLIENT>()) {
     vm.init_data = [this] { return init_data; };
 }
 
 int JOB::report_status_with_pid() {
-    return client.report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_mark,
-                                   state.fraction_done, state.bytes_sent, state.bytes_received);
+    return client->report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_mark,
+                                    state.fraction_done, state.bytes_sent, state.bytes_received);
 }
 
 void end_process(const JOB_END& end) {

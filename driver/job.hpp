@@ -6,18 +6,17 @@
 // reason. Only end_process (main's last act) calls fento_finish, fento_temporary_exit or exits,
 // so every decision can be checked in a unit test.
 //
-// Seams: `client` reaches the client runtime without ending the process (tests give a fake),
-// `sleep` is the driver's own sleeper (the clocks are DRIVER_STATE::now and ::monotonic). VM
-// control has its own `now` and `sleep` seams; tests point all of them at one fake clock. Main
-// thread only.
+// Seams: `client` reaches the client runtime without ending the process (tests give a fake);
+// time, for the driver and VM control alike, is lib's current_clock() (tests install a fake
+// one). Main thread only.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
+#include "driver/client.hpp"
 #include "driver/driver_state.hpp"
 #include "records/app_init_data.hpp"
-#include "runtime/runtime.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {
@@ -42,32 +41,13 @@ struct JOB_END {
     bool ends_job() const { return kind != keep_going; }
 };
 
-// The client runtime's operations that the driver calls and that never end the process.
-// Defaults: the fento_* operations of runtime/runtime.hpp and the process-wide fento_status.
-struct CLIENT_LINK {
-    CLIENT_LINK();
-
-    RUNTIME_STATUS* status;
-    std::function<bool()> standalone;
-    std::function<void(APP_INIT_DATA&)> current_init_data;
-    std::function<int()> reload_init_data;
-    std::function<int(double cpu_time, double checkpoint_cpu_time, double fraction_done)>
-        report_status;
-    std::function<int(int other_pid, double cpu_time, double checkpoint_cpu_time,
-                      double fraction_done, double bytes_sent, double bytes_received)>
-        report_status_ex;
-    std::function<bool()> checkpoint_allowed;
-    std::function<int()> checkpoint_done;
-};
-
 struct JOB {
     JOB();
 
     VM_CONTROLLER vm;
     APP_INIT_DATA init_data;
     DRIVER_STATE state;
-    CLIENT_LINK client;
-    std::function<void(double seconds)> sleep;  // default: sleep_seconds
+    std::unique_ptr<CLIENT> client;  // default: RUNTIME_CLIENT
 
     // Values reported with every status report that carries the VM's process id.
     int report_status_with_pid();

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     job.vm.register_only = line.register_only;
 
     fento_init_runtime(driver_runtime_options());
-    job.client.current_init_data(job.init_data);
+    job.client->current_init_data(job.init_data);
 
     JOB_END end = start_up(job, line);
     if (!end.ends_job()) end = run_control_loop(job);

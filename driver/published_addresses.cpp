@@ -16,17 +16,17 @@ constexpr const char* LOOPBACK_HOST = "127.0.0.1";
 
 }  // namespace
 
-void publish_web_graphics(const VM_CONTROLLER& vm, const DRIVER_STATE& state) {
+void publish_web_graphics(const VM_CONTROLLER& vm, CLIENT& client) {
     for (const PORT_FORWARD& rule : vm.port_forwards) {
         if (rule.guest_port != vm.pf_guest_port) continue;
         char url[256];
         snprintf(url, sizeof url, "http://%s:%d", LOOPBACK_HOST, rule.host_port);
-        state.publish_web_graphics_url(url);
+        client.publish_web_graphics_url(url);
         return;
     }
 }
 
-void publish_remote_desktop(const VM_CONTROLLER& vm, const DRIVER_STATE& state) {
+void publish_remote_desktop(const VM_CONTROLLER& vm, CLIENT& client) {
     if (vm.remote_desktop_port == 0) return;
     char content[256];
     snprintf(content, sizeof content,
@@ -39,7 +39,7 @@ void publish_remote_desktop(const VM_CONTROLLER& vm, const DRIVER_STATE& state) 
     }
     char address[256];
     snprintf(address, sizeof address, "%s:%d", LOOPBACK_HOST, vm.remote_desktop_port);
-    state.publish_remote_desktop_addr(address);
+    client.publish_remote_desktop_addr(address);
 }
 
 }  // namespace vmsteward

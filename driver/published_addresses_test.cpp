@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_client.hpp"
 #include "testing/test_support.hpp"
 
 namespace vmsteward {
@@ -17,18 +18,9 @@ using testing::without_log_prefixes;
 
 class PublishedAddressesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        state.publish_web_graphics_url = [this](const char* url) { urls.push_back(url); };
-        state.publish_remote_desktop_addr = [this](const char* address) {
-            addresses.push_back(address);
-        };
-    }
-
     testing::TEMPORARY_SLOT slot;
     VM_CONTROLLER vm;
-    DRIVER_STATE state;
-    std::vector<std::string> urls;
-    std::vector<std::string> addresses;
+    testing::FAKE_CLIENT client;
     testing::STDERR_CAPTURE log;
 };
 
@@ -45,34 +37,34 @@ TEST_F(PublishedAddressesTest, WebGraphicsNamesTheFirstMatchingRule) {
         {{{8080, 80, false}}, 0, {}},  // no web graphics
     };
     for (const CASE& c : cases) {
-        urls.clear();
+        client.web_graphics_urls.clear();
         vm.port_forwards = c.rules;
         vm.pf_guest_port = c.guest_port;
-        publish_web_graphics(vm, state);
-        EXPECT_EQ(urls, c.urls) << c.guest_port;
+        publish_web_graphics(vm, client);
+        EXPECT_EQ(client.web_graphics_urls, c.urls) << c.guest_port;
     }
 }
 
 TEST_F(PublishedAddressesTest, RemoteDesktopWritesItsFileAndPublishes) {
     vm.remote_desktop_port = 5000;
-    publish_remote_desktop(vm, state);
+    publish_remote_desktop(vm, client);
     EXPECT_EQ(read_file("vbox_remote_desktop.xml"),
               "<remote_desktop>\n  <host_port>5000</host_port>\n</remote_desktop>\n");
-    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:5000"});
+    EXPECT_EQ(client.remote_desktop_addresses, std::vector<std::string>{"127.0.0.1:5000"});
     EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(PublishedAddressesTest, NoRemoteDesktopNoFileNoAddress) {
-    publish_remote_desktop(vm, state);
+    publish_remote_desktop(vm, client);
     EXPECT_FALSE(path_exists("vbox_remote_desktop.xml"));
-    EXPECT_TRUE(addresses.empty());
+    EXPECT_TRUE(client.remote_desktop_addresses.empty());
 }
 
 TEST_F(PublishedAddressesTest, UnwritableFileStillPublishesTheAddress) {
     ASSERT_EQ(mkdir("vbox_remote_desktop.xml", 0755), 0);
     vm.remote_desktop_port = 3389;
-    publish_remote_desktop(vm, state);
-    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1:3389"});
+    publish_remote_desktop(vm, client);
+    EXPECT_EQ(client.remote_desktop_addresses, std::vector<std::string>{"127.0.0.1:3389"});
     std::string logged = without_log_prefixes(log.text());
     EXPECT_EQ(logged.rfind(" WARNING: can't write vbox_remote_desktop.xml: ", 0), 0u) << logged;
 }

@@ -13,6 +13,7 @@
 #include "driver/job_file.hpp"
 #include "driver/published_addresses.hpp"
 #include "driver/start_watch.hpp"
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 #include "lib/md5.hpp"
@@ -106,7 +107,7 @@ std::string numbered_file(const char* stem, int number, const char* extension) {
 void name_vm_and_files(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     vm.disk_image_file = SEED_IMAGE;
-    if (job.client.standalone()) {
+    if (job.client->standalone()) {
         vm.desired_vm_name = std::string(VM_NAME_PREFIX) + "standalone";
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) vm.floppy_image_file = "vm_floppy.img";
@@ -145,7 +146,7 @@ BRING_UP_FAILURE temporary_row(int row, const char* reason, const char* note) {
 JOB_END end_after_failure(JOB& job, const BRING_UP_FAILURE& failure) {
     if (failure.temporary) {
         if (job.vm.vm_pid != 0) job.report_status_with_pid();
-        job.sleep(TEMPORARY_FAILURE_PAUSE);
+        current_clock().sleep(TEMPORARY_FAILURE_PAUSE);
         log_note(failure.note);
         return JOB_END::retry_later(failure.reason);
     }
@@ -236,7 +237,7 @@ void announce_start(JOB& job, const COMMAND_LINE& line) {
         fprintf(stderr, "%s WARNING: option '%s' has no value and is ignored.\n",
                 driver_log_prefix(), option.c_str());
     }
-    srand(random_seed(SEED_IMAGE, job.state.now()));
+    srand(random_seed(SEED_IMAGE, current_clock().now()));
     job.state.checkpoint_offset = checkpoint_offset_from(rand());
     fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", driver_log_prefix(),
             static_cast<int>(job.state.checkpoint_offset));
@@ -266,7 +267,7 @@ JOB_END check_virtualbox(JOB& job) {
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", driver_log_prefix());
     }
-    if (aid.vbox_window || job.client.standalone()) {
+    if (aid.vbox_window || job.client->standalone()) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", driver_log_prefix());
         vm.headless = false;
     }
@@ -343,17 +344,17 @@ JOB_END wait_until_online(JOB& job) {
     fprintf(stderr, "%s Reporting VM Process ID to FENTO.\n", driver_log_prefix());
     job.report_status_with_pid();
 
-    // VM control's clock for waits: the wall clock set back would stretch the wait by as much.
-    double deadline = vm.now() + ONLINE_TIMEOUT_SECONDS;
+    // Monotonic: the wall clock set back would stretch the wait by as much.
+    double deadline = current_clock().monotonic() + ONLINE_TIMEOUT_SECONDS;
     do {
         vm.refresh_state(false);
         if (vm.online && !vm.restoring) break;
-        job.sleep(1);
-    } while (vm.now() <= deadline);
+        current_clock().sleep(1);
+    } while (current_clock().monotonic() <= deadline);
 
     vm.lower_priority();
     vm.refresh_state(true);
-    if (vm.now() >= deadline) {
+    if (current_clock().monotonic() >= deadline) {
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
                 "might be a temporary problem and so this job will be rescheduled for another "
@@ -369,10 +370,10 @@ JOB_END wait_until_online(JOB& job) {
 
 void hand_over(JOB& job) {
     write_floppy_context(job.init_data, job.vm);
-    publish_web_graphics(job.vm, job.state);
-    publish_remote_desktop(job.vm, job.state);
+    publish_web_graphics(job.vm, *job.client);
+    publish_remote_desktop(job.vm, *job.client);
     write_checkpoint_state(job.vm, job.state.elapsed_time, job.state.cpu_time);
-    job.client.status->init_data_changed.store(1);
+    job.client->status().init_data_changed.store(1);
 }
 
 JOB_END start_up(JOB& job, const COMMAND_LINE& line) {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "driver/program_test_fixture.hpp"
 #include "driver/start_watch.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/md5.hpp"
+#include "testing/program_fixture.hpp"
 #include "vm/vbox_output.hpp"
 
 namespace vmsteward {
@@ -234,7 +234,7 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
     EXPECT_EQ(log.find("ERR_CPU_VM_EXTENSIONS_DISABLED"), std::string::npos);
     EXPECT_NE(log.find("   NOTE: VM session lock error encountered.\n"), std::string::npos);
     EXPECT_EQ(machine->count("unregistervm"), 0);
-    EXPECT_EQ(sleeps.back(), 5);
+    EXPECT_EQ(clock.sleep_lengths().back(), 5);
     // VM control has its runner back.
     EXPECT_EQ(job.vm.runner.get(), machine);
 }
@@ -336,8 +336,8 @@ TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
          JOB_END::temporary_exit, "Communication with VM Hypervisor failed.", false,
          " Could not communicate with VM Hypervisor. Rescheduling execution for a later "
          "date.\n"},
-        {"standalone", [](StartUpTest& t) { t.standalone = true; }, JOB_END::keep_going, "", false,
-         " Detected: Headless Mode Disabled\n"},
+        {"standalone", [](StartUpTest& t) { t.client->is_standalone = true; }, JOB_END::keep_going,
+         "", false, " Detected: Headless Mode Disabled\n"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,11 +350,11 @@ TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
         EXPECT_EQ(end.reason, c.reason);
         EXPECT_EQ(end.is_notice, c.notice);
         EXPECT_NE(logged().find(c.log, log_start), std::string::npos) << logged();
-        EXPECT_EQ(job.vm.headless, !(standalone || job.init_data.vbox_window));
+        EXPECT_EQ(job.vm.headless, !(client->is_standalone || job.init_data.vbox_window));
         machine->replies = defaults;
         job.init_data.clear();
         job.vm.headless = true;
-        standalone = false;
+        client->is_standalone = false;
     }
 }
 
@@ -401,7 +401,7 @@ TEST_F(StartUpTest, NamesOfTheVmAndItsFiles) {
     EXPECT_EQ(job.vm.cache_disk_file, "vm_cache.vdi");
     EXPECT_EQ(job.vm.iso_image_file, "vm_isocontext.iso");
 
-    standalone = true;
+    client->is_standalone = true;
     ASSERT_FALSE(configure_job(job).ends_job());
     EXPECT_EQ(job.vm.desired_vm_name, "fento_standalone");
     EXPECT_EQ(job.vm.vm_description, "standalone");
@@ -431,29 +431,30 @@ TEST_F(StartUpTest, SharedDirectoryIsMadeAndFilledOnce) {
 
 TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
     machine->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n");
-    double start = clock;
+    double start = clock.monotonic();
     JOB_END end = wait_until_online(job);
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
-    EXPECT_GE(clock - start, 300);
+    EXPECT_GE(clock.monotonic() - start, 300);
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 1);
     EXPECT_NE(logged().find(" NOTE: VM failed to enter an online state within the timeout "
                             "period.\n"),
               std::string::npos);
-    ASSERT_FALSE(reports_with_pid.empty());
+    ASSERT_FALSE(client->status_reports_with_pid.empty());
 }
 
 TEST_F(StartUpTest, OnlineVmIsHandedOver) {
     machine->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n", 3);
     JOB_END end = wait_until_online(job);
     EXPECT_EQ(end.kind, JOB_END::keep_going);
-    EXPECT_EQ(sleeps.size(), 3u);
+    EXPECT_EQ(clock.sleep_lengths().size(), 3u);
     job.vm.port_forwards.push_back({8080, 80, false});
     job.vm.pf_guest_port = 80;
     job.state.elapsed_time = 12;
     hand_over(job);
-    EXPECT_EQ(status.init_data_changed.load(), 1);
-    EXPECT_EQ(published, std::vector<std::string>{"http://127.0.0.1:8080"});
+    EXPECT_EQ(client->requests.init_data_changed.load(), 1);
+    EXPECT_EQ(client->web_graphics_urls, std::vector<std::string>{"http://127.0.0.1:8080"});
+    EXPECT_TRUE(client->remote_desktop_addresses.empty());
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("12.000000 ", 0), 0u);
 }
 

@@ -20,10 +20,9 @@
 #include <cstdio>
 #include <string>
 
-#include "fake_clock.hpp"
 #include "floppy/floppy_io.hpp"
-#include "lib/clock.hpp"
 #include "scratch_directory.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace {
 
@@ -35,13 +34,14 @@ constexpr size_t LAYOUT_SIZE = 28672;
 constexpr size_t AREA_SIZE = 14335;
 
 // At the chosen look the other side raises the flag this side waits for.
-struct OTHER_SIDE_CLOCK : fuzz_support::FAKE_TIME {
-    int arrives_at = 0;
+struct OTHER_SIDE_CLOCK : vmsteward::testing::FAKE_CLOCK {
+    int arrives_at = 0;  // counted from `counted_from` sleeps
+    int counted_from = 0;
     long flag_offset = 0;
 
     void sleep(double seconds) override {
-        FAKE_TIME::sleep(seconds);
-        if (sleeps == arrives_at) raise_flag();
+        FAKE_CLOCK::sleep(seconds);
+        if (sleeps() - counted_from == arrives_at) raise_flag();
     }
     void raise_flag() const {
         int fd = open(IMAGE, O_WRONLY | O_CLOEXEC);
@@ -100,7 +100,7 @@ void check_received(const FloppyIO& floppy, const std::string& before, const std
 // One receive; the image as it was just before it (the other side may have raised the flag).
 void receive_once(FloppyIO& floppy, OTHER_SIDE_CLOCK& clock) {
     bool was_ready = floppy.is_ready();
-    int sleeps_before = clock.sleeps;
+    int sleeps_before = clock.sleeps();
     std::string before = file_bytes();
     std::string text = "untouched";
     int result = 0;
@@ -115,12 +115,12 @@ void receive_once(FloppyIO& floppy, OTHER_SIDE_CLOCK& clock) {
     }
     // A bounded wait: one pause per quarter second of the timeout, and a spare.
     int timeout = floppy.sync_timeout != 0 ? floppy.sync_timeout : 1000;
-    if (clock.sleeps - sleeps_before > timeout * 4 + 2) __builtin_trap();
+    if (clock.sleeps() - sleeps_before > timeout * 4 + 2) __builtin_trap();
     if (result >= 0) {
         if (raised || !was_ready) __builtin_trap();
         // A wait that paused ended on the flag the other side raised.
         size_t flag = static_cast<size_t>(floppy.in_sync_offset);
-        if (clock.sleeps != sleeps_before) {
+        if (clock.sleeps() != sleeps_before) {
             if (before.size() <= flag) before.resize(flag + 1, '\0');
             before[flag] = 1;
         }
@@ -145,7 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            vmsteward::F_GUEST_SIDE);
     if (!(data[0] & 0x40)) flags |= vmsteward::F_NOCREATE;
     OTHER_SIDE_CLOCK clock;
-    vmsteward::SCOPED_CLOCK scope(clock);
     try {
         FloppyIO floppy(IMAGE, flags);
         floppy.sync_timeout = data[1] % 8;
@@ -154,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.flag_offset = floppy.in_sync_offset;
         // The second receive finds the flag taken by the first.
         receive_once(floppy, clock);
-        clock.sleeps = 0;
+        clock.counted_from = clock.sleeps();
         receive_once(floppy, clock);
     } catch (const FloppyIOException&) {
         // Construction over an existing file fails only with an exception asked for.

@@ -28,12 +28,12 @@
 #include <optional>
 #include <string>
 
-#include "fake_clock.hpp"
 #include "lib/error_codes.hpp"
 #include "runtime/client_shm.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/runtime_state.hpp"
 #include "scratch_directory.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ bool fake_probe(int pid) {
 
 // Time for whatever the main thread's steps might wait on (a retried open, say): fake, so no
 // input ever waits. The timer's pass itself must never wait at all.
-fuzz_support::FAKE_TIME fake_time;
+testing::FAKE_CLOCK fake_time;  // installed for the whole run
 
 struct INPUT {
     const uint8_t* data;
@@ -254,9 +254,9 @@ void run_ticks(JOB& job, RUNTIME_STATE& runtime, RUNTIME_STATUS& status, SHARED_
         bool heartbeat = job.segment() && job.watches() && job.expected.heartbeat.full != 0;
         std::string text = heartbeat ? message_in(job.expected.heartbeat) : std::string();
         double wss = status.wss.load(), max_wss = status.max_wss.load();
-        int sleeps = fake_time.sleeps;
+        int sleeps = fake_time.sleeps();
         runtime.tick();
-        if (fake_time.sleeps != sleeps) __builtin_trap();
+        if (fake_time.sleeps() != sleeps) __builtin_trap();
         job.tick();
         check_requests(job, runtime, status);
         if (heartbeat && !job.stopped) check_heartbeat(text, status, wss, max_wss);
@@ -476,7 +476,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SCRATCH_VISIT visit(data, size);
     if (!visit.written) return 0;
 
-    SCOPED_CLOCK scope(fake_time);
+    fake_time.forget_sleeps();  // one input's sleeps at a time, however long the run
     auto job = std::make_unique<JOB>();
     job->options.watch_client = data[0] & 1;
     job->options.accept_control = (data[0] >> 1) & 1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scratch_directory.hpp"
+#include "testing/fake_clock.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace {
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fclose(log);
     }
 
-    double clock = 1000000.0;
+    vmsteward::testing::FAKE_CLOCK clock(1000000.0);
     auto runner = std::make_unique<FUZZED_RUNNER>();
     runner->answers.assign(parts.begin() + 1, parts.end());
     auto process = std::make_unique<FUZZED_PROCESS>();
@@ -127,10 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vmsteward::VM_CONTROLLER vm;
         vm.runner = std::move(runner);
         vm.process_control = std::move(process);
-        vm.now = [&clock] { return clock; };
-        vm.sleep = [&clock](double seconds) {
-            if (seconds > 0) clock += seconds;
-        };
         vm.log_file = quiet;
         vm.vbox_version = "6.1.50r161033";
         vm.desired_vm_name = VM;
@@ -142,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (pid != vm.vm_pid) __builtin_trap();
         }
         // A bounded wait: the power-off wait and the retries end on the fake clock.
-        if (clock - 1000000.0 > 100000) __builtin_trap();
+        if (clock.monotonic() - 1000000.0 > 100000) __builtin_trap();
     }
     std::error_code ignored;
     std::filesystem::remove_all(VM, ignored);

@@ -1,9 +1,13 @@
-// Wall clock, sleeping and the time-stamp prefixes of log lines.
+// The system's one clock (wall time, monotonic time, sleeping) and the time-stamp prefixes of
+// log lines.
 //
-// All time in the system goes through wall_clock_seconds and sleep_seconds, so the whole
-// program can run under libfaketime at a speed-up. Code that waits or retries asks
-// current_clock() instead, so a unit test can install a clock of its own (a fake one that
-// moves on only when slept on) and drive the waits without waiting.
+// Every component that reads the time, waits or retries (the driver, VM control, the client
+// runtime, the floppy channel, the file helpers, the records) asks current_clock(); none keeps
+// a `now` or `sleep` of its own. A unit test or fuzz target installs one fake clock for all of
+// them (testing/fake_clock.hpp) and drives every wait without waiting; the whole program runs
+// under libfaketime at a speed-up, which fakes the real clock's system calls. Only the
+// process runner measures its children's time limit on the real monotonic clock directly: it
+// waits on real processes.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +27,11 @@ double monotonic_seconds();
 // returns at once.
 void sleep_seconds(double seconds);
 
-// The clock that waits and retries go by: now() and sleep() are wall_clock_seconds and
-// sleep_seconds, monotonic() is monotonic_seconds, unless a derived clock overrides them.
-// Deadlines are measured with monotonic(); now() is for times compared with dates. A derived
-// clock that fakes time should override monotonic() too (by default it is the real one).
+// The clock: now() and sleep() are wall_clock_seconds and sleep_seconds, monotonic() is
+// monotonic_seconds, unless a derived clock overrides them. Deadlines and the lengths of
+// iterations are measured with monotonic(); now() is only for times compared with dates (the
+// random seed, a preferences file's date). A derived clock that fakes time should override
+// monotonic() too (by default it is the real one).
 class CLOCK {
   public:
     virtual ~CLOCK() = default;

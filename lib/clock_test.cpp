@@ -14,6 +14,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/test_support.hpp"
 
@@ -134,34 +135,25 @@ TEST(WallClockSeconds, FollowsTheSystemClockWithSubsecondResolution) {
     EXPECT_TRUE(fraction_seen);
 }
 
-// A clock that tells one time and records sleeps instead of sleeping.
-struct STILL_CLOCK : CLOCK {
-    explicit STILL_CLOCK(double at) : at(at) {}
-    double now() override { return at; }
-    void sleep(double seconds) override { slept += seconds; }
-    double at;
-    double slept = 0;
-};
-
 TEST(CurrentClock, IsTheRealClockUnlessAScopeInstalledAnother) {
     double before = wall_clock_seconds();
     EXPECT_GE(current_clock().now(), before);
-    STILL_CLOCK outer(100), inner(200);
     {
-        SCOPED_CLOCK outer_scope(outer);
+        vmsteward::testing::FAKE_CLOCK outer(
+            100);  // each fake installs itself through a SCOPED_CLOCK
         EXPECT_EQ(100, current_clock().now());
         {
-            SCOPED_CLOCK inner_scope(inner);
+            vmsteward::testing::FAKE_CLOCK inner(200);
             EXPECT_EQ(200, current_clock().now());
             current_clock().sleep(3);
+            EXPECT_EQ(inner.sleep_lengths(), std::vector<double>{3});
         }
         EXPECT_EQ(100, current_clock().now());
         current_clock().sleep(1);
+        EXPECT_EQ(outer.sleep_lengths(), std::vector<double>{1});
     }
-    EXPECT_EQ(3, inner.slept);
-    EXPECT_EQ(1, outer.slept);
     EXPECT_GE(current_clock().now(), before);
-    EXPECT_NE(100, current_clock().now());
+    EXPECT_NE(101, current_clock().now());
 }
 
 TEST(LinePrefixes, FormatsWithTimeAndProcessId) {

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/clock.hpp"
 #include "lib/file_operations.hpp"
 #include "lib/xml_scanner.hpp"
+#include "testing/fake_clock.hpp"
 
 extern char** environ;
 
@@ -124,57 +124,6 @@ inline double real_seconds() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-// A clock that stands still until slept on (lib/clock.hpp): sleep(s) moves it on by s at once
-// and counts the sleep (sleeps of zero or less too, moving nothing); advance() moves it without
-// a sleep. Installed for the whole process while it lives. `on_sleep`, when set, runs after
-// each sleep with the clock's new time, so a test can act at a chosen moment of a wait (the
-// other side of a channel answering, a file going away).
-class FAKE_CLOCK : public CLOCK {
-  public:
-    explicit FAKE_CLOCK(double start = 1000000000.0) : now_(start), scope_(*this) {}
-
-    double now() override {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return now_;
-    }
-    // Deadlines go by the same fake time.
-    double monotonic() override { return now(); }
-    void sleep(double seconds) override {
-        double reached;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (seconds > 0) {
-                now_ += seconds;
-                slept_ += seconds;
-            }
-            sleeps_++;
-            reached = now_;
-        }
-        if (on_sleep) on_sleep(reached);
-    }
-    void advance(double seconds) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        now_ += seconds;
-    }
-    int sleeps() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return sleeps_;
-    }
-    double slept() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return slept_;
-    }
-
-    std::function<void(double now)> on_sleep;
-
-  private:
-    std::mutex mutex_;
-    double now_;
-    double slept_ = 0;
-    int sleeps_ = 0;
-    SCOPED_CLOCK scope_;  // last: installed once the rest is ready, removed first
-};
 
 // This process's environment with the clock and sanitizer variables replaced, for a child
 // run under libfaketime; `speed` is libfaketime's rate, e.g. "x50".

@@ -1,6 +1,6 @@
 // A VM_CONTROLLER in a temporary slot directory (the working directory while a
-// test runs), with a scripted runner, a fake clock that moves only when the controller
-// sleeps, and its log captured in memory.
+// test runs), with a scripted runner, on the fake clock (it moves only when the controller
+// sleeps), and its log captured in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_clock.hpp"
 #include "testing/scripted_runner.hpp"
 #include "testing/test_support.hpp"
 #include "vm/vm_controller.hpp"
@@ -78,7 +79,8 @@ class VmControllerTest : public ::testing::Test {
         runner = configure(vm);
     }
 
-    // Gives `target` the fixture's seams and a small, valid job; returns its runner.
+    // Gives `target` the fixture's runner, VM process and log, and a small, valid job; returns
+    // its runner.
     SCRIPTED_RUNNER* configure(VM_CONTROLLER& target) {
         auto owned = std::make_unique<SCRIPTED_RUNNER>();
         SCRIPTED_RUNNER* scripted = owned.get();
@@ -86,11 +88,6 @@ class VmControllerTest : public ::testing::Test {
         auto process = std::make_unique<FAKE_VM_PROCESS>();
         if (&target == &vm) vm_process = process.get();
         target.process_control = std::move(process);
-        target.now = [this] { return clock; };
-        target.sleep = [this](double seconds) {
-            sleeps.push_back(seconds);
-            clock += seconds;
-        };
         target.log_file = log_stream;
         target.init_data = [this] { return aid; };
         target.vbox_version = "6.1.50r161033";
@@ -131,12 +128,11 @@ class VmControllerTest : public ::testing::Test {
 
     std::string in_slot(const std::string& name) const { return slot + "/" + name; }
 
+    FAKE_CLOCK clock{1000000};
     VM_CONTROLLER vm;
     SCRIPTED_RUNNER* runner = nullptr;
     FAKE_VM_PROCESS* vm_process = nullptr;  // the fixture's own controller's
     APP_INIT_DATA aid;
-    double clock = 1000000;
-    std::vector<double> sleeps;
     TEMPORARY_SLOT slot_directory{"vm-slot"};  // the working directory while a test runs
     std::string slot;
     FILE* log_stream = nullptr;

@@ -37,9 +37,7 @@ std::string shown(const std::string& text) {
 VM_CONTROLLER::VM_CONTROLLER()
     : runner(std::make_unique<PROCESS_RUNNER>()),
       process_control(std::make_unique<VM_PROCESS_CONTROL>()),
-      init_data([] { return APP_INIT_DATA(); }),
-      now(monotonic_seconds),
-      sleep(sleep_seconds) {}
+      init_data([] { return APP_INIT_DATA(); }) {}
 
 VM_CONTROLLER::~VM_CONTROLLER() = default;
 
@@ -162,7 +160,7 @@ int VM_CONTROLLER::vbm_popen(VBOX_COMMAND& command, std::string& output, const c
         if (!retry_all && !retried_code) break;
         if (retries >= MAX_RETRIES) break;
         ++retries;
-        sleep(delay);
+        current_clock().sleep(delay);
     }
     if (report_errors) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;

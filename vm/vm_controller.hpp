@@ -9,8 +9,8 @@
 //
 // Seams (set by tests; the driver keeps the defaults except init_data): `runner` executes
 // the commands, `process_control` acts on the VM process itself, `init_data` yields the
-// client's current init data, `now` and `sleep` are the wall clock and the sleeper behind
-// every wait and retry.
+// client's current init data. Every wait and retry goes by lib's current_clock(): deadlines
+// on its monotonic time, pauses through its sleep.
 //
 // Flags in the contracts below: E, R and T are vbm_popen's report_errors, retry_all and
 // trace_attempts. Quoted texts are log lines, each written after log_prefix and ended by a
@@ -131,8 +131,6 @@ struct VM_CONTROLLER {
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
     std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
-    std::function<double()> now;        // deadlines of waits; default: monotonic_seconds
-    std::function<void(double)> sleep;  // default: sleep_seconds
     FILE* log_file = stderr;
 
     // ---- command runner and classification ----
@@ -145,7 +143,7 @@ struct VM_CONTROLLER {
     // Retries: the session lock 0x80BB0007 and the unreachable service 0x80080005 always, with
     // waits of 1 s that double from the second retry on (1, 2, 4, 8, 16 s when the code
     // repeats) and a note for the reader added once each; any other failure only with
-    // `retry_all`, 1 s apart. Every wait goes through `sleep`.
+    // `retry_all`, 1 s apart. Every wait is a sleep of current_clock().
     // `output` holds the last attempt's output; on a reported failure the notes follow it
     // ("\nNotes:\n\n" + notes). With `trace_attempts` each attempt appends its command
     // line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
@@ -248,7 +246,7 @@ struct VM_CONTROLLER {
     // The half-made machine of desired_vm_name: powered off when live (-149 when that fails),
     // then deregister(false), so the job's media stay; -161 (not found) once it is gone.
     int remove_unfinished_vm();
-    // poweroff() (result ignored), deregister(true), then a 5 s pause through `sleep`; 0.
+    // poweroff() (result ignored), deregister(true), then a 5 s pause (current_clock()); 0.
     int tear_down();
     // 1 without a floppy channel (enable_floppyio off, or the machine was registered already
     // and no channel was made in this run); otherwise sends `text` and returns 0.
@@ -287,7 +285,7 @@ struct VM_CONTROLLER {
     void refresh_state(bool log_state);
     // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
     // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
-    // attempt but the lock retries); on success up to 300 s (by `now`) of refresh_state(false)
+    // attempt but the lock retries); on success up to 300 s (monotonic) of refresh_state(false)
     // 1 s apart until the machine is neither live, saving nor stuck. Then "Successfully
     // powered off VM." and 0; or "VM did not power off when requested." and the VM process is
     // killed: 0 with "VM was successfully terminated.", -164 with "VM was NOT successfully

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 #include "lib/network.hpp"
@@ -441,7 +442,7 @@ int VM_CONTROLLER::remove_unfinished_vm() {
 int VM_CONTROLLER::tear_down() {
     poweroff();
     deregister(true);
-    sleep(5);
+    current_clock().sleep(5);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Starting, watching, pausing and stopping the machine; the VM process's priority, exit
 // status and CPU time.
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "vm/vm_controller.hpp"
 
@@ -51,7 +52,7 @@ int VM_CONTROLLER::start_vm() {
     int result = vbm_popen(command, output, "start VM", VBM_ONCE);
     int polls = 0;
     while (result == 0) {
-        sleep(1);
+        current_clock().sleep(1);
         ++polls;
         get_vm_pid();
         if (vm_pid != 0) break;
@@ -132,12 +133,12 @@ int VM_CONTROLLER::poweroff() {
 }
 
 int VM_CONTROLLER::wait_for_power_off() {
-    double start = now();
+    double start = current_clock().monotonic();
     for (;;) {
         refresh_state(false);
         if (!online && !saving && !stuck()) return 0;
-        sleep(1);
-        if (now() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
+        current_clock().sleep(1);
+        if (current_clock().monotonic() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
     }
 }
 

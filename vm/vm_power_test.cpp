@@ -148,10 +148,10 @@ TEST_F(PowerTest, MachineThatWillNotStopIsKilledOrReported) {
     runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"running\"\n");
     // Never off, and no process id known: -149 after 300 s of polling, without killing
     // anything.
-    double start = clock;
+    double start = clock.monotonic();
     EXPECT_EQ(vm.bring_up(false), -149);
-    EXPECT_GE(clock - start, 300);
-    EXPECT_LE(clock - start, 302);
+    EXPECT_GE(clock.monotonic() - start, 300);
+    EXPECT_LE(clock.monotonic() - start, 302);
     EXPECT_NE(logged().find(" VM did not power off when requested.\n VM was NOT successfully "
                             "terminated.\n"),
               std::string::npos);
@@ -194,9 +194,9 @@ TEST_F(PowerTest, MachineStuckInGuruMeditationIsPoweredOff) {
     runner->reply("showvminfo", "VMState=\"gurumeditation\"\n");
     vm.refresh_state(false);
     vm.vm_pid = 4242;
-    double start = clock;
+    double start = clock.monotonic();
     EXPECT_EQ(vm.poweroff(), 0);
-    EXPECT_GE(clock - start, 300);
+    EXPECT_GE(clock.monotonic() - start, 300);
     EXPECT_EQ(vm_process->effects, std::vector<std::string>{"kill 4242"});
 }
 
@@ -229,7 +229,7 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
 
 TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
     EXPECT_EQ(vm.start_vm(), -182);
-    EXPECT_EQ(sleeps.size(), 46u);
+    EXPECT_EQ(clock.sleep_lengths().size(), 46u);
     EXPECT_NE(logged().find(" VM failed to start.\n"), std::string::npos);
     EXPECT_NE(logged().find(" WARNING: Stale VirtualBox VM Log Not Found.\n"), std::string::npos);
 

@@ -35,7 +35,7 @@ TEST_F(RunnerTest, SessionLockIsRetriedFiveTimesWithDoublingWaitsAndReportedOnce
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
     EXPECT_TRUE(VM_CONTROLLER::is_session_lock_error(result));
     EXPECT_EQ(runner->calls.size(), 6u);
-    EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(clock.sleep_lengths(), (std::vector<double>{1, 2, 4, 8, 16}));
     EXPECT_EQ(output, std::string(LOCKED) + "\nNotes:\n\n" + LOCK_NOTE);
     EXPECT_EQ(command.text, "VBoxManage -q controlvm \"vm\" pause");
     EXPECT_EQ(logged(), " Error in pause VM for VM: " + std::to_string(result) +
@@ -75,14 +75,14 @@ TEST_F(RunnerTest, RetryScheduleFollowsTheCodesOfEachAttempt) {
         SCOPED_TRACE(c.name);
         runner->replies.clear();
         runner->calls.clear();
-        sleeps.clear();
+        clock.forget_sleeps();
         for (size_t i = 0; i + 1 < c.outputs.size(); ++i) runner->reply("list", c.outputs[i], 1);
         runner->reply("list", c.outputs.back());
 
         VBOX_COMMAND command("list hostinfo");
         std::string output;
         int result = vm.vbm_popen(command, output, "host info", true, c.retry_all, false);
-        EXPECT_EQ(sleeps, c.waits);
+        EXPECT_EQ(clock.sleep_lengths(), c.waits);
         EXPECT_EQ(runner->calls.size(), c.waits.size() + 1);
         EXPECT_EQ(result,
                   scan_result_code(c.outputs[std::min(c.waits.size(), c.outputs.size() - 1)]));
@@ -158,7 +158,7 @@ TEST_F(RunnerTest, ArgumentHoldingANulByteIsRefusedBeforeAnythingRuns) {
     std::string output = "stale";
     EXPECT_EQ(vm.vbm_popen(command, output, "delete stale snapshot", VBM_ACTION), -178);
     EXPECT_TRUE(runner->calls.empty());
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(clock.sleep_lengths().empty());
     EXPECT_FALSE(path_exists("vbox_replay.txt"));
     EXPECT_EQ(output, "");
     EXPECT_EQ(logged(),

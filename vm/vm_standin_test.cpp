@@ -43,6 +43,16 @@ std::string path_with_standin() {
     return std::string(VBOXMANAGE_DIR) + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+// Waits of job time pass fifty times faster, and the job's fake time moves with them.
+class FIFTY_TIMES_FASTER : public FAKE_CLOCK {
+  public:
+    FIFTY_TIMES_FASTER() : FAKE_CLOCK(1000000) {}
+    void sleep(double seconds) override {
+        FAKE_CLOCK::sleep(seconds);
+        sleep_seconds(seconds / 50);
+    }
+};
+
 class StandInTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,17 +71,11 @@ class StandInTest : public ::testing::Test {
         std::fclose(log);
     }
 
-    // The job's settings; waits of job time pass fifty times faster, and the job's clock
-    // moves with them.
+    // The job's settings, on the clock of job time below.
     void configure(VM_CONTROLLER& target) {
         auto owned = std::make_unique<RECORDING_RUNNER>();
         if (&target == &vm) runner = owned.get();
         target.runner = std::move(owned);
-        target.now = [this] { return job_clock; };
-        target.sleep = [this](double seconds) {
-            job_clock += seconds;
-            sleep_seconds(seconds / 50);
-        };
         target.log_file = log;
         target.init_data = small_job_init_data;
         give_small_job(target);
@@ -119,7 +123,7 @@ class StandInTest : public ::testing::Test {
     std::string slot;
     std::unique_ptr<WORKING_DIRECTORY> working;
     FILE* log = nullptr;
-    double job_clock = 1000000;
+    FIFTY_TIMES_FASTER job_clock;
     VM_CONTROLLER vm;
     RECORDING_RUNNER* runner = nullptr;
 };

@@ -1,6 +1,7 @@
 // Test support for the start-up and the control loop: a JOB in a temporary slot whose VM
-// control answers from a scripted machine, whose clocks are one fake clock that moves only
-// when something sleeps, and whose client is a fake that records what the driver reports.
+// control answers from a scripted machine, on the fake clock (installed for the process while
+// the test runs; it moves only when the driver or VM control sleeps), with a FAKE_CLIENT that
+// records what the driver hands to the client. Link vmsteward_program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "driver/control_loop.hpp"
 #include "driver/job.hpp"
+#include "testing/fake_client.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/scripted_runner.hpp"
 #include "testing/test_support.hpp"
 
@@ -57,40 +60,9 @@ class ProgramTest : public ::testing::Test {
         auto owned = std::make_unique<MACHINE_RUNNER>();
         machine = owned.get();
         job.vm.runner = std::move(owned);
-        job.vm.now = [this] { return clock; };
-        job.vm.sleep = [this](double seconds) { clock += seconds; };
-        job.sleep = [this](double seconds) {
-            sleeps.push_back(seconds);
-            clock += seconds;
-        };
-        job.state.now = [this] { return clock + wall_clock_offset; };
-        job.state.monotonic = [this] { return clock; };
-        job.state.send_trickle_up = [this](const char* variety, const char*) {
-            trickles.push_back(variety);
-            return 0;
-        };
-        job.state.publish_web_graphics_url = [this](const char* url) { published.push_back(url); };
-        job.state.publish_remote_desktop_addr = [this](const char* address) {
-            published.push_back(address);
-        };
-        job.client.status = &status;
-        job.client.standalone = [this] { return standalone; };
-        job.client.current_init_data = [this](APP_INIT_DATA& out) { out = client_init_data; };
-        job.client.reload_init_data = [] { return 0; };
-        job.client.report_status = [this](double, double, double fraction) {
-            reported_fractions.push_back(fraction);
-            return 0;
-        };
-        job.client.report_status_ex = [this](int pid, double, double, double, double sent,
-                                             double received) {
-            reports_with_pid.push_back({pid, sent, received});
-            return 0;
-        };
-        job.client.checkpoint_allowed = [this] { return checkpoint_allowed; };
-        job.client.checkpoint_done = [this] {
-            ++checkpoints_done;
-            return 0;
-        };
+        auto fake_client = std::make_unique<testing::FAKE_CLIENT>();
+        client = fake_client.get();
+        job.client = std::move(fake_client);
 
         job.vm.vbox_version = "6.1.50r161033";
         job.vm.desired_vm_name = machine->vm_name;
@@ -118,27 +90,12 @@ class ProgramTest : public ::testing::Test {
         return JOB_END::go_on();
     }
 
-    struct REPORT {
-        int pid;
-        double bytes_sent, bytes_received;
-    };
-
     testing::TEMPORARY_SLOT slot;
     testing::STDERR_CAPTURE capture;
+    testing::FAKE_CLOCK clock{1000000};
     JOB job;
     MACHINE_RUNNER* machine = nullptr;
-    RUNTIME_STATUS status;
-    APP_INIT_DATA client_init_data;
-    bool standalone = false;
-    bool checkpoint_allowed = false;
-    int checkpoints_done = 0;
-    double clock = 1000000;
-    double wall_clock_offset = 0;  // the wall clock set back or forward by this much
-    std::vector<double> sleeps;
-    std::vector<std::string> trickles;
-    std::vector<std::string> published;
-    std::vector<double> reported_fractions;
-    std::vector<REPORT> reports_with_pid;
+    testing::FAKE_CLIENT* client = nullptr;  // job.client's
 };
 
 }  // namespace vmsteward

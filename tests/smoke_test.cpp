@@ -38,8 +38,7 @@ TEST(VmstewardSmoke, GuestThatShutsDownFinishesTheJob) {
     write_file(slot + "/vm_image.vdi", GUEST);
 
     std::vector<std::string> environment = testing::fast_clock_environment("x10");
-    testing::set_variable(environment, "PATH",
-                          std::string(VBOXMANAGE_DIR) + ":" + getenv("PATH"));
+    testing::set_variable(environment, "PATH", std::string(VBOXMANAGE_DIR) + ":" + getenv("PATH"));
     testing::set_variable(environment, "VBOX_USER_HOME", root / "home");
     testing::set_variable(environment, "HOME", root.path);
     testing::CHILD_OPTIONS options;
