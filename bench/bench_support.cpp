@@ -1,6 +1,5 @@
 #include "bench/bench_support.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,12 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 namespace vmsteward::bench {
-
-using testing::read_file;
 
 // ---- figures ----
 
@@ -82,130 +77,7 @@ double pair_failed(int pair, const std::vector<std::pair<std::string, const WIND
     return -1;
 }
 
-// ---- processes ----
-
-namespace {
-
-std::vector<int> numeric_entries(const std::string& directory) {
-    std::vector<int> numbers;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return numbers;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long number = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0') numbers.push_back(static_cast<int>(number));
-    }
-    closedir(dir);
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
-}
-
-std::string first_line(const std::string& path) {
-    std::string text = read_file(path);
-    return text.substr(0, text.find('\n'));
-}
-
-}  // namespace
-
-std::vector<THREAD_CPU> thread_cpu_seconds(pid_t pid) {
-    std::vector<THREAD_CPU> threads;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (int tid : numeric_entries(tasks)) {
-        std::string task = tasks + "/" + std::to_string(tid);
-        std::string schedstat = read_file(task + "/schedstat");
-        if (schedstat.empty()) continue;
-        THREAD_CPU thread;
-        thread.tid = tid;
-        thread.name = first_line(task + "/comm");
-        thread.seconds = std::strtod(schedstat.c_str(), nullptr) / 1e9;
-        threads.push_back(thread);
-    }
-    return threads;
-}
-
-double process_cpu_seconds(const std::vector<THREAD_CPU>& threads) {
-    double total = 0;
-    for (const THREAD_CPU& thread : threads) total += thread.seconds;
-    return total;
-}
-
-long peak_resident_kb(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-namespace {
-
-std::string mapping_kind(const std::string& name, const std::string& program) {
-    if (name == "[heap]") return "heap";
-    if (name == "[stack]") return "stack";
-    if (name.empty()) return "anonymous";
-    if (name.rfind("/SYSV", 0) == 0 || name.find("(deleted)") != std::string::npos) {
-        return "shared memory";
-    }
-    if (name == program) return "program";
-    if (name.find(".so") != std::string::npos) return "libraries";
-    return "other";
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, long>> resident_kb_by_kind(pid_t pid,
-                                                              const std::string& program) {
-    std::istringstream smaps(read_file("/proc/" + std::to_string(pid) + "/smaps"));
-    std::map<std::string, long> by_kind;
-    std::string line, kind;
-    while (std::getline(smaps, line)) {
-        if (line.rfind("Rss:", 0) == 0) {
-            by_kind[kind] += std::atol(line.c_str() + 4);
-            continue;
-        }
-        // A mapping's header: address range, permissions, offset, device, inode, name.
-        if (line.empty() || line.find(':') < line.find('-')) continue;
-        std::istringstream fields(line);
-        std::string range, permissions, offset, device, inode, name;
-        fields >> range >> permissions >> offset >> device >> inode;
-        std::getline(fields, name);
-        name.erase(0, name.find_first_not_of(' '));
-        kind = mapping_kind(name, program);
-    }
-    return {by_kind.begin(), by_kind.end()};
-}
-
-pid_t child_named(pid_t parent, const std::string& name) {
-    std::string tasks = "/proc/" + std::to_string(parent) + "/task";
-    for (int tid : numeric_entries(tasks)) {
-        std::istringstream children(read_file(tasks + "/" + std::to_string(tid) + "/children"));
-        pid_t child = 0;
-        while (children >> child) {
-            if (first_line("/proc/" + std::to_string(child) + "/comm") == name) return child;
-        }
-    }
-    return 0;
-}
-
-// ---- the VBoxManage stand-in ----
-
-long QUERY_COUNT::now() {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) return count_;
-    file.seekg(offset_);
-    std::string added((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    offset_ += static_cast<long>(added.size());
-    partial_ += added;
-    size_t start = 0;
-    for (size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        if (partial_.substr(start, end - start).find("\"showvminfo\"") != std::string::npos) {
-            count_++;
-        }
-    }
-    partial_.erase(0, start);
-    return count_;
-}
+// ---- the site ----
 
 BENCH_SITE::BENCH_SITE(const std::string& speed, const char* stem) : root(stem) {
     slot = root / "slot";

@@ -1,8 +1,8 @@
 // Support for the benchmarks that run whole programs against the stand-ins: a temporary site
 // (slot and VirtualBox home) with the environment the programs run in, a child watched while
-// it runs, the scheduler's CPU figures and the peak memory of a process, the count of state
-// queries the VBoxManage stand-in has answered, and the figure every benchmark prints last: the
-// median of interleaved pair ratios with their spread.
+// it runs and measured over a window of loop iterations (through the readers of
+// testing/process_figures.hpp), and the figure every benchmark prints last: the median of
+// interleaved pair ratios with their spread.
 //
 // A machine shared with other work is noisy, so no figure comes from one run: each side runs
 // several times, A B, B A, A B ..., and each pair gives one ratio.
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process_figures.hpp"
 #include "testing/test_support.hpp"
 
 namespace vmsteward::bench {
@@ -50,48 +51,15 @@ inline bool a_side_first(int pair) {
     return pair % 2 == 1;
 }
 
-// ---- processes ----
+// ---- processes and the VBoxManage stand-in (testing/process_figures.hpp) ----
 
-struct THREAD_CPU {
-    int tid = 0;
-    std::string name;    // the thread's comm
-    double seconds = 0;  // time on a CPU, from the scheduler's figures
-};
-
-// The CPU time of each live thread of `pid` from /proc/<pid>/task/<tid>/schedstat (its first
-// field, nanoseconds on a CPU); children are not included. Empty when the process is gone.
-std::vector<THREAD_CPU> thread_cpu_seconds(pid_t pid);
-
-// The sum over thread_cpu_seconds.
-double process_cpu_seconds(const std::vector<THREAD_CPU>& threads);
-
-// VmHWM (peak resident set) of `pid` in kilobytes; -1 when it cannot be read.
-long peak_resident_kb(pid_t pid);
-
-// Resident kilobytes of `pid` by kind of mapping (from /proc/<pid>/smaps): "heap", "stack",
-// "anonymous" (thread stacks, the allocator's arenas), "shared memory" (System V segments and
-// deleted files), "program", "libraries", "other". Empty when it cannot be read.
-std::vector<std::pair<std::string, long>> resident_kb_by_kind(pid_t pid,
-                                                              const std::string& program);
-
-// The first child of `parent` whose comm is `name`, 0 when there is none.
-pid_t child_named(pid_t parent, const std::string& name);
-
-// ---- the VBoxManage stand-in ----
-
-// Counts the showvminfo calls in <home>/calls.log, reading only what was added since the last
-// look.
-class QUERY_COUNT {
-  public:
-    explicit QUERY_COUNT(const std::string& home) : path_(home + "/calls.log") {}
-    long now();
-
-  private:
-    std::string path_;
-    long offset_ = 0;
-    long count_ = 0;
-    std::string partial_;
-};
+using testing::child_named;
+using testing::peak_resident_kb;
+using testing::process_cpu_seconds;
+using testing::QUERY_COUNT;
+using testing::resident_kb_by_kind;
+using testing::THREAD_CPU;
+using testing::thread_cpu_seconds;
 
 // A temporary directory holding a slot (`slot`) and a VirtualBox home (`home`), and the
 // environment of the programs run there: the stand-ins first on PATH, VBOX_USER_HOME and HOME

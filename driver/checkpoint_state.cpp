@@ -38,28 +38,29 @@ bool read_port(const char*& cursor, int& port) {
 
 }  // namespace
 
-int write_checkpoint_state(const VM_CONTROLLER& vm, double elapsed_time, double cpu_time) {
+int write_checkpoint_state(double elapsed_time, double cpu_time, int pf_host_port,
+                           int remote_desktop_port) {
     char line[1024];
-    snprintf(line, sizeof line, "%f %f %d %d\n", elapsed_time, cpu_time, vm.pf_host_port,
-             vm.remote_desktop_port);
+    snprintf(line, sizeof line, "%f %f %d %d\n", elapsed_time, cpu_time, pf_host_port,
+             remote_desktop_port);
     return replace_file(CHECKPOINT_STATE_FILE, line);
 }
 
-CHECKPOINT_TIMES read_checkpoint_state(VM_CONTROLLER& vm) {
+CHECKPOINT_TIMES read_checkpoint_state(int& pf_host_port, int& remote_desktop_port) {
     std::string text;
     if (read_file_to_string(CHECKPOINT_STATE_FILE, text, CHECKPOINT_READ_LIMIT, false) != 0) {
         return {};
     }
     CHECKPOINT_TIMES times;
-    int pf_host_port = 0;
-    int remote_desktop_port = 0;
+    int host_port = 0;
+    int desktop_port = 0;
     const char* cursor = text.c_str();
     if (!read_time(cursor, times.elapsed_time) || !read_time(cursor, times.cpu_time) ||
-        !read_port(cursor, pf_host_port) || !read_port(cursor, remote_desktop_port)) {
+        !read_port(cursor, host_port) || !read_port(cursor, desktop_port)) {
         return {};
     }
-    vm.pf_host_port = pf_host_port;
-    vm.remote_desktop_port = remote_desktop_port;
+    pf_host_port = host_port;
+    remote_desktop_port = desktop_port;
     return times;
 }
 

@@ -1,11 +1,9 @@
 // vbox_checkpoint.txt: the job's state carried from one run to the next, one line in the
-// working directory written with "%f %f %d %d\n": elapsed time, CPU time, VM_CONTROLLER
-// pf_host_port and remote_desktop_port.
+// working directory written with "%f %f %d %d\n": elapsed time, CPU time, and the machine's
+// two host ports (VM_CONTROLLER pf_host_port and remote_desktop_port).
 #pragma once
 
 #include <string>
-
-#include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 
@@ -17,16 +15,17 @@ struct CHECKPOINT_TIMES {
     double cpu_time = 0;
 };
 
-// Replaces vbox_checkpoint.txt with the two times and the two ports of `vm`, crash-safely:
+// Replaces vbox_checkpoint.txt with the two times and the two ports, crash-safely:
 // the file holds either the old line or the new one, never a cut one. Returns 0, or the
 // replace's negative code with the file unchanged. Never fatal: callers go on either way.
-int write_checkpoint_state(const VM_CONTROLLER& vm, double elapsed_time, double cpu_time);
+int write_checkpoint_state(double elapsed_time, double cpu_time, int pf_host_port,
+                           int remote_desktop_port);
 
 // Reads vbox_checkpoint.txt. The file is usable when it begins with four numbers (two
 // decimals, two integers, separated by white space) whose times are finite and at least 0
-// and whose ports lie in 0 to 65535; then the times are returned and the ports set in `vm`.
+// and whose ports lie in 0 to 65535; then the times are returned and the ports set.
 // Otherwise (missing, unreadable, fewer fields, values out of range) both times are 0 and
 // the ports keep their values. Never fails.
-CHECKPOINT_TIMES read_checkpoint_state(VM_CONTROLLER& vm);
+CHECKPOINT_TIMES read_checkpoint_state(int& pf_host_port, int& remote_desktop_port);
 
 }  // namespace vmsteward

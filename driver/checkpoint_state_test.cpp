@@ -17,22 +17,37 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
+// The two host ports the file carries, as the machine holds them.
+struct PORTS {
+    int pf_host_port = 0;
+    int remote_desktop_port = 0;
+};
+
+int write_state(const PORTS& ports, double elapsed_time, double cpu_time) {
+    return write_checkpoint_state(elapsed_time, cpu_time, ports.pf_host_port,
+                                  ports.remote_desktop_port);
+}
+
+CHECKPOINT_TIMES read_state(PORTS& ports) {
+    return read_checkpoint_state(ports.pf_host_port, ports.remote_desktop_port);
+}
+
 class CheckpointStateTest : public ::testing::Test {
   protected:
     testing::TEMPORARY_SLOT slot;
-    VM_CONTROLLER vm;
+    PORTS vm;
 };
 
 TEST_F(CheckpointStateTest, WritesOneLineOfTwoTimesAndTwoPorts) {
     vm.pf_host_port = 8080;
     vm.remote_desktop_port = 5000;
-    EXPECT_EQ(write_checkpoint_state(vm, 1234.5, 567.25), 0);
+    EXPECT_EQ(write_state(vm, 1234.5, 567.25), 0);
     EXPECT_EQ(read_file("vbox_checkpoint.txt"), "1234.500000 567.250000 8080 5000\n");
-    EXPECT_EQ(write_checkpoint_state(vm, 0, 0.0000004), 0);
+    EXPECT_EQ(write_state(vm, 0, 0.0000004), 0);
     EXPECT_EQ(read_file("vbox_checkpoint.txt"), "0.000000 0.000000 8080 5000\n");
 
-    VM_CONTROLLER next_run;
-    CHECKPOINT_TIMES times = read_checkpoint_state(next_run);
+    PORTS next_run;
+    CHECKPOINT_TIMES times = read_state(next_run);
     EXPECT_EQ(times.elapsed_time, 0);
     EXPECT_EQ(next_run.pf_host_port, 8080);
     EXPECT_EQ(next_run.remote_desktop_port, 5000);
@@ -41,9 +56,9 @@ TEST_F(CheckpointStateTest, WritesOneLineOfTwoTimesAndTwoPorts) {
 TEST_F(CheckpointStateTest, RoundTripKeepsSixPlaces) {
     vm.pf_host_port = 0;
     vm.remote_desktop_port = 65535;
-    ASSERT_EQ(write_checkpoint_state(vm, 86399.123456, 3.5e7), 0);
-    VM_CONTROLLER next_run;
-    CHECKPOINT_TIMES times = read_checkpoint_state(next_run);
+    ASSERT_EQ(write_state(vm, 86399.123456, 3.5e7), 0);
+    PORTS next_run;
+    CHECKPOINT_TIMES times = read_state(next_run);
     EXPECT_DOUBLE_EQ(times.elapsed_time, 86399.123456);
     EXPECT_DOUBLE_EQ(times.cpu_time, 3.5e7);
     EXPECT_EQ(next_run.remote_desktop_port, 65535);
@@ -81,10 +96,10 @@ TEST_F(CheckpointStateTest, ReadsOnlyUsableFiles) {
     };
     for (const CASE& c : cases) {
         write_file("vbox_checkpoint.txt", c.text);
-        VM_CONTROLLER fresh;
+        PORTS fresh;
         fresh.pf_host_port = 11;
         fresh.remote_desktop_port = 22;
-        CHECKPOINT_TIMES times = read_checkpoint_state(fresh);
+        CHECKPOINT_TIMES times = read_state(fresh);
         if (c.usable) {
             EXPECT_EQ(times.elapsed_time, c.elapsed) << c.text;
             EXPECT_EQ(times.cpu_time, c.cpu) << c.text;
@@ -101,18 +116,18 @@ TEST_F(CheckpointStateTest, ReadsOnlyUsableFiles) {
 
 TEST_F(CheckpointStateTest, MissingFileOrDirectoryRestoresNothing) {
     vm.pf_host_port = 11;
-    CHECKPOINT_TIMES times = read_checkpoint_state(vm);
+    CHECKPOINT_TIMES times = read_state(vm);
     EXPECT_EQ(times.elapsed_time, 0);
     EXPECT_EQ(vm.pf_host_port, 11);
 
     ASSERT_EQ(mkdir("vbox_checkpoint.txt", 0755), 0);
-    times = read_checkpoint_state(vm);
+    times = read_state(vm);
     EXPECT_EQ(times.elapsed_time, 0);
     EXPECT_EQ(times.cpu_time, 0);
     EXPECT_EQ(vm.pf_host_port, 11);
 
     // Writing over a directory fails, changes nothing and leaves no temporary file behind.
-    EXPECT_NE(write_checkpoint_state(vm, 10, 20), 0);
+    EXPECT_NE(write_state(vm, 10, 20), 0);
     EXPECT_TRUE(testing::path_exists("vbox_checkpoint.txt/."));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(slot.path()),
                             std::filesystem::directory_iterator()),
@@ -133,7 +148,7 @@ TEST_F(CheckpointStateTest, FailingReplaceKeepsTheOldLine) {
         bool struck;
         {
             testing::FILE_FAULT fault(testing::FILE_STEP::ANY, EIO, nth);
-            result = write_checkpoint_state(vm, 200, 90);
+            result = write_state(vm, 200, 90);
             struck = fault.struck();
         }
         if (!struck) {

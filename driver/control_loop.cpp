@@ -1,15 +1,13 @@
 #include "driver/control_loop.hpp"
 
-#include <cstdint>
 #include <cstdio>
+#include <string>
 
-#include "driver/checkpoint_state.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/guest_files.hpp"
 #include "driver/preferences.hpp"
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
-#include "lib/files.hpp"
 
 namespace vmsteward {
 
@@ -22,75 +20,72 @@ constexpr double BYTE_POLL_ITERATIONS = 600;  // iterations between byte-counter
 constexpr double STATUS_REPORT_SECONDS = 6000;
 constexpr double LONGEST_COUNTED_ITERATION = 60;
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
-constexpr const char* ORVO_OUTPUT_FILE = "output";
 
-JOB_END obey_quit_or_abort(JOB& job) {
-    RUNTIME_STATUS& status = job.client->status();
-    VM_CONTROLLER& vm = job.vm;
+JOB_END obey_quit_or_abort(const JOB& job) {
+    const RUNTIME_STATUS& status = job.client->status();
     if (status.heartbeat_lost.load() || status.quit_requested.load()) {
         // The VM stays registered; the next run restores it from its last snapshot.
-        vm.restore_priority();
-        vm.poweroff();
-        return JOB_END::retry_later();
+        return JOB_END::retry_later().with_disposition(
+            {VM_ACT::restore_priority, VM_ACT::power_off});
     }
     if (status.abort_requested.load()) {
-        vm.restore_priority();
-        vm.tear_down();
-        vm.dump_logs(true);
-        return JOB_END::finish_with(ABORT_STATUS);
+        return JOB_END::finish_with(ABORT_STATUS)
+            .with_disposition({VM_ACT::restore_priority, VM_ACT::tear_down, VM_ACT::dump_logs});
     }
     return JOB_END::go_on();
 }
 
-JOB_END end_after_stop(JOB& job) {
-    VM_CONTROLLER& vm = job.vm;
+JOB_END end_after_stop(const JOB& job) {
+    const VM_CONTROLLER& vm = job.vm;
     if (vm.is_host_out_of_memory()) {
-        fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n%s   This "
-                "might be a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
-                driver_log_prefix(), driver_log_prefix());
-        vm.restore_priority();
-        vm.poweroff();
-        return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.");
+        return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.")
+            .with_disposition(
+                {VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
+                {" NOTE: VirtualBox has failed to allocate enough memory to continue.\n",
+                 "   This might be a temporary problem and so this job will be rescheduled for "
+                 "another time.\n"});
     }
     if (vm.saved) {
         // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
-        fprintf(stderr,
-                "%s NOTE: VM was saved outside of the job.\n%s   This job will be rescheduled "
-                "and the VM resumed at a later time.\n",
-                driver_log_prefix(), driver_log_prefix());
-        return JOB_END::retry_later("VM was saved outside of the job, resuming it later.");
+        return JOB_END::retry_later("VM was saved outside of the job, resuming it later.")
+            .with_disposition({VM_ACT::write_log},
+                              {" NOTE: VM was saved outside of the job.\n",
+                               "   This job will be rescheduled and the VM resumed at a later "
+                               "time.\n"});
     }
     // Judged before the tear-down, whose power-off polls the machine again.
-    bool premature = vm.crashed || vm.job_duration > job.state.elapsed_time;
-    vm.tear_down();
+    bool premature = vm.crashed || job.settings.job_duration > job.state.elapsed_time;
     if (!premature) {
-        fprintf(stderr, "%s Virtual machine exited.\n", driver_log_prefix());
-        vm.dump_logs(false);
-        return JOB_END::finish_with(0);
+        return JOB_END::finish_with(0).with_disposition(
+            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_exit_code},
+            {" Virtual machine exited.\n"});
     }
-    fprintf(stderr, "%s VM Premature Shutdown Detected.\n", driver_log_prefix());
-    vm.dump_logs(true);
-    int64_t status = 0;
-    vm.get_exit_code(status);
-    return JOB_END::finish_with(status != 0 ? static_cast<int>(status) : ABORT_STATUS);
+    // The status is the VM process's wait status, read once the machine is torn down.
+    return JOB_END::finish_with(ABORT_STATUS)
+        .with_disposition(
+            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_logs, VM_ACT::take_exit_status},
+            {" VM Premature Shutdown Detected.\n"});
 }
 
-JOB_END watch_for_vm_end(JOB& job) {
-    VM_CONTROLLER& vm = job.vm;
+JOB_END watch_for_vm_end(const JOB& job) {
+    const VM_CONTROLLER& vm = job.vm;
     if (!vm.online) return end_after_stop(job);
     if (vm.is_vm_out_of_memory()) {
-        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                driver_log_prefix());
-        vm.restore_priority();
-        vm.dump_logs(true);
         // A final end: the machine is removed with its session, as after an abort. Only
         // powered off, it would stay registered on the volunteer's host for good.
-        vm.tear_down();
-        return JOB_END::finish_with(GUEST_OUT_OF_MEMORY_STATUS);
+        return JOB_END::finish_with(GUEST_OUT_OF_MEMORY_STATUS)
+            .with_disposition(
+                {VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::dump_logs, VM_ACT::tear_down},
+                {" ERROR: VM reports there is not enough memory to finish the "
+                 "task.\n"});
     }
     return JOB_END::go_on();
+}
+
+// A temporary exit after a failed VM operation: the machine is powered off and kept.
+JOB_END unmanageable(const std::string& line) {
+    return JOB_END::retry_later(UNMANAGEABLE)
+        .with_disposition({VM_ACT::write_log, VM_ACT::power_off}, {line});
 }
 
 // Pauses or resumes the VM to follow the client; only a session-lock refusal ends the job,
@@ -100,10 +95,9 @@ JOB_END follow_client_suspension(JOB& job, bool client_suspended) {
     if (client_suspended == vm.suspended) return JOB_END::go_on();
     int result = client_suspended ? vm.pause() : vm.resume();
     if (!VM_CONTROLLER::is_session_lock_error(result)) return JOB_END::go_on();
-    fprintf(stderr, "%s ERROR: VM task failed to %s, rescheduling task for a later time.\n",
-            driver_log_prefix(), client_suspended ? "pause" : "resume");
-    vm.poweroff();
-    return JOB_END::retry_later(UNMANAGEABLE);
+    return unmanageable(std::string(" ERROR: VM task failed to ") +
+                        (client_suspended ? "pause" : "resume") +
+                        ", rescheduling task for a later time.\n");
 }
 
 JOB_END do_slow_work(JOB& job) {
@@ -111,23 +105,23 @@ JOB_END do_slow_work(JOB& job) {
     DRIVER_STATE& state = job.state;
     if (state.iteration_count % SLOW_WORK_EVERY != 0) return JOB_END::go_on();
     state.cpu_time = vm.get_cpu_time() + state.cpu_time_base;
-    scan_trickle_triggers(vm, state, *job.client);
-    if (vm.completion_trigger_file.empty()) return JOB_END::go_on();
-    if (watch_completion_file(vm, state) != COMPLETION_DECISION::end_job_successfully) {
+    const JOB_SETTINGS& settings = job.settings;
+    scan_trickle_triggers(settings.trickle_trigger_files, state, *job.client);
+    if (settings.completion_trigger_file.empty()) return JOB_END::go_on();
+    if (watch_completion_file(settings.completion_trigger_file, state) !=
+        COMPLETION_DECISION::end_job_successfully) {
         return JOB_END::go_on();
     }
-    vm.tear_down();
-    vm.dump_logs(true);
-    return JOB_END::finish_with(0);
+    return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down, VM_ACT::dump_logs});
 }
 
 void report_progress(JOB& job) {
-    VM_CONTROLLER& vm = job.vm;
+    const JOB_SETTINGS& settings = job.settings;
     DRIVER_STATE& state = job.state;
-    if (vm.job_duration != 0) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
-        read_fraction_done_file(vm, state.fraction_done);
+    if (settings.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / settings.job_duration;
+    } else if (!settings.fraction_done_filename.empty()) {
+        read_fraction_done_file(settings.fraction_done_filename, state.fraction_done);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
     job.client->report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);
@@ -138,8 +132,9 @@ void log_status_report(JOB& job) {
     if (state.elapsed_time - state.last_status_report < STATUS_REPORT_SECONDS) return;
     state.last_status_report = state.elapsed_time;
     const char* prefix = driver_log_prefix();
-    if (job.vm.job_duration != 0) {
-        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix, job.vm.job_duration);
+    if (job.settings.job_duration != 0) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix,
+                job.settings.job_duration);
     }
     if (state.elapsed_time != 0) {
         fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, state.elapsed_time);
@@ -156,24 +151,22 @@ void log_status_report(JOB& job) {
 JOB_END take_checkpoint_when_due(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     DRIVER_STATE& state = job.state;
-    double due = vm.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
+    double due =
+        job.settings.minimum_checkpoint_interval + state.checkpoint_mark + state.checkpoint_offset;
     // Asked only when due: a yes opens the client's critical section, which only
     // checkpoint_done closes again.
     if (state.elapsed_time < due || !job.client->checkpoint_allowed()) return JOB_END::go_on();
     if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
     int result = vm.take_snapshot(state.elapsed_time);
     if (result != 0) {
-        fprintf(stderr,
-                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                "(%d)\n",
-                driver_log_prefix(), result);
-        vm.poweroff();
-        return JOB_END::retry_later(UNMANAGEABLE);
+        return unmanageable(
+            " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (" +
+            std::to_string(result) + ")\n");
     }
     // The mark moves only when the state is on the disk: the client is told of a checkpoint
     // (its CPU time) that a restart can really come back to, and a full disk makes the next
     // checkpoint be tried again as soon as the client allows.
-    int written = write_checkpoint_state(vm, state.elapsed_time, state.cpu_time);
+    int written = job.save_checkpoint_state();
     if (written == 0) {
         state.checkpoint_mark = state.elapsed_time;
     } else {
@@ -194,24 +187,13 @@ void apply_changed_preferences(JOB& job) {
             static_cast<int>(job.init_data.checkpoint_period));
 }
 
-// Written whole or not at all: on a full disk an empty "output" would pass for the result; a
-// missing one is seen by the client as the failure it is.
-void write_orvo_output() {
-    int result = replace_file(ORVO_OUTPUT_FILE, "Work Unit completed!\n");
-    if (result != 0) {
-        fprintf(stderr, "%s ERROR: can't write the output file: %s\n", driver_log_prefix(),
-                error_text(result));
+JOB_END end_when_duration_used(const JOB& job) {
+    double duration = job.settings.job_duration;
+    if (duration == 0 || job.state.elapsed_time <= duration) return JOB_END::go_on();
+    if (!job.settings.enable_orvo_dataformat) {
+        return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down});
     }
-}
-
-JOB_END end_when_duration_used(JOB& job) {
-    VM_CONTROLLER& vm = job.vm;
-    if (vm.job_duration == 0 || job.state.elapsed_time <= vm.job_duration) {
-        return JOB_END::go_on();
-    }
-    vm.tear_down();
-    if (vm.enable_orvo_dataformat) write_orvo_output();
-    return JOB_END::finish_with(0);
+    return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down, VM_ACT::write_output_file});
 }
 
 // Steps that run only while the client lets the job run.

@@ -8,7 +8,8 @@
 // are rationed (CPU time and trigger files every 10 iterations, byte counters every 600 and
 // only with a daily transfer limit) and nothing it holds grows from one iteration to the next.
 //
-// How the job ends (what the VM is left as, then the exit):
+// How the job ends (what the VM is left as, the disposition that main carries out, then the
+// exit):
 // - client gone or quit: priority restored, powered off, kept; temporary exit, no reason;
 // - abort: removed, logs dumped; fento_finish(194);
 // - VM stopped, host out of memory: powered off, kept; temporary exit "VM Hypervisor was

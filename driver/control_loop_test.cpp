@@ -34,6 +34,7 @@ struct END_CASE {
     JOB_END::KIND kind;
     int status;
     const char* reason;
+    std::vector<VM_ACT> disposition;
     bool removed;      // the machine was unregistered and deleted
     bool powered_off;  // "controlvm poweroff" was issued
     const char* log;
@@ -48,55 +49,58 @@ class LoopEndTest : public LoopTest, public ::testing::WithParamInterface<END_CA
 
 const END_CASE END_CASES[] = {
     {"heartbeat_lost", [](LoopTest& t) { t.client->requests.heartbeat_lost = 1; },
-     JOB_END::temporary_exit, 0, "", false, true, " Successfully powered off VM.\n"},
+     JOB_END::temporary_exit, 0, "", ways_out::QUIT, false, true,
+     " Successfully powered off VM.\n"},
     {"quit", [](LoopTest& t) { t.client->requests.quit_requested = 1; }, JOB_END::temporary_exit, 0,
-     "", false, true, " Successfully powered off VM.\n"},
+     "", ways_out::QUIT, false, true, " Successfully powered off VM.\n"},
     {"abort", [](LoopTest& t) { t.client->requests.abort_requested = 1; }, JOB_END::finish, 194, "",
-     true, true, "\n    Hypervisor System Log:\n"},
+     ways_out::ABORT, true, true, "\n    Hypervisor System Log:\n"},
     {"host_out_of_memory",
      [](LoopTest& t) {
          t.machine->state = "poweroff";
          t.add_to_machine_log("00:00:05.000000 VMSetError: VERR_NO_MEMORY\n");
      },
-     JOB_END::temporary_exit, 0, "VM Hypervisor was unable to allocate enough memory.", false,
-     false, " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
+     JOB_END::temporary_exit, 0, "VM Hypervisor was unable to allocate enough memory.",
+     ways_out::KEEP_FOR_LATER, false, false,
+     " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
     {"saved_from_outside", [](LoopTest& t) { t.machine->state = "saved"; }, JOB_END::temporary_exit,
-     0, "VM was saved outside of the job, resuming it later.", false, false,
-     " NOTE: VM was saved outside of the job.\n"},
-    {"crash", [](LoopTest& t) { t.machine->state = "aborted"; }, JOB_END::finish, 194, "", true,
-     false, " VM Premature Shutdown Detected.\n"},
+     0, "VM was saved outside of the job, resuming it later.", ways_out::SAVED_FROM_OUTSIDE, false,
+     false, " NOTE: VM was saved outside of the job.\n"},
+    {"crash", [](LoopTest& t) { t.machine->state = "aborted"; }, JOB_END::finish, 194, "",
+     ways_out::PREMATURE_SHUTDOWN, true, false, " VM Premature Shutdown Detected.\n"},
     {"guru_meditation", [](LoopTest& t) { t.machine->state = "gurumeditation"; }, JOB_END::finish,
-     194, "", true, true, " VM Premature Shutdown Detected.\n"},
+     194, "", ways_out::PREMATURE_SHUTDOWN, true, true, " VM Premature Shutdown Detected.\n"},
     {"stopped_before_duration",
      [](LoopTest& t) {
          t.machine->state = "poweroff";
-         t.job.vm.job_duration = 3600;
+         t.job.settings.job_duration = 3600;
          t.job.state.elapsed_time = 100;
      },
-     JOB_END::finish, 194, "", true, false, " VM Premature Shutdown Detected.\n"},
+     JOB_END::finish, 194, "", ways_out::PREMATURE_SHUTDOWN, true, false,
+     " VM Premature Shutdown Detected.\n"},
     {"guest_shut_down", [](LoopTest& t) { t.machine->state = "poweroff"; }, JOB_END::finish, 0, "",
-     true, false, " Virtual machine exited.\n"},
+     ways_out::GUEST_SHUT_DOWN, true, false, " Virtual machine exited.\n"},
     {"guest_out_of_memory",
      [](LoopTest& t) {
          t.add_to_machine_log("00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n");
      },
-     JOB_END::finish, 205, "", true, true,
+     JOB_END::finish, 205, "", ways_out::GUEST_OUT_OF_MEMORY, true, true,
      " ERROR: VM reports there is not enough memory to finish the task.\n"},
     {"pause_locked",
      [](LoopTest& t) {
          t.client->requests.suspended = 1;
          t.machine->reply("controlvm fento_0123456789abcdef pause", SESSION_LOCKED_OUTPUT);
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
-     " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
+     false, true, " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
     {"resume_locked",
      [](LoopTest& t) {
          t.machine->state = "paused";
          t.job.vm.suspended = true;
          t.machine->reply("controlvm fento_0123456789abcdef resume", SESSION_LOCKED_OUTPUT);
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
-     " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
+     false, true, " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
     {"snapshot_failed",
      [](LoopTest& t) {
          t.client->allows_checkpoint = true;
@@ -104,31 +108,38 @@ const END_CASE END_CASES[] = {
          t.machine->reply("snapshot fento_0123456789abcdef take",
                           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
      },
-     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", false, true,
+     JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
+     false, true,
      " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
      "(-2147467259)\n"},
     {"duration_reached",
      [](LoopTest& t) {
-         t.job.vm.job_duration = 600;
-         t.job.vm.enable_orvo_dataformat = true;
+         t.job.settings.job_duration = 600;
+         t.job.settings.enable_orvo_dataformat = true;
          t.job.state.elapsed_time = 601;
      },
-     JOB_END::finish, 0, "", true, true, " Deregistering VM.\n"},
+     JOB_END::finish, 0, "", ways_out::DURATION_REACHED_ORVO, true, true, " Deregistering VM.\n"},
     {"completion_file",
      [](LoopTest& t) {
-         t.job.vm.completion_trigger_file = "done";
+         t.job.settings.completion_trigger_file = "done";
          std::filesystem::create_directory("shared");
          write_file("shared/done", "");
          t.job.state.completion_seen_time = t.clock.monotonic() - 61;
          t.job.state.iteration_count = 9;
      },
-     JOB_END::finish, 0, "", true, true, "\n    Hypervisor System Log:\n"},
+     JOB_END::finish, 0, "", ways_out::COMPLETION_FILE, true, true,
+     "\n    Hypervisor System Log:\n"},
 };
 
 TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {
     const END_CASE& c = GetParam();
     c.arrange(*this);
     JOB_END end = run_iteration(job);
+    EXPECT_EQ(end.disposition, c.disposition);
+    // The step only decided: what becomes of the machine is left to the disposition.
+    EXPECT_EQ(machine->count("unregistervm"), 0);
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 0);
+    carry_out_disposition(job, end);
     EXPECT_EQ(end.kind, c.kind);
     EXPECT_EQ(end.status, c.status);
     EXPECT_EQ(end.reason, c.reason);
@@ -136,7 +147,7 @@ TEST_P(LoopEndTest, EndsTheJobAsTheTableSays) {
     EXPECT_EQ(machine->count("unregistervm"), c.removed ? 1 : 0);
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), c.powered_off ? 1 : 0);
     EXPECT_NE(logged().find(c.log), std::string::npos) << logged();
-    bool orvo = job.vm.enable_orvo_dataformat;
+    bool orvo = job.settings.enable_orvo_dataformat;
     EXPECT_EQ(read_file("output"), orvo ? "Work Unit completed!\n" : "");
 }
 
@@ -150,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, LoopEndTest, ::testing::ValuesIn(END_CASES),
 TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
     job.state.trickle_interval = 1;
     client->allows_checkpoint = true;
-    job.vm.minimum_checkpoint_interval = 0;
+    job.settings.minimum_checkpoint_interval = 0;
     client->requests.suspended = 1;
     EXPECT_FALSE(iterate(25).ends_job());
     EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef pause"), 1);
@@ -175,7 +186,7 @@ TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
 }
 
 TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
-    job.vm.minimum_checkpoint_interval = 600;
+    job.settings.minimum_checkpoint_interval = 600;
     job.state.checkpoint_offset = 250;
     client->allows_checkpoint = true;
     std::vector<double> taken;
@@ -241,9 +252,9 @@ TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
 
 // Every file the loop opens is closed again within its iteration.
 TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
-    job.vm.fraction_done_filename = "progress";
-    job.vm.trickle_trigger_files = {"result.xml"};
-    job.vm.completion_trigger_file = "done";
+    job.settings.fraction_done_filename = "progress";
+    job.settings.trickle_trigger_files = {"result.xml"};
+    job.settings.completion_trigger_file = "done";
     job.vm.enable_network = true;
     job.init_data.global_prefs.daily_xfer_limit_mb = 100;
     job.state.byte_poll_countdown = 15;
@@ -258,13 +269,13 @@ TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
     client->allows_checkpoint = true;
-    job.vm.minimum_checkpoint_interval = 600;
+    job.settings.minimum_checkpoint_interval = 600;
     EXPECT_FALSE(iterate(100).ends_job());
     EXPECT_EQ(client->checkpoint_questions, 0);
 }
 
 TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
-    job.vm.job_duration = 600;
+    job.settings.job_duration = 600;
     JOB_END end = iterate(1000);
     EXPECT_EQ(end.kind, JOB_END::finish);
     EXPECT_EQ(job.state.elapsed_time, 601);
@@ -274,8 +285,8 @@ TEST_F(LoopTest, JobDurationEndsTheJobOnceExceeded) {
 }
 
 TEST_F(LoopTest, OutputFileOnAFullDiskIsNotLeftEmpty) {
-    job.vm.job_duration = 10;
-    job.vm.enable_orvo_dataformat = true;
+    job.settings.job_duration = 10;
+    job.settings.enable_orvo_dataformat = true;
     job.state.elapsed_time = 11;
     testing::FILE_FAULT full(testing::FILE_STEP::WRITE, ENOSPC);
     EXPECT_EQ(iterate(1).kind, JOB_END::finish);
@@ -319,7 +330,7 @@ TEST_F(LoopTest, SlowIterationCountsItsOwnLength) {
 }
 
 TEST_F(LoopTest, ProgressFromTheFractionDoneFileEveryIteration) {
-    job.vm.fraction_done_filename = "progress";
+    job.settings.fraction_done_filename = "progress";
     write_file("progress", "0.25\n");
     EXPECT_FALSE(iterate(1).ends_job());
     write_file("progress", "0.5\n1.7\n");
@@ -395,7 +406,7 @@ TEST_F(LoopTest, ByteCountersReadOnlyWithADailyLimit) {
 }
 
 TEST_F(LoopTest, TriggerFilesAndCpuTimeEveryTenthIteration) {
-    job.vm.trickle_trigger_files = {"result.xml"};
+    job.settings.trickle_trigger_files = {"result.xml"};
     std::filesystem::create_directory("shared");
     write_file("shared/result.xml", "<r/>");
     EXPECT_FALSE(iterate(9).ends_job());
@@ -406,7 +417,7 @@ TEST_F(LoopTest, TriggerFilesAndCpuTimeEveryTenthIteration) {
 }
 
 TEST_F(LoopTest, StatusReportEvery6000Seconds) {
-    job.vm.job_duration = 100000;
+    job.settings.job_duration = 100000;
     EXPECT_FALSE(iterate(6001).ends_job());
     std::string log = logged();
     size_t first = log.find(" Status Report: Elapsed Time: '6000.000000'\n");

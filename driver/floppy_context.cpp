@@ -38,10 +38,10 @@ std::string floppy_context_lines(const APP_INIT_DATA& init_data) {
     return text;
 }
 
-void write_floppy_context(const APP_INIT_DATA& init_data, VM_CONTROLLER& vm) {
+void write_floppy_context(const APP_INIT_DATA& init_data, bool line_form, VM_CONTROLLER& vm) {
     if (!vm.enable_floppyio) return;
     std::string text;
-    if (vm.enable_orvo_dataformat) {
+    if (line_form) {
         text = floppy_context_lines(init_data);
     } else if (read_file_to_string(INIT_DATA_FILE, text, 0, false) != 0) {
         fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",

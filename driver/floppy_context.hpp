@@ -15,10 +15,10 @@ namespace vmsteward {
 std::string floppy_context_lines(const APP_INIT_DATA& init_data);
 
 // With vm.enable_floppyio: sends through vm.floppy_send the line form when
-// vm.enable_orvo_dataformat is set, else the whole init_data.xml of the working directory
-// byte for byte; an unreadable file logs "%s can't write init_data.xml to floppy abstration
-// device\n" and sends the empty text. Without a floppy channel (a restarted job) nothing is
-// sent. Never fails; the text carries the user's authenticator and is never logged.
-void write_floppy_context(const APP_INIT_DATA& init_data, VM_CONTROLLER& vm);
+// `line_form` is set (the job's enable_orvo_dataformat), else the whole init_data.xml of the
+// working directory byte for byte; an unreadable file logs "%s can't write init_data.xml to floppy
+// abstration device\n" and sends the empty text. Without a floppy channel (a restarted job) nothing
+// is sent. Never fails; the text carries the user's authenticator and is never logged.
+void write_floppy_context(const APP_INIT_DATA& init_data, bool line_form, VM_CONTROLLER& vm);
 
 }  // namespace vmsteward

@@ -57,8 +57,7 @@ TEST_F(FloppyContextTest, LineFormCarriesTheUsersIdentityAndCredit) {
                               "FENTO_USERID=42\nFENTO_HOSTID=7\n") +
                       c.credit_lines);
     }
-    vm.enable_orvo_dataformat = true;
-    write_floppy_context(init_data, vm);
+    write_floppy_context(init_data, true, vm);
     EXPECT_EQ(guest_reads(), floppy_context_lines(init_data));
     EXPECT_EQ(log.text(), "");
 }
@@ -68,12 +67,12 @@ TEST_F(FloppyContextTest, DefaultFormIsTheWholeInitData) {
         "<app_init_data>\n<major_version>7</major_version>\n"
         "<user_name>Ada &amp; Co</user_name>\n</app_init_data>\n";
     write_file("init_data.xml", init_data_file);
-    write_floppy_context(init_data, vm);
+    write_floppy_context(init_data, false, vm);
     EXPECT_EQ(guest_reads(), init_data_file);
 }
 
 TEST_F(FloppyContextTest, StandaloneSendsAnEmptyTextAfterTheLogLine) {
-    write_floppy_context(init_data, vm);
+    write_floppy_context(init_data, false, vm);
     EXPECT_EQ(without_log_prefixes(log.text()),
               " can't write init_data.xml to floppy abstration device\n");
     vm.floppy.reset();
@@ -84,12 +83,12 @@ TEST_F(FloppyContextTest, StandaloneSendsAnEmptyTextAfterTheLogLine) {
 TEST_F(FloppyContextTest, NothingWithoutAFloppyChannel) {
     vm.floppy.reset();
     write_file("init_data.xml", "<app_init_data/>\n");
-    write_floppy_context(init_data, vm);  // a restarted job: built, not sent
+    write_floppy_context(init_data, false, vm);  // a restarted job: built, not sent
     EXPECT_EQ(guest_reads(), "");
 
     vm.enable_floppyio = false;
     vm.floppy = std::make_unique<FloppyIO>("vm_floppy_3.img", 0);
-    write_floppy_context(init_data, vm);
+    write_floppy_context(init_data, false, vm);
     EXPECT_EQ(guest_reads(), "");
 }
 

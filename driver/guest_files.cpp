@@ -262,8 +262,8 @@ FILE* open_progress_file(const std::string& path) {
 
 }  // namespace
 
-void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
-    FILE* file = open_progress_file(vm.fraction_done_filename);
+void read_fraction_done_file(const std::string& filename, double& fraction) {
+    FILE* file = open_progress_file(filename);
     if (file == nullptr) return;
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);
@@ -284,13 +284,14 @@ void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction) {
     fraction = value;
 }
 
-void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state, CLIENT& client) {
-    for (const std::string& name : vm.trickle_trigger_files) {
+void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state,
+                           CLIENT& client) {
+    for (const std::string& name : names) {
         if (trigger_name_usable(name, state)) handle_trigger(name, state, client);
     }
 }
 
-COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state) {
+COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE& state) {
     if (state.completion_seen_time != 0) {
         // Monotonic: a wall clock set forward would end the job before the guest finished
         // writing its results, one set back would hold the finished job for hours.
@@ -298,7 +299,7 @@ COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE&
                    ? COMPLETION_DECISION::end_job_successfully
                    : COMPLETION_DECISION::keep_running;
     }
-    if (file_exists(in_shared_directory(vm.completion_trigger_file).c_str())) {
+    if (file_exists(in_shared_directory(name).c_str())) {
         state.completion_seen_time = current_clock().monotonic();
     }
     return COMPLETION_DECISION::keep_running;

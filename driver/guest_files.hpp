@@ -5,49 +5,52 @@
 // process: watch_completion_file only tells the loop when to end the job.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "driver/client.hpp"
 #include "driver/driver_state.hpp"
-#include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 
-// Progress from the file named by vm.fraction_done_filename: the last number in the file's
-// last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
+// Progress from the file `filename` (the job's fraction_done_filename): the last number in the
+// file's last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
 // one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
 // that is no plain file (a FIFO or device the guest left there is never waited on), that is
 // reached through a symbolic link in any part of its path (the guest's links could name any
 // file of the volunteer's), or that is empty when read (cut to nothing by a guest rewriting
 // it) leaves `fraction` unchanged. A last
 // line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
-void read_fraction_done_file(const VM_CONTROLLER& vm, double& fraction);
+void read_fraction_done_file(const std::string& filename, double& fraction);
 
-// For each name of vm.trickle_trigger_files in job-file order, the file "shared/<name>":
-// when it is a regular file of at most 16 MiB its whole content is sent through `client` as
-// one trickle-up of variety <name> ("%s sent trickle-up of variety %s\n", or "%s
-// fento_send_trickle_up() failed: %s\n"; an unreadable file logs "%s can't read trickle
-// trigger file %s\n"), and the file is deleted whatever happened. A symbolic link (never
-// followed), another kind of non-regular file or a larger file is refused with one log line
-// and deleted unread; so is, once read, a file holding a zero byte, which the message (a C
-// string) could not carry whole. A directory is logged once per process and left alone, and
+// For each of `names` (the job's trickle_trigger_files) in job-file order, the file
+// "shared/<name>": when it is a regular file of at most 16 MiB its whole content is sent
+// through `client` as one trickle-up of variety <name> ("%s sent trickle-up of variety %s\n",
+// or "%s fento_send_trickle_up() failed: %s\n"; an unreadable file logs "%s can't read
+// trickle trigger file %s\n"), and the file is deleted whatever happened. A symbolic link
+// (never followed), another kind of non-regular file or a larger file is refused with one log
+// line and deleted unread; so is, once read, a file holding a zero byte, which the message (a
+// C string) could not carry whole. A directory is logged once per process and left alone, and
 // so is a path that runs through a symbolic link to a directory ("%s WARNING: trickle trigger
 // file %s lies beyond a symbolic link; not sent\n"): no link in any part of the path is
 // followed, for reading or deleting. A name of 256 bytes or more is logged once per process
 // and never sent, read or deleted. A missing file is passed over.
-void scan_trickle_triggers(const VM_CONTROLLER& vm, DRIVER_STATE& state, CLIENT& client);
+void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state,
+                           CLIENT& client);
 
 // What the loop does after watch_completion_file.
 enum class COMPLETION_DECISION {
     keep_running,
-    // The guest declared the job finished more than 60 s ago: the loop calls tear_down,
-    // dump_logs(true) and fento_finish(0).
+    // The guest declared the job finished more than 60 s ago: the loop ends the job with
+    // fento_finish(0), the machine torn down and its logs dumped.
     end_job_successfully,
 };
 
-// Watches "shared/<vm.completion_trigger_file>" (call only when that name is not empty).
+// Watches "shared/<name>", the job's completion_trigger_file (call only when it is not empty).
 // The first time the file is seen, state.completion_seen_time becomes the monotonic time
 // (current_clock().monotonic()); once that clock is more than 60 s past the mark the answer
 // is end_job_successfully (again on every later call). The file is never read nor deleted.
-COMPLETION_DECISION watch_completion_file(const VM_CONTROLLER& vm, DRIVER_STATE& state);
+COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since
 // state.last_trickle_time: sets last_trickle_time to elapsed_time, logs "%s Status Report:

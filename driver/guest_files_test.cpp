@@ -1,4 +1,5 @@
 #include "driver/guest_files.hpp"
+#include "driver/job_settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ class GuestFilesTest : public ::testing::Test {
     std::string logged() { return without_log_prefixes(log.text()); }
 
     testing::TEMPORARY_SLOT slot;
-    VM_CONTROLLER vm;
+    JOB_SETTINGS settings;
     DRIVER_STATE state;
     testing::FAKE_CLOCK clock{1000000};
     testing::FAKE_CLIENT client;
@@ -61,32 +62,32 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
         {"0.2\n" + std::string(3 << 20, '\n') + "0.9\n", 0.9},  // megabytes: only the end
         {"0.2\n" + std::string(3 << 20, 'x') + "\n", 0},        // the early number is never read
     };
-    vm.fraction_done_filename = "shared/progress";
+    settings.fraction_done_filename = "shared/progress";
     for (const CASE& c : cases) {
         write_file("shared/progress", c.text);
         double fraction = 0.42;
-        read_fraction_done_file(vm, fraction);
+        read_fraction_done_file(settings.fraction_done_filename, fraction);
         EXPECT_EQ(fraction, c.fraction) << c.text.substr(0, 60);
     }
 }
 
 TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
-    vm.fraction_done_filename = "shared/progress";
+    settings.fraction_done_filename = "shared/progress";
     double fraction = 0.42;
-    read_fraction_done_file(vm, fraction);
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.42);
 }
 
 TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
     // A FIFO the guest left would block a plain open until a writer came.
-    vm.fraction_done_filename = "shared/progress";
+    settings.fraction_done_filename = "shared/progress";
     ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
     double fraction = 0.42;
-    read_fraction_done_file(vm, fraction);
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.42);
     ASSERT_EQ(unlink("shared/progress"), 0);
     ASSERT_EQ(mkdir("shared/progress", 0700), 0);
-    read_fraction_done_file(vm, fraction);
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.42);
 
     // Nor through a link the guest made, to the file or to a directory on its way.
@@ -94,25 +95,25 @@ TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
     write_file(outside / "number", "0.125\n");
     ASSERT_EQ(rmdir("shared/progress"), 0);
     ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
-    read_fraction_done_file(vm, fraction);
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.42);
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
-    vm.fraction_done_filename = "shared/sub/number";
-    read_fraction_done_file(vm, fraction);
+    settings.fraction_done_filename = "shared/sub/number";
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.42);
-    vm.fraction_done_filename = outside / "number";  // a project's own path, links aside
-    read_fraction_done_file(vm, fraction);
+    settings.fraction_done_filename = outside / "number";  // a project's own path, links aside
+    read_fraction_done_file(settings.fraction_done_filename, fraction);
     EXPECT_EQ(fraction, 0.125);
 }
 
 // ---- trickle triggers ----
 
 TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
-    vm.trickle_trigger_files = {"status.xml", "empty", "results.xml", "absent"};
+    settings.trickle_trigger_files = {"status.xml", "empty", "results.xml", "absent"};
     write_file("shared/results.xml", "<result>\n  <value>42</value>\n</result>\n");
     write_file("shared/empty", "");
     write_file("shared/status.xml", "running");
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {
         {"status.xml", "running"},
         {"empty", ""},
@@ -127,26 +128,26 @@ TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
     EXPECT_FALSE(path_exists("shared/empty"));
     EXPECT_FALSE(path_exists("shared/status.xml"));
 
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
     EXPECT_EQ(client.trickle_ups.size(), 3u);
 }
 
 TEST_F(GuestFilesTest, FailedSendStillDeletesTheTrigger) {
-    vm.trickle_trigger_files = {"results.xml"};
+    settings.trickle_trigger_files = {"results.xml"};
     write_file("shared/results.xml", "data");
     client.trickle_up_result = -108;
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
     EXPECT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(logged(), " fento_send_trickle_up() failed: fopen() failed\n");
     EXPECT_FALSE(path_exists("shared/results.xml"));
 }
 
 TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
-    vm.trickle_trigger_files = {"results.xml"};
+    settings.trickle_trigger_files = {"results.xml"};
     write_file("shared/results.xml", "data");
     {
         testing::FILE_FAULT fault(testing::FILE_STEP::READ, EIO);
-        scan_trickle_triggers(vm, state, client);
+        scan_trickle_triggers(settings.trickle_trigger_files, state, client);
         EXPECT_TRUE(fault.struck());
     }
     EXPECT_TRUE(client.trickle_ups.empty());
@@ -158,11 +159,11 @@ TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
 TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
     testing::TEMPORARY_DIRECTORY outside;
     write_file(outside / "private.txt", "the volunteer's own text");
-    vm.trickle_trigger_files = {"stolen", "dangling", "results.xml"};
+    settings.trickle_trigger_files = {"stolen", "dangling", "results.xml"};
     ASSERT_EQ(symlink((outside / "private.txt").c_str(), "shared/stolen"), 0);
     ASSERT_EQ(symlink("nowhere", "shared/dangling"), 0);
     write_file("shared/results.xml", "done");
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
 
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"results.xml", "done"}};
     EXPECT_EQ(client.trickle_ups, expected);
@@ -181,12 +182,12 @@ TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
 TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
     testing::TEMPORARY_DIRECTORY outside;
     write_file(outside / "results.xml", "the volunteer's own text");
-    vm.trickle_trigger_files = {"out/results.xml", "in/results.xml"};
+    settings.trickle_trigger_files = {"out/results.xml", "in/results.xml"};
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/out"), 0);
     ASSERT_EQ(mkdir("shared/in", 0755), 0);
     write_file("shared/in/results.xml", "inside");
-    scan_trickle_triggers(vm, state, client);
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
 
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"in/results.xml", "inside"}};
     EXPECT_EQ(client.trickle_ups, expected);
@@ -201,15 +202,15 @@ TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
 }
 
 TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
-    vm.trickle_trigger_files = {"folder", "pipe", "huge", "binary", "limit"};
+    settings.trickle_trigger_files = {"folder", "pipe", "huge", "binary", "limit"};
     ASSERT_EQ(mkdir("shared/folder", 0755), 0);
     write_file("shared/binary", std::string("<r>1</r>\0<r>2</r>", 17));
     ASSERT_EQ(mkfifo("shared/pipe", 0644), 0);  // opened without blocking, never read
     write_file("shared/huge", "");
     ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
     write_file("shared/limit", std::string(16 << 20, 'x'));
-    scan_trickle_triggers(vm, state, client);
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
 
     ASSERT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(client.trickle_ups[0].variety, "limit");
@@ -228,10 +229,10 @@ TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
 
 TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
     std::string longest(255, 'n');
-    vm.trickle_trigger_files = {std::string(256, 'n'), longest};
+    settings.trickle_trigger_files = {std::string(256, 'n'), longest};
     write_file("shared/" + longest, "fits");
-    scan_trickle_triggers(vm, state, client);
-    scan_trickle_triggers(vm, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{longest, "fits"}};
     EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
@@ -244,20 +245,23 @@ TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
 // ---- completion file ----
 
 TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
-    vm.completion_trigger_file = "finished";
-    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    settings.completion_trigger_file = "finished";
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     EXPECT_EQ(state.completion_seen_time, 0);
 
     write_file("shared/finished", "");
     double seen = clock.monotonic();
-    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     EXPECT_EQ(state.completion_seen_time, seen);
 
     // Called every ten loop iterations: the first call more than 60 s after the mark ends it.
     std::vector<double> ends;
     for (int call = 1; call <= 8; call++) {
         clock.set(seen + 10 * call);
-        if (watch_completion_file(vm, state) == COMPLETION_DECISION::end_job_successfully) {
+        if (watch_completion_file(settings.completion_trigger_file, state) ==
+            COMPLETION_DECISION::end_job_successfully) {
             ends.push_back(clock.monotonic() - seen);
         }
     }
@@ -265,33 +269,39 @@ TEST_F(GuestFilesTest, CompletionEndsTheJobOnlyAfterSixtySeconds) {
     EXPECT_EQ(state.completion_seen_time, seen);
     EXPECT_TRUE(path_exists("shared/finished"));  // never deleted
     clock.set(seen + 60);
-    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
 }
 
 TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
-    vm.completion_trigger_file = "finished";
+    settings.completion_trigger_file = "finished";
     write_file("shared/finished", "");
-    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::keep_running);
     unlink("shared/finished");
     clock.advance(61);
-    EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+    EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+              COMPLETION_DECISION::end_job_successfully);
 }
 
 TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {
-    vm.completion_trigger_file = "finished";
+    settings.completion_trigger_file = "finished";
     write_file("shared/finished", "");
     for (double jump : {3600.0, -3600.0}) {
         SCOPED_TRACE(jump);
         state.completion_seen_time = 0;
-        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::keep_running);
         double seen = clock.monotonic();
         // An hour forward does not end the job before the guest had its minute; an hour back
         // does not hold the finished job for an hour.
         clock.move_wall_clock(jump);
         clock.set(seen + 30);
-        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::keep_running);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::keep_running);
         clock.set(seen + 61);
-        EXPECT_EQ(watch_completion_file(vm, state), COMPLETION_DECISION::end_job_successfully);
+        EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
+                  COMPLETION_DECISION::end_job_successfully);
         clock.move_wall_clock(-jump);
     }
 }

@@ -21,15 +21,16 @@ bool append_text_field(XML_SCANNER& xp, const char* name, std::vector<std::strin
 }
 
 // Offers the current tag to the readers of the job settings; true when one took it.
-bool read_job_setting(VM_CONTROLLER& vm, XML_SCANNER& xp) {
+bool read_job_setting(JOB_SETTINGS& settings, VM_CONTROLLER& vm, XML_SCANNER& xp) {
     return xp.read_text_field("vm_disk_controller_type", vm.vm_disk_controller_type) ||
            xp.read_text_field("vm_disk_controller_model", vm.vm_disk_controller_model) ||
            xp.read_text_field("os_name", vm.os_name) ||
            xp.read_text_field("memory_size_mb", vm.memory_size_mb) ||
-           xp.read_double_field("job_duration", vm.job_duration) ||
-           xp.read_double_field("minimum_checkpoint_interval", vm.minimum_checkpoint_interval) ||
-           xp.read_text_field("fraction_done_filename", vm.fraction_done_filename) ||
-           xp.read_bool_field("enable_orvo_dataformat", vm.enable_orvo_dataformat) ||
+           xp.read_double_field("job_duration", settings.job_duration) ||
+           xp.read_double_field("minimum_checkpoint_interval",
+                                settings.minimum_checkpoint_interval) ||
+           xp.read_text_field("fraction_done_filename", settings.fraction_done_filename) ||
+           xp.read_bool_field("enable_orvo_dataformat", settings.enable_orvo_dataformat) ||
            xp.read_bool_field("enable_network", vm.enable_network) ||
            xp.read_bool_field("enable_shared_directory", vm.enable_shared_directory) ||
            xp.read_bool_field("enable_floppyio", vm.enable_floppyio) ||
@@ -38,9 +39,9 @@ bool read_job_setting(VM_CONTROLLER& vm, XML_SCANNER& xp) {
            xp.read_bool_field("enable_remotedesktop", vm.enable_remotedesktop) ||
            xp.read_int_field("pf_guest_port", vm.pf_guest_port) ||
            xp.read_int_field("pf_host_port", vm.pf_host_port) ||
-           append_text_field(xp, "copy_to_shared", vm.copy_to_shared) ||
-           append_text_field(xp, "trickle_trigger_file", vm.trickle_trigger_files) ||
-           xp.read_text_field("completion_trigger_file", vm.completion_trigger_file);
+           append_text_field(xp, "copy_to_shared", settings.copy_to_shared) ||
+           append_text_field(xp, "trickle_trigger_file", settings.trickle_trigger_files) ||
+           xp.read_text_field("completion_trigger_file", settings.completion_trigger_file);
 }
 
 bool is_tcp_port(int port) {
@@ -61,7 +62,7 @@ void add_port_forwards(VM_CONTROLLER& vm, PORT_FORWARD rule, int nports) {
 
 }  // namespace
 
-int parse_job_file(VM_CONTROLLER& vm) {
+int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm) {
     char physical[1024];
     resolve_soft_link(JOB_FILE_NAME, physical, sizeof physical);
     FILE* file = open_file_retrying(physical, "r");
@@ -69,12 +70,12 @@ int parse_job_file(VM_CONTROLLER& vm) {
         fprintf(stderr, "%s can't open job file %s\n", driver_log_prefix(), physical);
         return ERR_FOPEN;
     }
-    int result = parse_job_description(vm, file);
+    int result = parse_job_description(settings, vm, file);
     fclose(file);
     return result;
 }
 
-int parse_job_description(VM_CONTROLLER& vm, FILE* file) {
+int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file) {
     TEXT_STREAM stream;
     stream.attach_file(file);
     XML_SCANNER xp;
@@ -87,7 +88,7 @@ int parse_job_description(VM_CONTROLLER& vm, FILE* file) {
             continue;
         }
         if (xp.is_tag("/vbox_job")) return 0;
-        if (read_job_setting(vm, xp)) continue;
+        if (read_job_setting(settings, vm, xp)) continue;
         if (xp.is_tag("port_forward")) {
             parse_port_forward(vm, xp);
             continue;

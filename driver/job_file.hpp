@@ -1,5 +1,5 @@
 // The job description vbox_job.xml: the project's settings of one job, read once at start-up
-// into the job settings of VM_CONTROLLER.
+// into the driver's JOB_SETTINGS and the machine's settings of VM_CONTROLLER.
 //
 // Log lines go to standard error: "%s can't open job file %s\n" (log prefix, physical
 // name), "%s parse_job_file(): unexpected text %s\n" and "%s parse_job_file(): unexpected
@@ -10,25 +10,24 @@
 
 #include <cstdio>
 
+#include "driver/job_settings.hpp"
 #include "lib/xml_scanner.hpp"
 #include "vm/vm_controller.hpp"
 
 namespace vmsteward {
 
 // Reads "vbox_job.xml" of the working directory (through its soft link, when it is one) into
-// the job settings of `vm`: os_name, memory_size_mb, vm_disk_controller_type and _model,
-// job_duration, minimum_checkpoint_interval, fraction_done_filename, the enable_* switches,
-// pf_guest_port, pf_host_port, copy_to_shared and trickle_trigger_files (appended in file
-// order), completion_trigger_file and port_forwards (appended). A setting the file does not
-// name keeps its value; a repeated single-valued tag: the later wins. Unknown tags, stray text
-// and refused values are logged and passed over.
-// Returns 0 when the document ended with </vbox_job>; -108 when the file cannot be opened
-// (logged); -112 when it does not begin with <vbox_job> or ends before </vbox_job> (the
-// settings read up to there stay set).
-int parse_job_file(VM_CONTROLLER& vm);
+// `settings` (every field; copy_to_shared and trickle_trigger_files appended in file order) and
+// the machine's settings of `vm`: os_name, memory_size_mb, vm_disk_controller_type and _model,
+// the enable_* switches, pf_guest_port, pf_host_port and port_forwards (appended). A setting the
+// file does not name keeps its value; a repeated single-valued tag: the later wins. Unknown tags,
+// stray text and refused values are logged and passed over. Returns 0 when the document ended with
+// </vbox_job>; -108 when the file cannot be opened (logged); -112 when it does not begin with
+// <vbox_job> or ends before </vbox_job> (the settings read up to there stay set).
+int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm);
 
 // The same over an open file, which the caller keeps and closes.
-int parse_job_description(VM_CONTROLLER& vm, FILE* file);
+int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file);
 
 // Reads the body of one <port_forward> element (the scanner is just past its start tag) up
 // to its end tag. On </port_forward> with both ports non-zero, appends `nports` rules (both

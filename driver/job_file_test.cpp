@@ -14,16 +14,26 @@ using testing::read_file;
 using testing::without_log_prefixes;
 using testing::write_file;
 
-// Every job setting of the controller in one text, so a test sees all that changed.
-std::string job_settings(const VM_CONTROLLER& vm) {
+// The settings one job file fills: the driver's and the machine's.
+struct PARSED {
+    JOB_SETTINGS settings;
+    VM_CONTROLLER vm;
+
+    int parse() { return parse_job_file(settings, vm); }
+};
+
+// Every job setting in one text, so a test sees all that changed.
+std::string job_settings(const PARSED& parsed) {
+    const JOB_SETTINGS& job = parsed.settings;
+    const VM_CONTROLLER& vm = parsed.vm;
     std::ostringstream text;
     text << "os_name=" << vm.os_name << "\nmemory_size_mb=" << vm.memory_size_mb
          << "\nvm_disk_controller_type=" << vm.vm_disk_controller_type
          << "\nvm_disk_controller_model=" << vm.vm_disk_controller_model
-         << "\njob_duration=" << vm.job_duration
-         << "\nminimum_checkpoint_interval=" << vm.minimum_checkpoint_interval
-         << "\nfraction_done_filename=" << vm.fraction_done_filename
-         << "\nenable_orvo_dataformat=" << vm.enable_orvo_dataformat
+         << "\njob_duration=" << job.job_duration
+         << "\nminimum_checkpoint_interval=" << job.minimum_checkpoint_interval
+         << "\nfraction_done_filename=" << job.fraction_done_filename
+         << "\nenable_orvo_dataformat=" << job.enable_orvo_dataformat
          << "\nenable_network=" << vm.enable_network
          << "\nenable_shared_directory=" << vm.enable_shared_directory
          << "\nenable_floppyio=" << vm.enable_floppyio
@@ -31,10 +41,10 @@ std::string job_settings(const VM_CONTROLLER& vm) {
          << "\nenable_isocontextualization=" << vm.enable_isocontextualization
          << "\nenable_remotedesktop=" << vm.enable_remotedesktop
          << "\npf_guest_port=" << vm.pf_guest_port << "\npf_host_port=" << vm.pf_host_port
-         << "\ncompletion_trigger_file=" << vm.completion_trigger_file << "\ncopy_to_shared=";
-    for (const std::string& name : vm.copy_to_shared) text << "[" << name << "]";
+         << "\ncompletion_trigger_file=" << job.completion_trigger_file << "\ncopy_to_shared=";
+    for (const std::string& name : job.copy_to_shared) text << "[" << name << "]";
     text << "\ntrickle_trigger_files=";
-    for (const std::string& name : vm.trickle_trigger_files) text << "[" << name << "]";
+    for (const std::string& name : job.trickle_trigger_files) text << "[" << name << "]";
     text << "\nport_forwards=";
     for (const PORT_FORWARD& rule : vm.port_forwards) {
         text << "[" << rule.host_port << ">" << rule.guest_port << (rule.is_remote ? " remote" : "")
@@ -89,25 +99,27 @@ class JobFileTest : public ::testing::Test {
   protected:
     int parse(const std::string& text) {
         write_file("vbox_job.xml", text);
-        return parse_job_file(vm);
+        return parsed.parse();
     }
     std::string logged() { return without_log_prefixes(log.text()); }
 
     testing::TEMPORARY_SLOT slot;
-    VM_CONTROLLER vm;
-    std::string defaults = job_settings(vm);
+    PARSED parsed;
+    VM_CONTROLLER& vm = parsed.vm;
+    JOB_SETTINGS& settings = parsed.settings;
+    std::string defaults = job_settings(parsed);
     testing::STDERR_CAPTURE log;
 };
 
 TEST_F(JobFileTest, EveryTagSetsItsSettingQuietly) {
     EXPECT_EQ(parse(EVERY_TAG), 0);
-    EXPECT_EQ(job_settings(vm), EVERY_TAG_SETTINGS);
+    EXPECT_EQ(job_settings(parsed), EVERY_TAG_SETTINGS);
     EXPECT_EQ(logged(), "");
 }
 
 TEST_F(JobFileTest, EmptyJobGivesTheDefaults) {
     EXPECT_EQ(parse("<vbox_job></vbox_job>"), 0);
-    EXPECT_EQ(job_settings(vm), defaults);
+    EXPECT_EQ(job_settings(parsed), defaults);
     EXPECT_NE(defaults.find("vm_disk_controller_type=ide\nvm_disk_controller_model=PIIX4\n"
                             "job_duration=0\nminimum_checkpoint_interval=600\n"),
               std::string::npos);
@@ -117,9 +129,9 @@ TEST_F(JobFileTest, UnknownTagsAndStrayTextAreLoggedAndPassedOver) {
     EXPECT_EQ(parse("<vbox_job>\n  stray words\n  <colour>blue</colour>\n"
                     "  <os_name>Linux26</os_name>\n  <extra/>\n</vbox_job>\n"),
               0);
-    VM_CONTROLLER expected;
-    expected.os_name = "Linux26";
-    EXPECT_EQ(job_settings(vm), job_settings(expected));
+    PARSED expected;
+    expected.vm.os_name = "Linux26";
+    EXPECT_EQ(job_settings(parsed), job_settings(expected));
     EXPECT_EQ(logged(),
               " parse_job_file(): unexpected text stray words\n"
               " parse_job_file(): unexpected tag colour\n"
@@ -150,10 +162,10 @@ TEST_F(JobFileTest, RefusedValuesKeepTheDefault) {
          " parse_job_file(): unexpected tag /minimum_checkpoint_interval\n"},
     };
     for (const CASE& c : cases) {
-        VM_CONTROLLER fresh;
+        PARSED fresh;
         testing::STDERR_CAPTURE capture;
         write_file("vbox_job.xml", std::string("<vbox_job>") + c.element + "</vbox_job>");
-        EXPECT_EQ(parse_job_file(fresh), 0) << c.element;
+        EXPECT_EQ(fresh.parse(), 0) << c.element;
         EXPECT_EQ(job_settings(fresh), defaults) << c.element;
         EXPECT_EQ(without_log_prefixes(capture.text()), c.log) << c.element;
     }
@@ -165,7 +177,7 @@ TEST_F(JobFileTest, NumbersAndTextsKeepTheirForms) {
                     "<enable_floppyio>0</enable_floppyio></vbox_job>"),
               0);
     EXPECT_EQ(vm.memory_size_mb, "99999999");  // no range check here
-    EXPECT_EQ(vm.job_duration, 3600);
+    EXPECT_EQ(settings.job_duration, 3600);
     EXPECT_EQ(vm.pf_host_port, 8080);
     EXPECT_FALSE(vm.enable_floppyio);
 }
@@ -178,9 +190,9 @@ TEST_F(JobFileTest, RepeatedSingleValuedTagLaterWins) {
                     "b</completion_trigger_file></vbox_job>"),
               0);
     EXPECT_EQ(vm.os_name, "Linux");
-    EXPECT_EQ(vm.job_duration, 20);
+    EXPECT_EQ(settings.job_duration, 20);
     EXPECT_FALSE(vm.enable_network);
-    EXPECT_EQ(vm.completion_trigger_file, "b");
+    EXPECT_EQ(settings.completion_trigger_file, "b");
 }
 
 TEST_F(JobFileTest, PortForwardElements) {
@@ -207,16 +219,16 @@ TEST_F(JobFileTest, PortForwardElements) {
          "parse_port_forward: unparsed /name\n"},
     };
     for (const CASE& c : cases) {
-        VM_CONTROLLER fresh;
+        PARSED fresh;
         testing::STDERR_CAPTURE capture;
         write_file("vbox_job.xml", std::string("<vbox_job><port_forward>") + c.body +
                                        "</port_forward><os_name>Linux26</os_name></vbox_job>");
-        EXPECT_EQ(parse_job_file(fresh), 0) << c.body;
-        std::string settings = job_settings(fresh);
-        EXPECT_NE(settings.find(std::string("port_forwards=") + c.rules + "\n"), std::string::npos)
+        EXPECT_EQ(fresh.parse(), 0) << c.body;
+        std::string listed = job_settings(fresh);
+        EXPECT_NE(listed.find(std::string("port_forwards=") + c.rules + "\n"), std::string::npos)
             << c.body << "\n"
-            << settings;
-        EXPECT_EQ(fresh.os_name, "Linux26") << c.body;  // the rest of the file is still read
+            << listed;
+        EXPECT_EQ(fresh.vm.os_name, "Linux26") << c.body;  // the rest of the file is still read
         EXPECT_EQ(without_log_prefixes(capture.text()), c.log) << c.body;
     }
 }
@@ -249,26 +261,26 @@ TEST_F(JobFileTest, FilesThatAreNoJobDescription) {
         {"<vbox_job><os_name>Linux26</os_name></vbox_job", -112},
     };
     for (const CASE& c : cases) {
-        VM_CONTROLLER fresh;
+        PARSED fresh;
         write_file("vbox_job.xml", c.text);
-        EXPECT_EQ(parse_job_file(fresh), c.result) << c.text;
+        EXPECT_EQ(fresh.parse(), c.result) << c.text;
     }
 }
 
 TEST_F(JobFileTest, MissingFileIsLogged) {
-    EXPECT_EQ(parse_job_file(vm), -108);
+    EXPECT_EQ(parsed.parse(), -108);
     EXPECT_EQ(logged(), " can't open job file vbox_job.xml\n");
 }
 
 TEST_F(JobFileTest, SoftLinkNamesTheRealFile) {
     write_file("job_1234.xml", EVERY_TAG);
     write_file("vbox_job.xml", "<soft_link>job_1234.xml</soft_link>\n");
-    EXPECT_EQ(parse_job_file(vm), 0);
-    EXPECT_EQ(job_settings(vm), EVERY_TAG_SETTINGS);
+    EXPECT_EQ(parsed.parse(), 0);
+    EXPECT_EQ(job_settings(parsed), EVERY_TAG_SETTINGS);
 
-    VM_CONTROLLER dangling;
+    PARSED dangling;
     write_file("vbox_job.xml", "<soft_link>missing/job.xml</soft_link>\n");
-    EXPECT_EQ(parse_job_file(dangling), -108);
+    EXPECT_EQ(dangling.parse(), -108);
     EXPECT_NE(logged().find(" can't open job file missing/job.xml\n"), std::string::npos);
 }
 
@@ -277,10 +289,10 @@ TEST_F(JobFileTest, CutAtEveryOffset) {
     std::string text = EVERY_TAG;
     size_t complete = text.find("</vbox_job>") + std::string("</vbox_job>").size();
     testing::for_every_prefix(text, [&](const std::string& prefix) {
-        VM_CONTROLLER fresh;
+        PARSED fresh;
         write_file("vbox_job.xml", prefix);
         int expected = prefix.size() >= complete ? 0 : -112;
-        EXPECT_EQ(parse_job_file(fresh), expected) << prefix.size();
+        EXPECT_EQ(fresh.parse(), expected) << prefix.size();
     });
 }
 

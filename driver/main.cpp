@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
 
     JOB_END end = start_up(job, line);
     if (!end.ends_job()) end = run_control_loop(job);
+    carry_out_disposition(job, end);
     end_process(end);
 }

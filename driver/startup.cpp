@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "driver/checkpoint_state.hpp"
 #include "driver/driver_log.hpp"
@@ -27,7 +29,6 @@ constexpr const char* VM_NAME_PREFIX = "fento_";
 constexpr const char* SEED_IMAGE = "vm_image.vdi";
 constexpr const char* SHARED_DIRECTORY = "shared";
 constexpr double ONLINE_TIMEOUT_SECONDS = 300;
-constexpr double TEMPORARY_FAILURE_PAUSE = 5;
 constexpr int JOB_ALREADY_DONE_STATUS = 197;
 
 const char* const NOTE_ALREADY_RUNNING =
@@ -62,12 +63,14 @@ const char* const NOTE_SESSION_LOCK =
 
 const char* const REASON_CLEAN_UP = "VM environment needed to be cleaned up.";
 
-// A note of the failure table: the prefix alone on its line, then the note's own lines.
-void log_note(const char* note) {
-    if (*note != '\0') fprintf(stderr, "%s\n%s", driver_log_prefix(), note);
+// A note of the failure table as log lines: the prefix alone on its line, then the note's own
+// lines; none for an empty note.
+std::vector<std::string> note_lines(const char* note) {
+    if (*note == '\0') return {};
+    return {std::string("\n") + note};
 }
 
-void prepare_shared_directory(VM_CONTROLLER& vm) {
+void prepare_shared_directory(const VM_CONTROLLER& vm) {
     if (!vm.enable_shared_directory) return;
     if (file_exists(SHARED_DIRECTORY)) {
         if (!is_directory(SHARED_DIRECTORY)) {
@@ -83,9 +86,9 @@ void prepare_shared_directory(VM_CONTROLLER& vm) {
 }
 
 // A file already in "shared" stays: a restarted job keeps what the guest changed there.
-void copy_files_to_shared(VM_CONTROLLER& vm) {
-    if (!vm.enable_shared_directory) return;
-    for (const std::string& name : vm.copy_to_shared) {
+void copy_files_to_shared(const JOB& job) {
+    if (!job.vm.enable_shared_directory) return;
+    for (const std::string& name : job.settings.copy_to_shared) {
         std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
         if (file_exists(destination.c_str())) continue;
         if (copy_file(name.c_str(), destination.c_str()) == 0) {
@@ -125,18 +128,16 @@ void name_vm_and_files(JOB& job) {
     if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
 }
 
-BRING_UP_FAILURE final_row(int row, int status, const char* note) {
+BRING_UP_FAILURE final_failure(int status, const char* note) {
     BRING_UP_FAILURE failure;
-    failure.row = row;
     failure.tear_down = true;
     failure.status = status;
     failure.note = note;
     return failure;
 }
 
-BRING_UP_FAILURE temporary_row(int row, const char* reason, const char* note) {
+BRING_UP_FAILURE temporary_failure(const char* reason, const char* note) {
     BRING_UP_FAILURE failure;
-    failure.row = row;
     failure.temporary = true;
     failure.reason = reason;
     failure.note = note;
@@ -146,15 +147,16 @@ BRING_UP_FAILURE temporary_row(int row, const char* reason, const char* note) {
 JOB_END end_after_failure(JOB& job, const BRING_UP_FAILURE& failure) {
     if (failure.temporary) {
         if (job.vm.vm_pid != 0) job.report_status_with_pid();
-        current_clock().sleep(TEMPORARY_FAILURE_PAUSE);
-        log_note(failure.note);
-        return JOB_END::retry_later(failure.reason);
+        return JOB_END::retry_later(failure.reason)
+            .with_disposition({VM_ACT::pause_before_retry, VM_ACT::write_log},
+                              note_lines(failure.note));
     }
-    if (failure.tear_down) job.vm.tear_down();
-    write_checkpoint_state(job.vm, job.state.elapsed_time, job.state.cpu_time);
-    log_note(failure.note);
-    if (failure.dump_logs) job.vm.dump_logs(true);
-    return JOB_END::finish_with(failure.status);
+    std::vector<VM_ACT> acts;
+    if (failure.tear_down) acts.push_back(VM_ACT::tear_down);
+    acts.push_back(VM_ACT::save_checkpoint_state);
+    acts.push_back(VM_ACT::write_log);
+    if (failure.dump_logs) acts.push_back(VM_ACT::dump_logs);
+    return JOB_END::finish_with(failure.status).with_disposition(acts, note_lines(failure.note));
 }
 
 }  // namespace
@@ -204,28 +206,28 @@ bool is_incompatible_version(const std::string& version) {
 }
 
 BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
-    if (r == ERR_NOT_EXITED) return temporary_row(1, REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
+    if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
-        return temporary_row(2, "Please upgrade FENTO to the latest version.", "");
+        return temporary_failure("Please upgrade FENTO to the latest version.", "");
     if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) {
-        BRING_UP_FAILURE failure = final_row(3, ERR_EXEC, NOTE_SERVICE_CRASHED);
+        BRING_UP_FAILURE failure = final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
         failure.tear_down = false;
         return failure;
     }
-    if (vm.is_hwaccel_disabled()) return final_row(4, ERR_EXEC, FIRMWARE_NOTE);
-    if (vm.is_hwaccel_unsupported()) return final_row(5, r, NOTE_HWACCEL_UNSUPPORTED);
+    if (vm.is_hwaccel_disabled()) return final_failure(ERR_EXEC, FIRMWARE_NOTE);
+    if (vm.is_hwaccel_unsupported()) return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
     if (vm.is_hwaccel_locked()) {
-        return temporary_row(6, "Forign VM Hypervisor locked hardware acceleration features.",
-                             NOTE_HWACCEL_LOCKED);
+        return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
+                                 NOTE_HWACCEL_LOCKED);
     }
     if (vm.is_host_out_of_memory()) {
-        return temporary_row(7, "VM Hypervisor was unable to allocate enough memory to start VM.",
-                             NOTE_HOST_OUT_OF_MEMORY);
+        return temporary_failure("VM Hypervisor was unable to allocate enough memory to start VM.",
+                                 NOTE_HOST_OUT_OF_MEMORY);
     }
     if (VM_CONTROLLER::is_session_lock_error(r)) {
-        return temporary_row(8, REASON_CLEAN_UP, NOTE_SESSION_LOCK);
+        return temporary_failure(REASON_CLEAN_UP, NOTE_SESSION_LOCK);
     }
-    BRING_UP_FAILURE failure = final_row(9, r, "");
+    BRING_UP_FAILURE failure = final_failure(r, "");
     failure.dump_logs = true;
     return failure;
 }
@@ -301,23 +303,24 @@ JOB_END check_virtualbox(JOB& job) {
 JOB_END configure_job(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     DRIVER_STATE& state = job.state;
-    int result = parse_job_file(vm);
+    int result = parse_job_file(job.settings, vm);
     if (result != 0) {
         fprintf(stderr, "%s can't parse job file: %d\n", driver_log_prefix(), result);
         return JOB_END::finish_with(result);
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", driver_log_prefix(),
-            vm.minimum_checkpoint_interval);
+            job.settings.minimum_checkpoint_interval);
     prepare_shared_directory(vm);
-    copy_files_to_shared(vm);
+    copy_files_to_shared(job);
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
     vm.job_state_saved = file_exists(CHECKPOINT_STATE_FILE);
-    CHECKPOINT_TIMES restored = read_checkpoint_state(vm);
+    CHECKPOINT_TIMES restored = read_checkpoint_state(vm.pf_host_port, vm.remote_desktop_port);
     state.elapsed_time = restored.elapsed_time;
     state.cpu_time = state.cpu_time_base = state.checkpoint_mark = restored.cpu_time;
-    if (vm.job_duration != 0 && vm.job_duration < state.elapsed_time) {
+    double duration = job.settings.job_duration;
+    if (duration != 0 && duration < state.elapsed_time) {
         return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);
     }
     return JOB_END::go_on();
@@ -346,33 +349,32 @@ JOB_END wait_until_online(JOB& job) {
 
     // Monotonic: the wall clock set back would stretch the wait by as much.
     double deadline = current_clock().monotonic() + ONLINE_TIMEOUT_SECONDS;
+    bool came_online = false;
     do {
         vm.refresh_state(false);
-        if (vm.online && !vm.restoring) break;
+        came_online = vm.online && !vm.restoring;
+        if (came_online) break;
         current_clock().sleep(1);
     } while (current_clock().monotonic() <= deadline);
 
     vm.lower_priority();
     vm.refresh_state(true);
-    if (current_clock().monotonic() >= deadline) {
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n%s   This "
-                "might be a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
-                driver_log_prefix(), driver_log_prefix());
-        vm.restore_priority();
-        vm.poweroff();
-        return JOB_END::retry_later(
-            "VM Hypervisor failed to enter an online state in a timely fashion.");
-    }
-    return JOB_END::go_on();
+    // Judged by what the polls saw, not by the clock again: a machine that came up on the
+    // last poll, or whose last poll was slow, is online.
+    if (came_online) return JOB_END::go_on();
+    return JOB_END::retry_later(
+               "VM Hypervisor failed to enter an online state in a timely fashion.")
+        .with_disposition({VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
+                          {" NOTE: VM failed to enter an online state within the timeout period.\n",
+                           "   This might be a temporary problem and so this job will be "
+                           "rescheduled for another time.\n"});
 }
 
 void hand_over(JOB& job) {
-    write_floppy_context(job.init_data, job.vm);
+    write_floppy_context(job.init_data, job.settings.enable_orvo_dataformat, job.vm);
     publish_web_graphics(job.vm, *job.client);
     publish_remote_desktop(job.vm, *job.client);
-    write_checkpoint_state(job.vm, job.state.elapsed_time, job.state.cpu_time);
+    job.save_checkpoint_state();
     job.client->status().init_data_changed.store(1);
 }
 

@@ -2,14 +2,15 @@
 // context sent and its addresses published, ready for the control loop.
 //
 // The steps run strictly in this order, each at most once; every one of them that can end the
-// job returns a JOB_END (keep_going to go on) and leaves the ending to end_process. Log lines
-// go to standard error, each beginning with the log prefix. Exits and their texts:
+// job returns a JOB_END (keep_going to go on) and leaves what becomes of the VM to its
+// disposition and the ending to end_process. Log lines go to standard error, each beginning
+// with the log prefix. Exits and their texts:
 // - VirtualBox not detected, not talking, a sandbox with a window: temporary exits;
 //   VirtualBox 4.2.6, 4.2.18 or 4.3.0 (substring match): a temporary exit sent as a notice;
 // - a job file that cannot be read: fento_finish with the parser's code (-108, -112);
 // - a job whose duration was already used up: exit status 197 at once, the VM untouched;
 // - a failed bring_up: the BRING_UP_FAILURE row that matches;
-// - a VM not online 300 s after bring_up: powered off, temporary exit.
+// - a VM that no poll of the 300 s after bring_up found online: powered off, temporary exit.
 #pragma once
 
 #include <string>
@@ -24,8 +25,9 @@ constexpr int VMSTEWARD_MAJOR = 7;
 constexpr int VMSTEWARD_MINOR = 5;
 constexpr int VMSTEWARD_RELEASE = 26099;
 
-// Steps 4 to 23 and 24 to 29 together, after the runtime started and the driver took its copy
-// of the init data. keep_going means the control loop may begin.
+// The whole start of a job, from the starting line to the VM online and handed over (the steps
+// below, in their order), after the runtime started and the driver took its copy of the init
+// data. keep_going means the control loop may begin.
 JOB_END start_up(JOB& job, const COMMAND_LINE& line);
 
 // ---- the steps, in their order ----
@@ -39,7 +41,8 @@ JOB_END check_virtualbox(JOB& job);
 JOB_END configure_job(JOB& job);
 // bring_up, judged by BRING_UP_FAILURE on failure.
 JOB_END bring_vm_up(JOB& job);
-// The VM's process id to the client, then up to 300 s for the VM to be online.
+// The VM's process id to the client, then up to 300 s for the VM to be online. A poll that
+// finds it online ends the wait with keep_going, also when it came at or after the deadline.
 JOB_END wait_until_online(JOB& job);
 // Floppy context, published addresses, checkpoint state; the first loop iteration is then
 // told to apply the preferences.
@@ -61,22 +64,25 @@ std::string cpu_count_for(double ncpus, double thread_count);
 // True for the VirtualBox versions known to break jobs.
 bool is_incompatible_version(const std::string& version);
 
-// How a failed bring_up ends the job: the first row of the table that matches.
+// How a failed bring_up ends the job, judged by the first case that matches: the VM still
+// running from before, an outdated client, VirtualBox's service gone, hardware acceleration
+// disabled in the firmware, acceleration unsupported, acceleration locked by another
+// hypervisor, the host out of memory, a session lock, anything else.
 struct BRING_UP_FAILURE {
-    int row = 0;              // 1 to 9
     bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
-    bool tear_down = false;   // final rows: remove the VM first
-    bool dump_logs = false;   // final rows: VirtualBox's logs into the job's log
-    int status = 0;           // final rows
-    const char* reason = "";  // temporary rows
+    bool tear_down = false;   // final: remove the VM first
+    bool dump_logs = false;   // final: VirtualBox's logs into the job's log
+    int status = 0;           // final
+    const char* reason = "";  // temporary
     const char* note = "";    // written after a log prefix and a line feed; empty: none
 };
 
-// Classifies bring_up's result `r`; rows 4 to 7 read vm.vm_log_tail, which must hold what
-// this start left: the VBox.log it wrote and the failing command's output (START_WATCH).
+// Classifies bring_up's result `r`; the acceleration and memory cases read vm.vm_log_tail,
+// which must hold what this start left: the VBox.log it wrote and the failing command's output
+// (START_WATCH).
 BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm);
 
-// The note of row 4, eight lines.
+// The note when hardware acceleration is disabled in the firmware, eight lines.
 extern const char* const FIRMWARE_NOTE;
 
 }  // namespace vmsteward

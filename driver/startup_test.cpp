@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "driver/start_watch.hpp"
@@ -75,39 +76,46 @@ TEST(StartUpParts, SeedFromImageTimeTimesNow) {
     EXPECT_EQ(random_seed("vm_image.vdi", 1700000000.7), static_cast<unsigned>(product));
 }
 
-TEST(BringUpFailure, FirstMatchingRowOfTheTable) {
+// The note's opening words tell apart the cases that end the job alike.
+TEST(BringUpFailure, FirstMatchingCase) {
     const int locked = VBOX_E_SESSION_LOCKED;
     const int failure = static_cast<int>(0x80004005u);
     struct CASE {
         int r;
         const char* log;
-        int row;
+        const char* note;  // how the note begins
         bool temporary, tear_down, dump_logs;
         int status;
         const char* reason;
     } cases[] = {
-        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", 1, true, false, false, 0,
-         "VM environment needed to be cleaned up."},
-        {ERR_INVALID_PARAM, "", 2, true, false, false, 0,
+        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "   NOTE: VM was already running.", true, false,
+         false, 0, "VM environment needed to be cleaned up."},
+        {ERR_INVALID_PARAM, "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
-        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", 3, false, false, false, -148, ""},
-        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", 4, false, true, false, -148, ""},
-        {failure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", 4, false, true, false, -148, ""},
-        {failure, "VT-x is not available (VERR_VMX_NO_VMX)", 5, false, true, false, failure, ""},
-        {failure, "VERR_SVM_IN_USE", 6, true, false, false, 0,
-         "Forign VM Hypervisor locked hardware acceleration features."},
-        {failure, "VERR_NO_MEMORY", 7, true, false, false, 0,
-         "VM Hypervisor was unable to allocate enough memory to start VM."},
-        {locked, "", 8, true, false, false, 0, "VM environment needed to be cleaned up."},
-        {ERR_FOPEN, "", 9, false, true, true, ERR_FOPEN, ""},
-        {failure, "nothing known", 9, false, true, true, failure, ""},
+        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "    VboxSvc crashed", false, false,
+         false, -148, ""},
+        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", FIRMWARE_NOTE, false, true, false,
+         -148, ""},
+        {failure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148, ""},
+        {failure, "VT-x is not available (VERR_VMX_NO_VMX)",
+         "   NOTE: VirtualBox has reported an improperly configured", false, true, false, failure,
+         ""},
+        {failure, "VERR_SVM_IN_USE", "   NOTE: VirtualBox hypervisor reports", true, false, false,
+         0, "Forign VM Hypervisor locked hardware acceleration features."},
+        {failure, "VERR_NO_MEMORY", "   NOTE: VirtualBox has failed to allocate", true, false,
+         false, 0, "VM Hypervisor was unable to allocate enough memory to start VM."},
+        {locked, "", "   NOTE: VM session lock error", true, false, false, 0,
+         "VM environment needed to be cleaned up."},
+        {ERR_FOPEN, "", "", false, true, true, ERR_FOPEN, ""},
+        {failure, "nothing known", "", false, true, true, failure, ""},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::to_string(c.r) + " " + c.log);
         VM_CONTROLLER vm;
         vm.vm_log_tail = c.log;
         BRING_UP_FAILURE f = classify_bring_up_failure(c.r, vm);
-        EXPECT_EQ(f.row, c.row);
+        EXPECT_EQ(std::string(f.note).substr(0, std::strlen(c.note)), c.note);
+        EXPECT_EQ(*f.note == '\0', *c.note == '\0');
         EXPECT_EQ(f.temporary, c.temporary);
         EXPECT_EQ(f.tear_down, c.tear_down);
         EXPECT_EQ(f.dump_logs, c.dump_logs);
@@ -214,8 +222,10 @@ TEST_F(BringUpTest, FailedStartJudgedByTheLogThisStartWrote) {
                    "00:00:00.200000 Power up failed (vrc=VERR_SVM_DISABLED, rc=E_FAIL)\n");
     };
     JOB_END end = bring_vm_up(job);
-    EXPECT_EQ(end.kind, JOB_END::finish);
-    EXPECT_EQ(end.status, -148);
+    EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
+                       ways_out::BRING_UP_FAILED, {"\n" + std::string(FIRMWARE_NOTE)}));
+    EXPECT_EQ(machine->count("unregistervm"), 0) << "nothing done before the decision";
+    carry_out_disposition(job, end);
     std::string log = logged();
     EXPECT_NE(log.find("):\n" + std::string(FIRMWARE_NOTE)), std::string::npos) << log;
     EXPECT_EQ(machine->count("unregistervm"), 1);  // torn down
@@ -226,7 +236,8 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
     // The slot's copy from an earlier run; the machine's own log is gone.
     write_file("VBox.log", "00:00:00.200000 Power up failed (vrc=VERR_SVM_DISABLED)\n");
     machine->reply("startvm", SESSION_LOCKED_OUTPUT);
-    JOB_END end = bring_vm_up(job);
+    JOB_END end = carried_out(bring_vm_up(job));
+    EXPECT_EQ(end.disposition, ways_out::BRING_UP_FAILED_FOR_NOW);
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM environment needed to be cleaned up.");
     EXPECT_EQ(end.delay, 86400);
@@ -241,7 +252,8 @@ TEST_F(BringUpTest, StaleLogOfAnEarlierRunDoesNotDescribeALockedStart) {
 
 TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     job.vm.register_only = true;
-    JOB_END end = bring_vm_up(job);
+    JOB_END end = carried_out(bring_vm_up(job));
+    EXPECT_EQ(end.disposition, ways_out::BRING_UP_FAILED_DUMPED);
     EXPECT_EQ(end.kind, JOB_END::finish);
     EXPECT_EQ(end.status, ERR_FOPEN);
     EXPECT_EQ(machine->count("startvm"), 0);
@@ -249,12 +261,24 @@ TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     EXPECT_NE(logged().find("    Hypervisor System Log:"), std::string::npos);
 }
 
+TEST_F(BringUpTest, ServiceCrashDuringTheStartKeepsTheMachine) {
+    machine->reply("startvm", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
+    JOB_END end = bring_vm_up(job);
+    EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
+                       ways_out::BRING_UP_FAILED_KEPT,
+                       {"\n    VboxSvc crashed while attempting to restore the current snapshot.  "
+                        "This is a critical\n    operation and this job cannot be recovered.\n"}));
+    carry_out_disposition(job, end);
+    EXPECT_EQ(machine->count("unregistervm"), 0);
+    EXPECT_TRUE(path_exists("vbox_checkpoint.txt"));
+}
+
 TEST_F(BringUpTest, RestoresTheSnapshotOnlyWhenTheCheckpointHadCpuTime) {
     for (double cpu : {0.0, 12.5}) {
         machine->calls.clear();
         job.state.cpu_time_base = cpu;
         machine->reply("startvm", SESSION_LOCKED_OUTPUT);
-        bring_vm_up(job);
+        carried_out(bring_vm_up(job));
         EXPECT_EQ(machine->count("restorecurrent"), cpu > 0 ? 1 : 0) << cpu;
     }
 }
@@ -432,7 +456,8 @@ TEST_F(StartUpTest, SharedDirectoryIsMadeAndFilledOnce) {
 TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
     machine->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n");
     double start = clock.monotonic();
-    JOB_END end = wait_until_online(job);
+    JOB_END end = carried_out(wait_until_online(job));
+    EXPECT_EQ(end.disposition, ways_out::KEEP_FOR_LATER);
     EXPECT_EQ(end.kind, JOB_END::temporary_exit);
     EXPECT_EQ(end.reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
     EXPECT_GE(clock.monotonic() - start, 300);
@@ -441,6 +466,37 @@ TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
                             "period.\n"),
               std::string::npos);
     ASSERT_FALSE(client->status_reports_with_pid.empty());
+}
+
+// Seen online by the last poll of the wait, the machine is online, even when that poll came at
+// the deadline or took the wait past it: no power-off, no retry a day later.
+TEST_F(StartUpTest, VmSeenOnlineOnTheLastPollIsOnline) {
+    const char* restoring = "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n";
+    struct CASE {
+        const char* name;
+        int restoring_polls;
+        double last_poll_length;  // seconds the poll that finds it online takes
+    } cases[] = {
+        {"online on the poll at the deadline", 300, 0},
+        {"online on a slow poll just before the deadline", 299, 5},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine->replies.clear();
+        machine->calls.clear();
+        machine->reply("showvminfo", restoring, c.restoring_polls);
+        int polls = 0;
+        machine->on_call = [&](const std::string& command) {
+            if (command.find("showvminfo") == std::string::npos) return;
+            if (++polls == c.restoring_polls + 1) clock.advance(c.last_poll_length);
+        };
+        double deadline = clock.monotonic() + 300;
+        JOB_END end = carried_out(wait_until_online(job));
+        EXPECT_EQ(end, JOB_END::go_on());
+        EXPECT_GE(clock.monotonic(), deadline);
+        EXPECT_EQ(machine->count("poweroff"), 0);
+        EXPECT_EQ(logged().find("failed to enter an online state"), std::string::npos);
+    }
 }
 
 TEST_F(StartUpTest, OnlineVmIsHandedOver) {

@@ -13,20 +13,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SCRATCH_VISIT visit(data, size);
     if (!visit.written) return 0;
 
-    static vmsteward::VM_CONTROLLER vm;
-    vm.pf_host_port = -1;
-    vm.remote_desktop_port = -1;
-    vmsteward::CHECKPOINT_TIMES times = vmsteward::read_checkpoint_state(vm);
+    int pf_host_port = -1;
+    int remote_desktop_port = -1;
+    vmsteward::CHECKPOINT_TIMES times =
+        vmsteward::read_checkpoint_state(pf_host_port, remote_desktop_port);
 
-    bool restored = vm.pf_host_port != -1;
-    if (restored != (vm.remote_desktop_port != -1)) __builtin_trap();
+    bool restored = pf_host_port != -1;
+    if (restored != (remote_desktop_port != -1)) __builtin_trap();
     if (!restored && (times.elapsed_time != 0 || times.cpu_time != 0)) __builtin_trap();
     if (!std::isfinite(times.elapsed_time) || times.elapsed_time < 0 ||
         !std::isfinite(times.cpu_time) || times.cpu_time < 0) {
         __builtin_trap();
     }
-    if (restored && (vm.pf_host_port < 0 || vm.pf_host_port > 65535 || vm.remote_desktop_port < 0 ||
-                     vm.remote_desktop_port > 65535)) {
+    if (restored && (pf_host_port < 0 || pf_host_port > 65535 || remote_desktop_port < 0 ||
+                     remote_desktop_port > 65535)) {
         __builtin_trap();
     }
     return 0;

@@ -15,11 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::SCRATCH_VISIT visit(data, size);
     if (!visit.written) return 0;
 
-    static vmsteward::VM_CONTROLLER vm;
-    vm.fraction_done_filename = PROGRESS_FILE;
     // A progress already within range: an empty file keeps it.
     double fraction = 0.5;
-    vmsteward::read_fraction_done_file(vm, fraction);
+    vmsteward::read_fraction_done_file(PROGRESS_FILE, fraction);
     if (std::isnan(fraction) || fraction < 0 || fraction > 1) __builtin_trap();
     if (size == 0 && fraction != 0.5) __builtin_trap();
     return 0;

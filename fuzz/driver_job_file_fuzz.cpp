@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static vmsteward::VM_CONTROLLER vm;  // one controller, its lists emptied for each input
     vm.port_forwards.clear();
-    vm.copy_to_shared.clear();
-    vm.trickle_trigger_files.clear();
-    int result = vmsteward::parse_job_description(vm, file);
+    vmsteward::JOB_SETTINGS settings;
+    int result = vmsteward::parse_job_description(settings, vm, file);
     fclose(file);
 
     if (result != 0 && result != -112) __builtin_trap();

@@ -67,7 +67,7 @@ enum : int {
     ERR_PIPE = -237,
 };
 
-// The fixed text of a code of the table; any other code is formatted "Error %d" into one
+// The fixed text of a code listed above; any other code is formatted "Error %d" into one
 // process-wide buffer that the next such call overwrites (main thread only).
 const char* error_text(int code);
 

@@ -1,12 +1,15 @@
 // Test support for the start-up and the control loop: a JOB in a temporary slot whose VM
 // control answers from a scripted machine, on the fake clock (installed for the process while
 // the test runs; it moves only when the driver or VM control sleeps), with a FAKE_CLIENT that
-// records what the driver hands to the client. Link vmsteward_program.
+// records what the driver hands to the client. A decision that ends the job has its
+// disposition carried out as main does (carried_out, iterate), so the VM commands of each way
+// out can be checked. Link vmsteward_program.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,71 @@ class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
     std::function<void(const std::string& joined)> on_call;
 };
 
+// What becomes of the VM on each way out of the job: the one list of disposition sequences,
+// expected of the decisions by their tests and carried out act by act in the disposition test.
+namespace ways_out {
+using ACTS = std::vector<VM_ACT>;
+using A = VM_ACT;
+inline const ACTS QUIT = {A::restore_priority, A::power_off};
+inline const ACTS ABORT = {A::restore_priority, A::tear_down, A::dump_logs};
+// The host out of memory, or a machine never online: powered off and kept.
+inline const ACTS KEEP_FOR_LATER = {A::write_log, A::restore_priority, A::power_off};
+inline const ACTS SAVED_FROM_OUTSIDE = {A::write_log};
+inline const ACTS GUEST_SHUT_DOWN = {A::tear_down, A::write_log, A::dump_exit_code};
+inline const ACTS PREMATURE_SHUTDOWN = {A::tear_down, A::write_log, A::dump_logs,
+                                        A::take_exit_status};
+inline const ACTS GUEST_OUT_OF_MEMORY = {A::write_log, A::restore_priority, A::dump_logs,
+                                         A::tear_down};
+// Pause, resume or snapshot refused: powered off and kept.
+inline const ACTS UNMANAGEABLE = {A::write_log, A::power_off};
+inline const ACTS DURATION_REACHED = {A::tear_down};
+inline const ACTS DURATION_REACHED_ORVO = {A::tear_down, A::write_output_file};
+inline const ACTS COMPLETION_FILE = {A::tear_down, A::dump_logs};
+// The final rows of the bring-up failures; the service crash keeps the machine, the rest
+// dump VirtualBox's logs too.
+inline const ACTS BRING_UP_FAILED_KEPT = {A::save_checkpoint_state, A::write_log};
+inline const ACTS BRING_UP_FAILED = {A::tear_down, A::save_checkpoint_state, A::write_log};
+inline const ACTS BRING_UP_FAILED_DUMPED = {A::tear_down, A::save_checkpoint_state, A::write_log,
+                                            A::dump_logs};
+inline const ACTS BRING_UP_FAILED_FOR_NOW = {A::pause_before_retry, A::write_log};
+}  // namespace ways_out
+
+// Decisions and their acts by name in test reports.
+inline const char* act_name(VM_ACT act) {
+    switch (act) {
+        case VM_ACT::write_log:
+            return "write_log";
+        case VM_ACT::restore_priority:
+            return "restore_priority";
+        case VM_ACT::power_off:
+            return "power_off";
+        case VM_ACT::tear_down:
+            return "tear_down";
+        case VM_ACT::dump_logs:
+            return "dump_logs";
+        case VM_ACT::dump_exit_code:
+            return "dump_exit_code";
+        case VM_ACT::take_exit_status:
+            return "take_exit_status";
+        case VM_ACT::save_checkpoint_state:
+            return "save_checkpoint_state";
+        case VM_ACT::write_output_file:
+            return "write_output_file";
+        case VM_ACT::pause_before_retry:
+            return "pause_before_retry";
+    }
+    return "?";
+}
+inline void PrintTo(VM_ACT act, std::ostream* out) {
+    *out << act_name(act);
+}
+inline void PrintTo(const JOB_END& end, std::ostream* out) {
+    *out << "{kind " << end.kind << ", status " << end.status << ", reason '" << end.reason
+         << "', notice " << end.is_notice << ", delay " << end.delay << ", acts";
+    for (VM_ACT act : end.disposition) *out << " " << act_name(act);
+    *out << ", " << end.log_lines.size() << " log lines}";
+}
+
 class ProgramTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -81,11 +149,17 @@ class ProgramTest : public ::testing::Test {
         testing::write_file(machine_log(), text);
     }
 
-    // Loop iterations until one ends the job or `limit` have run.
+    // The decision with its disposition carried out, as main does before the process ends.
+    JOB_END carried_out(JOB_END end) {
+        carry_out_disposition(job, end);
+        return end;
+    }
+
+    // Loop iterations until one ends the job (its disposition carried out) or `limit` have run.
     JOB_END iterate(int limit) {
         for (int i = 0; i < limit; ++i) {
             JOB_END end = run_iteration(job);
-            if (end.ends_job()) return end;
+            if (end.ends_job()) return carried_out(end);
         }
         return JOB_END::go_on();
     }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/md5.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -21,13 +20,16 @@ namespace {
 
 const std::string RUNS_ON = "log guest up\nrun 100000\n";
 const std::string SHUTS_DOWN = "log guest up\nrun 20\npoweroff\n";
-const std::string VM = "fento_" + md5_hex_string("fento_client_result_0").substr(0, 16);
+const std::string VM = default_vm_name();
 
-std::string job_with(const std::string& settings) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n" +
-           settings + "</vbox_job>\n";
-}
+// Every case here runs its job under libfaketime: sped up, or with its wall clock moved.
+const bool CLOCKS_DECLARED = [] {
+    for (const char* suite :
+         {"CutInitData", "BrokenClient", "BrokenClock", "BrokenDisk", "FullDiskAtTheEnd"}) {
+        declare_job_clock(suite, "*", JOB_CLOCK::libfaketime);
+    }
+    return true;
+}();
 
 bool faketime_missing() {
     return !testing::path_exists(VMSTEWARD_FAKETIME_LIB);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/md5.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -33,10 +32,6 @@ struct FAULT_ROW {
 
 void PrintTo(const FAULT_ROW& row, std::ostream* out) {
     *out << row.name;
-}
-
-std::string vm_name() {
-    return "fento_" + md5_hex_string("fento_client_result_0").substr(0, 16);
 }
 
 const std::string JOB = R"(<vbox_job>
@@ -65,7 +60,7 @@ const std::string CHECKPOINT_FAILED =
     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (";
 const std::string UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const std::string STAYS_REGISTERED =
-    "WARNING: VM '" + vm_name() + "' could not be removed from VirtualBox (";
+    "WARNING: VM '" + default_vm_name() + "' could not be removed from VirtualBox (";
 
 std::vector<FAULT_ROW> rows() {
     CALL create = {"createvm"};
@@ -244,10 +239,11 @@ std::vector<FAULT_ROW> rows() {
 }
 
 class FaultTable : public ::testing::TestWithParam<FAULT_ROW> {};
+const bool FAULT_TABLE_CLOCK = declare_job_clock("FaultTable", "*", JOB_CLOCK::libfaketime);
 
 std::string substituted(std::string text) {
     for (size_t at = text.find("$VM"); at != std::string::npos; at = text.find("$VM", at))
-        text.replace(at, 3, vm_name());
+        text.replace(at, 3, default_vm_name());
     return text;
 }
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.hpp"
+#include "testing/process_figures.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -30,10 +30,6 @@ double window_seconds() {
     const char* text = std::getenv("HOSTILE_GUEST_WINDOW");
     double seconds = text != nullptr ? std::atof(text) : 0;
     return seconds >= 10 ? seconds : 60;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 int occurrences(const std::string& text, const std::string& part) {
@@ -55,7 +51,7 @@ struct SAMPLE {
 
 long resident_kb(pid_t pid) {
     long total = 0;
-    for (const auto& [kind, kb] : bench::resident_kb_by_kind(pid, VMSTEWARD_PATH)) total += kb;
+    for (const auto& [kind, kb] : testing::resident_kb_by_kind(pid, VMSTEWARD_PATH)) total += kb;
     return total;
 }
 
@@ -63,7 +59,7 @@ long resident_kb(pid_t pid) {
 // when the guest's window markers reach the log.
 struct METER {
     explicit METER(const SLOT& slot) : polls(slot.vbox_home()), log(slot / "stderr.txt") {}
-    bench::QUERY_COUNT polls;
+    testing::QUERY_COUNT polls;
     std::string log;
     size_t scanned = 0;
     pid_t pid = 0;
@@ -74,9 +70,9 @@ struct METER {
         double log_bytes =
             stat(log.c_str(), &status) == 0 ? static_cast<double>(status.st_size) : 0;
         return {true,
-                bench::process_cpu_seconds(bench::thread_cpu_seconds(pid)),
+                testing::process_cpu_seconds(testing::thread_cpu_seconds(pid)),
                 polls.now(),
-                bench::peak_resident_kb(pid),
+                testing::peak_resident_kb(pid),
                 resident_kb(pid),
                 log_bytes};
     }
@@ -144,12 +140,6 @@ const std::string PROGRESS =
 // Read as a number, it is a progress of 0.25.
 const char* const SECRET = "0.25 volunteer-secret-7f3a\n";
 const char* const SECRET_WORD = "volunteer-secret-7f3a";
-
-std::string job_with(const std::string& settings) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n" +
-           settings + "</vbox_job>\n";
-}
 
 double window_of(const GUEST_CASE& row) {
     return row.longest_window > 0 ? std::min(row.longest_window, window_seconds())
@@ -365,6 +355,8 @@ void print_table() {
                     cost.peak_mb, cost.resident_mb, cost.log_bytes_per_iteration);
     }
 }
+
+const bool HOSTILE_GUEST_CLOCK = declare_job_clock("HostileGuest", "*", JOB_CLOCK::libfaketime);
 
 class HostileGuest : public ::testing::TestWithParam<GUEST_CASE> {
   public:

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/md5.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -32,20 +31,16 @@ double job_duration_for(int kills) {
 }
 
 std::string kill_job(double duration) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n  <enable_floppyio/>\n"
-           "  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
-           "  <job_duration>" +
-           std::to_string(static_cast<int>(duration)) + "</job_duration>\n</vbox_job>\n";
+    return job_with(
+        "  <enable_floppyio/>\n"
+        "  <minimum_checkpoint_interval>0</minimum_checkpoint_interval>\n"
+        "  <job_duration>" +
+        std::to_string(static_cast<int>(duration)) + "</job_duration>\n");
 }
 
 unsigned long environment_number(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
     return text && *text ? std::strtoul(text, nullptr, 10) : fallback;
-}
-
-std::string vm_name() {
-    return "fento_" + md5_hex_string("fento_client_result_0").substr(0, 16);
 }
 
 // Where the next kill strikes. Creation kills only while no run has written its state yet
@@ -218,7 +213,7 @@ class KillRestart : public ::testing::Test {
         std::string machines = vboxmanage(slot_, {"list", "vms"});
         EXPECT_LE(count_lines_with(machines, "\"fento_"), 1) << where << "\n" << machines;
         std::string snapshots =
-            vboxmanage(slot_, {"snapshot", vm_name(), "list", "--machinereadable"});
+            vboxmanage(slot_, {"snapshot", default_vm_name(), "list", "--machinereadable"});
         // A kill between taking a snapshot and deleting the older one leaves both; the next
         // checkpoint deletes the older.
         EXPECT_LE(count_lines_starting(snapshots, "SnapshotName"), 2) << where << "\n" << snapshots;
@@ -235,7 +230,7 @@ class KillRestart : public ::testing::Test {
         }
         EXPECT_EQ(vboxmanage(slot_, {"list", "runningvms"}), "") << where;
         EXPECT_FALSE(slot_.has("fento_lockfile")) << where;
-        EXPECT_FALSE(slot_.has(vm_name())) << where << ": the machine's folder";
+        EXPECT_FALSE(slot_.has(default_vm_name())) << where << ": the machine's folder";
         EXPECT_EQ(count_lines_with(slot_.log(), "vmsteward (7.5.26099): starting"), runs_)
             << where << ": stderr.txt keeps every run's text";
         EXPECT_EQ(last.run.output.find("] temporary_exit: "), std::string::npos) << where << "\n"
@@ -249,6 +244,8 @@ class KillRestart : public ::testing::Test {
     int runs_ = 0;
     double checkpointed_ = 0;
 };
+
+const bool KILL_RESTART_CLOCK = declare_job_clock("KillRestart", "*", JOB_CLOCK::libfaketime);
 
 TEST_F(KillRestart, ResumesFromItsCheckpointAndLeavesNothing) {
     KILL_PLAN plan(seed_);

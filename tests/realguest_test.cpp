@@ -31,16 +31,7 @@ std::string guest_image() {
 }
 
 bool qemu_installed() {
-    const char* path = std::getenv("PATH");
-    std::string directories = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= directories.size();) {
-        size_t end = directories.find(':', start);
-        if (end == std::string::npos) end = directories.size();
-        std::string program = directories.substr(start, end - start) + "/qemu-system-x86_64";
-        if (access(program.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
+    return !program_on_path("qemu-system-x86_64").empty();
 }
 
 // One HTTP GET of "/" on 127.0.0.1:`port`; the whole answer, or empty.
@@ -146,6 +137,8 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
 // One job through everything a real guest must bear: the floppy context, the shared folder,
 // progress, a trickle-up, the published page, a suspend, checkpoints, a quit and the client's
 // restart, which continues the guest from the checkpoint instead of booting it again.
+const bool REAL_GUEST_CLOCK = declare_job_clock("RealGuest", "*", JOB_CLOCK::libfaketime);
+
 TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     if (!qemu_installed()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     std::string image = testing::read_file(guest_image());

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/md5.hpp"
 #include "tests/slot.hpp"
 
 namespace vmsteward::scenarios {
@@ -58,7 +57,12 @@ struct JOB_SCENARIO {
     EXTRA_CHECK check = nullptr;
     // Sees the client's output as it arrives and may act on the running job (WATCH below).
     void (*watch)(const std::string& output, pid_t client, void* watch) = nullptr;
-    bool sanitized = false;         // one of the few rows the sanitizer builds run
+    bool sanitized = false;  // one of the few rows the sanitizer builds run
+    // JOB_CLOCK::real: the row's job ends within half a minute at the real clock's pace too,
+    // so the row also runs against the static release program, which libfaketime cannot
+    // speed up. A row whose job grows longer declares JOB_CLOCK::libfaketime (at 90 seconds
+    // its run is cut off).
+    JOB_CLOCK clock = JOB_CLOCK::libfaketime;
     const char* not_yet = nullptr;  // disabled, with the reason
 };
 
@@ -69,25 +73,13 @@ void PrintTo(const JOB_SCENARIO& row, std::ostream* out) {
 
 // ---- the work unit ----
 
-std::string job_with(const std::string& settings) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n" +
-           settings + "</vbox_job>\n";
-}
-
-// A 32-bit guest type: whether the host has VT-x never decides creation.
 const std::string JOB = job_with("");
 
 const std::string SHUTS_DOWN = "log guest up\nrun 20\npoweroff\n";
 const std::string RUNS_ON = "log guest up\nrun 100000\n";
-const std::string FENTO_RESULT = "fento_client_result_0";
 // Client requests are scheduled at 100 s of the client's clock and later: by then the control
 // loop runs even on a loaded machine, where each VBoxManage call of the start-up costs a few
 // seconds of the sped-up clock.
-
-std::string vm_name_for(const std::string& result_name) {
-    return "fento_" + md5_hex_string(result_name).substr(0, 16);
-}
 
 std::string option_value(const std::vector<std::string>& words, const std::string& option,
                          const std::string& fallback) {
@@ -127,7 +119,7 @@ std::string word_after(const std::vector<CALL>& calls, const CALL& words, size_t
 
 void vm_image_deleted(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&, const std::string&) {
     EXPECT_FALSE(slot.has("vm_image.vdi")) << "tear-down deletes the disk image";
-    EXPECT_FALSE(slot.has(vm_name_for(FENTO_RESULT))) << "the machine's folder is gone";
+    EXPECT_FALSE(slot.has(default_vm_name())) << "the machine's folder is gone";
 }
 
 void main_path_leftovers(const JOB_SCENARIO& row, const SLOT& slot, const JOB_RUN& run,
@@ -463,7 +455,7 @@ std::vector<JOB_SCENARIO> scenarios() {
          .events = {"exit: run 1: exit status 0", "job ended: exit status 0"},
          .calls = {{"createvm", "--name", "$VM", "--basefolder", "$SLOT", "--ostype", "Linux26",
                     "--register"},
-                   {"modifyvm", "$VM", "--description", FENTO_RESULT},
+                   {"modifyvm", "$VM", "--description", DEFAULT_RESULT_NAME},
                    {"--medium", "$SLOT/vm_image.vdi"},
                    {"sharedfolder", "add", "$VM", "--name", "shared", "--hostpath", "$SLOT/shared"},
                    {"startvm", "$VM", "--type", "headless"},
@@ -474,7 +466,8 @@ std::vector<JOB_SCENARIO> scenarios() {
                    "!trickle_up.xml", "!vbox_remote_desktop.xml", "!output"},
          .registered = 0,
          .check = main_path_leftovers,
-         .sanitized = true},
+         .sanitized = true,
+         .clock = JOB_CLOCK::real},
 
         // ---- exits of the start-up ----
         {.name = "guest_additions_missing",
@@ -484,7 +477,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::temporary,
          .reason = "Detection of VM Hypervisor failed.",
          .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
-         .no_calls = {{"createvm"}, {"list", "hostinfo"}}},
+         .no_calls = {{"createvm"}, {"list", "hostinfo"}},
+         .clock = JOB_CLOCK::real},
         {.name = "no_virtualbox",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -492,7 +486,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::temporary,
          .reason = "Detection of VM Hypervisor failed.",
          .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
-         .not_log = {"Create VM."}},
+         .not_log = {"Create VM."},
+         .clock = JOB_CLOCK::real},
         {.name = "version_4_3_0_refused",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -503,7 +498,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Detected: VirtualBox 4.3.0r91027\n",
                  "Incompatible version of VirtualBox detected. Please upgrade to a later "
                  "version.\n"},
-         .no_calls = {{"createvm"}}},
+         .no_calls = {{"createvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "version_4_3_10_accepted",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -511,7 +507,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Detected: VirtualBox 4.3.10r93012\n", "Virtual machine exited.\n"},
          .not_log = {"Incompatible version"},
          .calls = {{"startvm", "$VM", "--type", "headless"}},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "sandbox_with_window",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -522,7 +519,8 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "Invalid configuration detected.\n",
                  "NOTE: FENTO cannot be installed as a service and run VirtualBox in headfull "
                  "mode at the same time.\n"},
-         .no_calls = {{"createvm"}}},
+         .no_calls = {{"createvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "host_not_ready",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -532,7 +530,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"WARNING: Communication with VM Hypervisor failed.\n",
                  "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                  "date.\n"},
-         .no_calls = {{"createvm"}}},
+         .no_calls = {{"createvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "host_without_kernel_module",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -541,19 +540,22 @@ std::vector<JOB_SCENARIO> scenarios() {
          .reason = "Please update/recompile VirtualBox kernel drivers.",
          .log = {"WARNING: The vboxdrv kernel module is not loaded.\n",
                  "WARNING: Please update/recompile VirtualBox kernel drivers.\n"},
-         .no_calls = {{"createvm"}}},
+         .no_calls = {{"createvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "job_file_missing",
          .job = "",
          .guest = SHUTS_DOWN,
          .status = -108,
          .log = {"can't open job file ", "can't parse job file: -108\n"},
-         .no_calls = {{"createvm"}, {"showvminfo"}}},
+         .no_calls = {{"createvm"}, {"showvminfo"}},
+         .clock = JOB_CLOCK::real},
         {.name = "job_file_cut_short",
          .job = "<vbox_job>\n  <os_name>Linux26</os_name>\n  <job_duration>60</job_duration>\n",
          .guest = SHUTS_DOWN,
          .status = -112,
          .log = {"can't parse job file: -112\n"},
-         .no_calls = {{"createvm"}, {"showvminfo"}}},
+         .no_calls = {{"createvm"}, {"showvminfo"}},
+         .clock = JOB_CLOCK::real},
         {.name = "job_time_used_up",
          .job = job_with("  <job_duration>50</job_duration>\n"),
          .guest = SHUTS_DOWN,
@@ -561,7 +563,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::direct,
          .status = 197,
          .not_log = {"Starting VM", "can't parse"},
-         .no_calls = {{"showvminfo"}, {"createvm"}, {"showhdinfo"}, {"startvm"}}},
+         .no_calls = {{"showvminfo"}, {"createvm"}, {"showhdinfo"}, {"startvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "register_only",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -573,7 +576,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .not_log = {"Starting VM."},
          .calls = {{"createvm", "--name", "$VM"}, {"unregistervm", "$VM", "--delete"}},
          .no_calls = {{"startvm"}},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "never_online",
          .job = JOB,
          .guest = "poweroff\n",
@@ -585,7 +589,7 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "   This might be a temporary problem and so this job will be rescheduled for "
                  "another time.\n"}},
 
-        // ---- failures of bring_up, one per row of their table ----
+        // ---- failures of bring_up, one for each way a failed start is judged ----
         {.name = "bring_up_vm_already_running",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -607,7 +611,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n",
                  "ERROR: Invalid configuration.  VM type requires acceleration but the current "
                  "configuration cannot support it.\n"},
-         .no_calls = {{"storagectl"}, {"startvm"}}},
+         .no_calls = {{"storagectl"}, {"startvm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_service_crashed_on_restore",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -617,7 +622,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Restore from previously saved snapshot.\n",
                  "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
                  "a critical\n"},
-         .no_calls = {{"startvm"}, {"unregistervm"}}},
+         .no_calls = {{"startvm"}, {"unregistervm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_firmware_disabled",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -625,7 +631,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = -148,
          .log = firmware_note(),
          .files = {"vbox_checkpoint.txt"},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_stale_log_is_not_this_failure",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -643,7 +650,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = static_cast<int>(0x80004005),
          .log = {"   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
                  "was configured to require\n"},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_acceleration_locked",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -651,7 +659,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::temporary,
          .reason = "Forign VM Hypervisor locked hardware acceleration features.",
          .log = {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-                 "hardware acceleration\n"}},
+                 "hardware acceleration\n"},
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_host_out_of_memory",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -659,7 +668,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::temporary,
          .reason = "VM Hypervisor was unable to allocate enough memory to start VM.",
          .log = {"   NOTE: VirtualBox has failed to allocate enough memory to start the "
-                 "configured virtual machine.\n"}},
+                 "configured virtual machine.\n"},
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_other_failure",
          .job = JOB,
          .guest = SHUTS_DOWN,
@@ -667,7 +677,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = static_cast<int>(0x80BB0003),
          .log = {"Error in create for VM: ", "    Hypervisor System Log:\n\n"},
          .no_calls = {{"startvm"}},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
 
         // ---- ends of the control loop ----
         {.name = "heartbeat_lost",
@@ -706,13 +717,15 @@ std::vector<JOB_SCENARIO> scenarios() {
          .ending = ENDING::temporary,
          .reason = "VM Hypervisor was unable to allocate enough memory.",
          .log = {"NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
-         .no_calls = {{"unregistervm"}}},
+         .no_calls = {{"unregistervm"}},
+         .clock = JOB_CLOCK::real},
         {.name = "crash",
          .job = JOB,
          .guest = "run 10\ncrash aborted\n",
          .status = 194,
          .log = {"VM Premature Shutdown Detected.\n", "    Hypervisor System Log:\n\n"},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "guru_meditation",
          .job = JOB,
          .guest = "run 10\ncrash gurumeditation\n",
@@ -726,7 +739,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .status = 194,
          .log = {"VM Premature Shutdown Detected.\n"},
          .not_log = {"Virtual machine exited."},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "guest_out_of_memory",
          .job = JOB,
          .guest = "run 10\noom\nrun 100000\n",
@@ -735,7 +749,8 @@ std::vector<JOB_SCENARIO> scenarios() {
                  "    Hypervisor System Log:\n\n", "Powering off VM.\n"},
          // A final end removes the machine, as an abort does.
          .calls = {{"controlvm", "$VM", "poweroff"}},
-         .registered = 0},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
         {.name = "pause_locked",
          .job = JOB,
          .guest = RUNS_ON,
@@ -875,18 +890,21 @@ std::vector<JOB_SCENARIO> scenarios() {
          .guest = SHUTS_DOWN,
          .seed = "extpack\n",
          .log = {"forwarding host port ", "Enabling remote desktop for VM.\n"},
-         .check = ports_published},
+         .check = ports_published,
+         .clock = JOB_CLOCK::real},
         {.name = "floppy_init_data",
          .job = job_with("  <enable_floppyio/>\n"),
          .guest = "floppy-file context.txt 30\nrun 5\npoweroff\n",
          .calls = {{"storagectl", "$VM", "--name", "Floppy Controller", "--add", "floppy"},
                    {"--medium", "$SLOT/vm_floppy_0.img"}},
-         .check = floppy_holds_init_data},
+         .check = floppy_holds_init_data,
+         .clock = JOB_CLOCK::real},
         {.name = "floppy_lines",
          .job = job_with("  <enable_floppyio/>\n  <enable_orvo_dataformat/>\n"),
          .guest = "floppy-file context.txt 30\nrun 5\npoweroff\n",
          .client = {"--user-name", "Ada \"$(touch x)\" Lovelace"},
-         .check = floppy_holds_lines},
+         .check = floppy_holds_lines,
+         .clock = JOB_CLOCK::real},
         {.name = "clock_jump",
          .job = job_with("  <job_duration>120</job_duration>\n"),
          .guest = RUNS_ON,
@@ -918,13 +936,15 @@ std::vector<JOB_SCENARIO> scenarios() {
                    {"modifyvm", "fento_standalone", "--description", "standalone"}},
          .no_calls = {{"--type", "headless"}},
          .registered = 0,
-         .sanitized = true},
+         .sanitized = true,
+         .clock = JOB_CLOCK::real},
         {.name = "sandbox",
          .job = JOB,
          .guest = SHUTS_DOWN,
          .client = {"--sandbox"},
          .log = {"Detected: Sandbox Configuration Enabled\n", "Virtual machine exited.\n"},
-         .check = sandbox_home_used},
+         .check = sandbox_home_used,
+         .clock = JOB_CLOCK::real},
 
         // ---- values that a shell would have run ----
         {.name = "injection_in_names",
@@ -933,7 +953,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .guest = SHUTS_DOWN,
          .client = {"--result-name", std::string("r ") + INJECTED + "\nsecond line"},
          .log = {"Virtual machine exited.\n"},
-         .check = names_reach_vboxmanage_whole},
+         .check = names_reach_vboxmanage_whole,
+         .clock = JOB_CLOCK::real},
         {.name = "injection_in_job_file",
          .job = std::string("<vbox_job>\n  <os_name>Linux26") +
                 "&quot;q&quot; 'a' $(touch "
@@ -941,7 +962,8 @@ std::vector<JOB_SCENARIO> scenarios() {
          .guest = SHUTS_DOWN,
          .status = static_cast<int>(0x80070057),
          .log = {"Error in create for VM: "},
-         .check = job_values_reach_vboxmanage_whole},
+         .check = job_values_reach_vboxmanage_whole,
+         .clock = JOB_CLOCK::real},
     };
 }
 
@@ -976,7 +998,7 @@ TEST_P(Scenario, Runs) {
     }
     SLOT slot(row.slot_name);
     if (!row.vboxmanage) slot.without_vboxmanage();
-    std::string result_name = option_value(row.client, "--result-name", FENTO_RESULT);
+    std::string result_name = option_value(row.client, "--result-name", DEFAULT_RESULT_NAME);
     std::string vm = row.alone ? "fento_standalone" : vm_name_for(result_name);
 
     if (!row.job.empty()) slot.job_file(row.job);
@@ -1068,8 +1090,12 @@ TEST_P(Scenario, Runs) {
     if (row.check != nullptr) row.check(row, slot, run, vm);
 }
 
+std::string test_name(const JOB_SCENARIO& row) {
+    return std::string(row.not_yet != nullptr ? "DISABLED_" : "") + row.name;
+}
+
 std::string row_name(const ::testing::TestParamInfo<JOB_SCENARIO>& info) {
-    return std::string(info.param.not_yet != nullptr ? "DISABLED_" : "") + info.param.name;
+    return test_name(info.param);
 }
 
 // The rows `chosen` accepts; every row when it is null.
@@ -1081,63 +1107,20 @@ std::vector<JOB_SCENARIO> rows(bool (*chosen)(const JOB_SCENARIO&)) {
     return all;
 }
 
-// The rows that end within half a minute at the real clock's pace: the ones that also run
-// against the static release binary, which libfaketime cannot speed up. A row whose job grows
-// longer leaves the list (at 90 seconds its run is cut off).
-const char* const UNHURRIED[] = {
-    "guest_shuts_down",
-    "guest_additions_missing",
-    "no_virtualbox",
-    "version_4_3_0_refused",
-    "version_4_3_10_accepted",
-    "sandbox_with_window",
-    "host_not_ready",
-    "host_without_kernel_module",
-    "job_file_missing",
-    "job_file_cut_short",
-    "job_time_used_up",
-    "register_only",
-    "bring_up_needs_acceleration",
-    "bring_up_service_crashed_on_restore",
-    "bring_up_firmware_disabled",
-    "bring_up_acceleration_unsupported",
-    "bring_up_acceleration_locked",
-    "bring_up_host_out_of_memory",
-    "bring_up_other_failure",
-    "host_out_of_memory",
-    "crash",
-    "stopped_before_job_duration",
-    "guest_out_of_memory",
-    "ports_and_remote_desktop",
-    "floppy_init_data",
-    "floppy_lines",
-    "standalone",
-    "sandbox",
-    "injection_in_names",
-    "injection_in_job_file",
-};
-
-bool unhurried(const JOB_SCENARIO& row) {
-    return std::any_of(std::begin(UNHURRIED), std::end(UNHURRIED),
-                       [&](const char* name) { return std::string(name) == row.name; });
-}
-
-// A renamed row would silently drop out of the release binary's run.
-TEST(ScenarioTable, EveryUnhurriedNameIsARow) {
-    std::vector<JOB_SCENARIO> chosen = rows(unhurried);
-    for (const char* name : UNHURRIED) {
-        EXPECT_EQ(
-            std::count_if(chosen.begin(), chosen.end(),
-                          [&](const JOB_SCENARIO& row) { return row.name == std::string(name); }),
-            1)
-            << "rows named " << name;
+const bool CLOCKS_DECLARED = [] {
+    for (const JOB_SCENARIO& row : scenarios()) {
+        declare_job_clock("Scenario", "Runs/" + test_name(row), row.clock);
     }
-}
+    return true;
+}();
 
-// Every row in the normal build; a few in the sanitizer builds, which are slower; the
-// unhurried ones against the static release binary.
+// Every row in the normal build; a few in the sanitizer builds, which are slower; those that
+// need no faked clock against the static release binary.
 #if defined(VMSTEWARD_STATIC_PROGRAM)
-INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(rows(unhurried)), row_name);
+bool real_clock(const JOB_SCENARIO& row) {
+    return row.clock == JOB_CLOCK::real;
+}
+INSTANTIATE_TEST_SUITE_P(Release, Scenario, ::testing::ValuesIn(rows(real_clock)), row_name);
 #elif defined(VMSTEWARD_SANITIZED)
 bool sanitized(const JOB_SCENARIO& row) {
     return row.sanitized;

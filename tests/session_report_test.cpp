@@ -87,12 +87,6 @@ std::string line_before_finish(const std::string& log) {
     return log.substr(start + 1, end - start - 1);
 }
 
-std::string job_with(const std::string& settings) {
-    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
-           "  <enable_shared_directory/>\n" +
-           settings + "</vbox_job>\n";
-}
-
 struct REPORTED {
     JOB_RUN run;
     std::string page;
@@ -116,6 +110,9 @@ const char* SPEED = "x10";  // sanitized programs are slower; heartbeats keep th
 #else
 const char* SPEED = "x50";
 #endif
+
+// Whole sessions of minutes of job time, and the browser's screenshot of one.
+const bool JOB_REPORT_CLOCK = declare_job_clock("JobReport", "*", JOB_CLOCK::libfaketime);
 
 class JobReport : public ::testing::Test {
   protected:
@@ -230,19 +227,6 @@ TEST_F(JobReport, FailedStart) {
 }
 
 // ---- the sample job in a real browser ----
-
-std::string program_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string search = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= search.size();) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string candidate = search.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 #ifdef VMSTEWARD_HAVE_ZLIB
 struct IMAGE {

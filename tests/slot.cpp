@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <utility>
+
+#include "lib/md5.hpp"
 
 namespace vmsteward::scenarios {
 
@@ -26,6 +31,63 @@ bool client_takes_processor_features() {
                 std::string::npos;
     });
     return takes;
+}
+
+namespace {
+
+// Suite (without an instantiation's prefix) and test name, "*" for the whole suite.
+std::map<std::pair<std::string, std::string>, JOB_CLOCK>& declared_clocks() {
+    static std::map<std::pair<std::string, std::string>, JOB_CLOCK> clocks;
+    return clocks;
+}
+
+}  // namespace
+
+bool declare_job_clock(const std::string& suite, const std::string& name, JOB_CLOCK clock) {
+    declared_clocks()[{suite, name}] = clock;
+    return true;
+}
+
+bool declared_job_clock(const std::string& full_name, JOB_CLOCK& clock) {
+    size_t dot = full_name.find('.');
+    if (dot == std::string::npos) return false;
+    std::string suite = full_name.substr(0, dot);
+    suite.erase(0, suite.rfind('/') + 1);  // "Table/Scenario": instantiated as "Table"
+    for (const std::string& name : {full_name.substr(dot + 1), std::string("*")}) {
+        auto found = declared_clocks().find({suite, name});
+        if (found != declared_clocks().end()) {
+            clock = found->second;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string job_with(const std::string& settings) {
+    return "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+           "  <enable_shared_directory/>\n" +
+           settings + "</vbox_job>\n";
+}
+
+std::string vm_name_for(const std::string& result_name) {
+    return "fento_" + md5_hex_string(result_name).substr(0, 16);
+}
+
+std::string default_vm_name() {
+    return vm_name_for(DEFAULT_RESULT_NAME);
+}
+
+std::string program_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string search = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= search.size();) {
+        size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string candidate = search.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
 }
 
 namespace {
@@ -141,6 +203,22 @@ JOB_RUN SLOT::run_alone(const std::vector<std::string>& program, const std::stri
 JOB_RUN SLOT::run(const std::vector<std::string>& words, const std::string& speed,
                   double deadline_seconds, void (*watch)(const std::string&, pid_t, void*),
                   void* watch_context) const {
+#ifdef VMSTEWARD_STATIC_PROGRAM
+    if (!speed.empty()) {
+        // The stand-ins would run sped up beside a program at the real clock's pace.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        JOB_CLOCK clock = JOB_CLOCK::libfaketime;
+        bool real =
+            test != nullptr &&
+            declared_job_clock(std::string(test->test_suite_name()) + "." + test->name(), clock) &&
+            clock == JOB_CLOCK::real;
+        ADD_FAILURE() << "the job would run under libfaketime (" << speed
+                      << "), which cannot reach the static program: "
+                      << (real ? "this test is wrongly declared JOB_CLOCK::real"
+                               : "this test does not run against the release binary");
+        return {-1, true, "", 0};
+    }
+#endif
     CHILD_OPTIONS options;
     options.environment = environment(speed);
     options.directory = slot_;

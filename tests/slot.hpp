@@ -13,6 +13,27 @@
 
 namespace vmsteward::scenarios {
 
+// ---- the clock a test needs ----
+
+// Most whole-job tests run their job under libfaketime: sped up, or with its wall clock moved.
+// A static program escapes libfaketime (a preloaded library), so only a test that runs its
+// job at the real clock can also run against the static release program. Every whole-job
+// test declares which it needs. The build labels the tests declared JOB_CLOCK::real
+// "release", the tests the release script runs against the static program; a whole-job
+// program run with --list-clocks prints each of its tests with its declaration
+// ("libfaketime", "real" or "undeclared"), one a line.
+enum class JOB_CLOCK { libfaketime, real };
+
+// Declares the clock of the test `name` of `suite`, a parameterised suite named without its
+// instantiation's prefix ("Scenario", "Runs/guest_shuts_down"); with `name` "*", of every test
+// of the suite that no declaration of its own names. Returns true, to initialise a constant:
+//     const bool CLOCK_DECLARED = declare_job_clock("JobReport", "*", JOB_CLOCK::libfaketime);
+bool declare_job_clock(const std::string& suite, const std::string& name, JOB_CLOCK clock);
+
+// The clock declared for a test by its full name ("Table/Scenario.Runs/guest_shuts_down");
+// false when none was.
+bool declared_job_clock(const std::string& full_name, JOB_CLOCK& clock);
+
 // Processor features every scenario gives the client stand-in, so that no result depends on
 // the processor of the machine that runs the tests: hardware virtualisation present, no
 // hypervisor below.
@@ -20,6 +41,24 @@ inline constexpr const char* FIXED_PROCESSOR_FEATURES = "fpu sse sse2 vmx";
 
 // Whether this build's client stand-in takes --p-features (asked once, from its usage text).
 bool client_takes_processor_features();
+
+// The first executable file `name` in a directory of PATH; empty when there is none.
+std::string program_on_path(const std::string& name);
+
+// ---- the work unit ----
+
+// The job file of most whole-job tests: a 32-bit Linux guest (whether the host has VT-x then
+// never decides creation) of 256 MB with a shared directory, and `settings` (whole elements,
+// each on a line of its own) inside <vbox_job>.
+std::string job_with(const std::string& settings);
+
+// The client stand-in's result name when no --result-name is given.
+inline constexpr const char* DEFAULT_RESULT_NAME = "fento_client_result_0";
+// The machine's name for the job of `result_name`: "fento_" and the first 16 hexadecimal
+// digits of its MD5 digest.
+std::string vm_name_for(const std::string& result_name);
+// The machine's name for the client stand-in's default result.
+std::string default_vm_name();
 
 struct JOB_RUN {
     int exit_status = -1;     // of vmsteward (through the client: the client's last report)

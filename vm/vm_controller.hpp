@@ -1,6 +1,6 @@
 // VM_CONTROLLER: the job's one virtual machine, driven only through VBoxManage commands.
 //
-// The driver creates one object at start-up, fills the naming fields and the job settings,
+// The driver creates one object at start-up, fills the naming fields and the machine's settings,
 // and keeps it until the process ends. Every VirtualBox action is one vbm_popen call: the
 // command is run without a shell through `runner`, traced, retried and judged there.
 // Operations return the system's result codes (0 = success; VirtualBox's own 32-bit codes
@@ -64,7 +64,7 @@ struct VM_CONTROLLER {
     VM_CONTROLLER(const VM_CONTROLLER&) = delete;
     VM_CONTROLLER& operator=(const VM_CONTROLLER&) = delete;
 
-    // ---- record: VirtualBox's environment, naming, media, job settings, run-time flags ----
+    // ---- record: VirtualBox's environment, naming, media, machine settings, run-time flags ----
     std::string vbox_user_home;
     std::string vbox_tool_directory;
     std::string guest_additions_iso;
@@ -88,7 +88,6 @@ struct VM_CONTROLLER {
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
-    bool enable_orvo_dataformat = false;
     bool register_only = false;
     // Whether an earlier run of this job saved its state (the driver's checkpoint state
     // file). A run writes it only once its machine was complete and online, so a machine
@@ -105,15 +104,9 @@ struct VM_CONTROLLER {
     bool enable_shared_directory = false;
     bool enable_floppyio = false;
     bool enable_remotedesktop = false;
-    double job_duration = 0;
-    std::string fraction_done_filename;
     int pf_guest_port = 0;
     int pf_host_port = 0;
     std::vector<PORT_FORWARD> port_forwards;
-    double minimum_checkpoint_interval = 600;
-    std::vector<std::string> copy_to_shared;
-    std::vector<std::string> trickle_trigger_files;
-    std::string completion_trigger_file;
     int vm_pid = 0;  // the VM's VirtualBox process; 0 until start_vm found it
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.

@@ -30,7 +30,9 @@ bool selector_matches(const std::string& selector, const std::string& command,
     return selector == "*" || selector == command || selector == command + "." + verb;
 }
 
-std::map<int, long long> read_counts(const std::string& path) {
+}  // namespace
+
+std::map<int, long long> read_rule_counts(const std::string& path) {
     std::map<int, long long> counts;
     std::string text;
     if (!read_file(path, text)) return counts;
@@ -44,15 +46,13 @@ std::map<int, long long> read_counts(const std::string& path) {
     return counts;
 }
 
-void write_counts(const std::string& path, const std::map<int, long long>& counts) {
+void write_rule_counts(const std::string& path, const std::map<int, long long>& counts) {
     std::string text;
     for (const auto& [line, count] : counts) {
         text += std::to_string(line) + " " + std::to_string(count) + "\n";
     }
     write_file_atomic(path, text);
 }
-
-}  // namespace
 
 std::vector<FaultRule> parse_faults(const std::string& text) {
     std::vector<FaultRule> rules;
@@ -80,7 +80,7 @@ std::vector<FaultRule> matching_faults(const std::string& home, const std::strin
     std::string text;
     if (!read_file(home + "/faults", text)) return {};
     std::vector<FaultRule> matching;
-    std::map<int, long long> counts = read_counts(home + "/faults.count");
+    std::map<int, long long> counts = read_rule_counts(home + "/faults.count");
     bool counted = false;
     for (const FaultRule& rule : parse_faults(text)) {
         if (!selector_matches(rule.selector, command, verb)) continue;
@@ -92,7 +92,7 @@ std::vector<FaultRule> matching_faults(const std::string& home, const std::strin
         }
         matching.push_back(rule);
     }
-    if (counted) write_counts(home + "/faults.count", counts);
+    if (counted) write_rule_counts(home + "/faults.count", counts);
     return matching;
 }
 

@@ -7,6 +7,7 @@
 // actions are listed with apply_faults and in the README.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::vector<FaultRule> matching_faults(const std::string& home, const std::strin
 
 // Parses the fault file's text (exposed for tests).
 std::vector<FaultRule> parse_faults(const std::string& text);
+
+// A count file: "<rule line> <count>" a line. A missing or unreadable file counts nothing.
+std::map<int, long long> read_rule_counts(const std::string& path);
+void write_rule_counts(const std::string& path, const std::map<int, long long>& counts);
 
 // First rule with that action, or nullptr.
 const FaultRule* find_fault(const std::vector<FaultRule>& rules, const std::string& action);

@@ -2,8 +2,11 @@
 // "Hard Disk Controller" port 0 (see the README for the step format).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/vboxmanage/vm_process.hpp"
 
 namespace vmsteward::standin {
 
@@ -32,8 +35,7 @@ GuestPosition parse_position(const std::string& text);
 // reach outside its shared folder, as on VirtualBox.
 bool safe_guest_path(const std::string& path);
 
-// Runs the VM process for the machine; returns the process exit code.
-int run_vm_process(const std::string& home, const std::string& uuid,
-                   const std::string& powerup_failure);
+// The engine that runs the scripted guest in the VM process.
+std::unique_ptr<GuestEngine> make_scripted_engine();
 
 }  // namespace vmsteward::standin

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
@@ -100,11 +101,15 @@ std::string Machine::option(const std::string& name, const std::string& fallback
     return it == options.end() ? fallback : it->second;
 }
 
-Controller* Machine::find_controller(const std::string& name) {
-    for (Controller& controller : controllers) {
+const Controller* Machine::find_controller(const std::string& name) const {
+    for (const Controller& controller : controllers) {
         if (controller.name == name) return &controller;
     }
     return nullptr;
+}
+
+Controller* Machine::find_controller(const std::string& name) {
+    return const_cast<Controller*>(std::as_const(*this).find_controller(name));
 }
 
 Snapshot* Machine::find_snapshot(const std::string& name_or_uuid) {

@@ -102,6 +102,7 @@ struct Machine {
     // The session is still being unlocked (after a power-off or a crash).
     bool unlocking() const;
     Controller* find_controller(const std::string& name);
+    const Controller* find_controller(const std::string& name) const;
     Snapshot* find_snapshot(const std::string& name_or_uuid);
     const Snapshot* find_snapshot_by_uuid(const std::string& uuid) const;
     void set_state(const std::string& word, double when);

@@ -19,13 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/model.hpp"
 #include "tools/vboxmanage/text.hpp"
-#include "tools/vboxmanage/vm_link.hpp"
+#include "tools/vboxmanage/vm_process.hpp"
 
 extern char** environ;
 
@@ -154,22 +155,28 @@ bool run_tool(const std::vector<std::string>& argv, const std::string& error_fil
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class QemuVm {
+class QemuEngine final : public GuestEngine {
   public:
-    QemuVm(std::string home, std::string uuid, std::string disk)
-        : home_(std::move(home)), uuid_(std::move(uuid)), image_(std::move(disk)) {}
-    int run();
+    explicit QemuEngine(std::string disk) : image_(std::move(disk)) {}
+    ~QemuEngine() override { stop_qemu(); }
+    bool start(VmHost& host, bool& restored, std::string& failure) override;
+    bool pause() override;
+    bool resume() override;
+    bool save_state(std::string& position) override;
+    void stop() override { stop_qemu(); }
+    Ending poll(double seconds) override;
+    void settings_changed(const Control& before) override;
+    std::string position() override { return "qemu"; }
+    ByteCounts counters() override {
+        count_bytes();
+        return {received_, sent_};
+    }
 
   private:
-    // Log.
-    void log(const std::string& text) {
-        append_file(log_path_, elapsed_text(now_seconds() - started_) + " " + text + "\n");
-    }
-    void state_change(const std::string& from, const std::string& to) {
-        log("Changing the VM state from '" + from + "' to '" + to + "'");
-    }
-    void open_log();
+    void log(const std::string& text) { host_->log(text); }
     void guest_output(const std::string& bytes);
+    bool boot(bool& restored);
+    bool set_link(bool up);
 
     // QEMU.
     bool prepare_disk(bool restoring);
@@ -185,55 +192,26 @@ class QemuVm {
     std::string status();
     bool wait_status(const std::vector<std::string>& wanted, std::string& seen);
     bool load_state(const std::string& state_file);
-    bool save_state(std::string& position);
     void remove_unused_states(const std::string& keep);
     void stop_qemu();
     void count_bytes();
 
-    // Control.
-    void report(const std::string& state, const std::string& position = "");
-    void handle_control();
-    bool record_state(const std::string& state_word);
-    [[noreturn]] void finish(const std::string& state_word, int code);
-    [[noreturn]] void powered_off(int code);
-    [[noreturn]] void serve();
-
-    std::string home_, uuid_, image_;
-    Machine machine_;
-    std::string dir_, log_path_, disk_, pcap_;
-    double started_ = now_seconds();
+    VmHost* host_ = nullptr;
+    std::string image_;
+    std::string dir_, disk_, pcap_;
     pid_t qemu_ = -1;
     int qmp_fd_ = -1, serial_fd_ = -1;
     std::string qmp_buffer_, serial_buffer_;
     std::vector<std::string> replies_;
     std::string shutdown_reason_;
-    Control control_;
-    long long handled_ = -1;
     bool paused_ = false;
     long long received_ = 0, sent_ = 0;
     long pcap_offset_ = 24;  // past the file header
-    double last_home_check_ = now_seconds();
 };
-
-void QemuVm::open_log() {
-    make_directories(machine_.log_folder());
-    log_path_ = machine_.log_folder() + "/VBox.log";
-    for (int n = 3; n >= 1; --n) {
-        std::string older = log_path_ + "." + std::to_string(n);
-        std::string newer = n == 1 ? log_path_ : log_path_ + "." + std::to_string(n - 1);
-        rename(newer.c_str(), older.c_str());
-    }
-    log("VirtualBox VM (stand-in, QEMU engine) linux.amd64 release log");
-    log("Log opened " + iso_time_text(now_seconds()));
-    log("Executable: " + executable_directory() + "/VBoxHeadless");
-    log("Process ID: " + std::to_string(getpid()));
-    log("Console: Machine state changed to 'Starting'");
-    state_change("CREATED", "POWERING_ON");
-}
 
 // Each line the guest writes on its serial port is a guest log line; terminal control
 // sequences and carriage returns are dropped.
-void QemuVm::guest_output(const std::string& bytes) {
+void QemuEngine::guest_output(const std::string& bytes) {
     serial_buffer_ += bytes;
     size_t end;
     while ((end = serial_buffer_.find('\n')) != std::string::npos) {
@@ -250,19 +228,19 @@ void QemuVm::guest_output(const std::string& bytes) {
             }
         }
         line = trim(line);
-        if (!line.empty()) log("VMMDev: Guest Log: " + line);
+        if (!line.empty()) host_->guest_log(line);
     }
 }
 
 // The job's image is never written: the machine runs on a qcow2 copy (QEMU cannot save the
 // state of a machine whose disk is a VDI). A restored machine runs on its snapshot's copy.
-bool QemuVm::prepare_disk(bool restoring) {
+bool QemuEngine::prepare_disk(bool restoring) {
     if (restoring) return true;
     unlink(disk_.c_str());
     return run_tool({"qemu-img", "convert", "-O", "qcow2", image_, disk_}, dir_ + "/qemu.log");
 }
 
-std::vector<std::string> QemuVm::qemu_command(bool restoring) {
+std::vector<std::string> QemuEngine::qemu_command(bool restoring) {
     const char* binary = std::getenv("VBOX_STAND_IN_QEMU");
     const char* accel = std::getenv("VBOX_STAND_IN_QEMU_ACCEL");
     std::vector<std::string> c = {
@@ -276,9 +254,9 @@ std::vector<std::string> QemuVm::qemu_command(bool restoring) {
         "-accel",
         accel && *accel ? accel : "tcg",
         "-m",
-        machine_.option("memory", "128"),
+        host_->machine().option("memory", "128"),
         "-smp",
-        machine_.option("cpus", "1"),
+        host_->machine().option("cpus", "1"),
         "-chardev",
         "socket,id=qmp,fd=3",
         "-mon",
@@ -290,9 +268,9 @@ std::vector<std::string> QemuVm::qemu_command(bool restoring) {
         "-drive",
         "file=" + option_value(disk_) + ",if=ide,index=0,media=disk,format=qcow2"};
     Registry registry;
-    load_registry(home_, registry);
-    for (const Attachment& a : machine_.attachments) {
-        Controller* controller = machine_.find_controller(a.controller);
+    load_registry(host_->home(), registry);
+    for (const Attachment& a : host_->machine().attachments) {
+        const Controller* controller = host_->machine().find_controller(a.controller);
         Medium* medium = registry.find_medium(a.medium_uuid);
         if (medium && (a.type == "fdd" || (controller && controller->bus == "floppy"))) {
             c.insert(c.end(), {"-drive", "file=" + option_value(medium->location) +
@@ -300,7 +278,7 @@ std::vector<std::string> QemuVm::qemu_command(bool restoring) {
         }
     }
     int n = 0;
-    for (const SharedFolder& s : machine_.shared_folders) {
+    for (const SharedFolder& s : host_->machine().shared_folders) {
         std::string id = "share" + std::to_string(n++);
         c.insert(c.end(),
                  {"-fsdev",
@@ -309,7 +287,7 @@ std::vector<std::string> QemuVm::qemu_command(bool restoring) {
                   "-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + option_value(s.name)});
     }
     std::string net = "user,id=net0";
-    for (const std::string& rule : machine_.forwards) {
+    for (const std::string& rule : host_->machine().forwards) {
         std::vector<std::string> part = split_text(rule, ',');
         long long host_port = 0, guest_port = 0;
         if (part.size() != 6 || (part[1] != "tcp" && part[1] != "udp") || !plain_address(part[2]) ||
@@ -331,7 +309,7 @@ std::vector<std::string> QemuVm::qemu_command(bool restoring) {
     return c;
 }
 
-bool QemuVm::start_qemu(bool restoring) {
+bool QemuEngine::start_qemu(bool restoring) {
     int qmp_pair[2], serial_pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmp_pair) != 0) return false;
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, serial_pair) != 0) return false;
@@ -350,7 +328,7 @@ bool QemuVm::start_qemu(bool restoring) {
 
 // Sends one command (with a descriptor for "getfd") and waits for its answer; events read on
 // the way are handled. False when QEMU is gone or does not answer in time.
-bool QemuVm::qmp(const std::string& command, std::string& reply, int fd_to_pass) {
+bool QemuEngine::qmp(const std::string& command, std::string& reply, int fd_to_pass) {
     std::string text = command + "\n";
     msghdr message{};
     iovec part{const_cast<char*>(text.data()), text.size()};
@@ -379,7 +357,7 @@ bool QemuVm::qmp(const std::string& command, std::string& reply, int fd_to_pass)
     return false;
 }
 
-void QemuVm::read_qmp(int timeout_ms) {
+void QemuEngine::read_qmp(int timeout_ms) {
     pollfd fds[2] = {{qmp_fd_, POLLIN, 0}, {serial_fd_, POLLIN, 0}};
     sigset_t open_mask;
     sigemptyset(&open_mask);
@@ -407,7 +385,7 @@ void QemuVm::read_qmp(int timeout_ms) {
     }
 }
 
-void QemuVm::on_message(const std::string& message) {
+void QemuEngine::on_message(const std::string& message) {
     std::string event = json_member(message, "event");
     if (event == "SHUTDOWN") {
         shutdown_reason_ = json_member(message, "reason");
@@ -418,13 +396,13 @@ void QemuVm::on_message(const std::string& message) {
     }
 }
 
-std::string QemuVm::status() {
+std::string QemuEngine::status() {
     std::string reply;
     if (!qmp("{\"execute\": \"query-status\"}", reply)) return "";
     return json_member(reply, "status");
 }
 
-bool QemuVm::wait_status(const std::vector<std::string>& wanted, std::string& seen) {
+bool QemuEngine::wait_status(const std::vector<std::string>& wanted, std::string& seen) {
     for (int attempt = 0; attempt < 600; ++attempt) {
         seen = status();
         if (seen.empty()) return false;
@@ -436,7 +414,7 @@ bool QemuVm::wait_status(const std::vector<std::string>& wanted, std::string& se
     return false;
 }
 
-bool QemuVm::load_state(const std::string& state_file) {
+bool QemuEngine::load_state(const std::string& state_file) {
     int fd = open(state_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     std::string reply;
@@ -454,7 +432,7 @@ bool QemuVm::load_state(const std::string& state_file) {
 // Saves the device state (QMP stop, migrate to a descriptor of the state file) and a copy of
 // the disk; the guest then goes on as before. QEMU refuses while the guest has a 9p export
 // mounted, so the save is tried again for a few seconds. `position` names the saved files.
-bool QemuVm::save_state(std::string& position) {
+bool QemuEngine::save_state(std::string& position) {
     static int saves = 0;
     std::string name = std::to_string(getpid()) + "-" + std::to_string(++saves);
     std::string state_file = dir_ + "/state-" + name, disk_copy = dir_ + "/disk-" + name;
@@ -505,9 +483,9 @@ bool QemuVm::save_state(std::string& position) {
 
 // Saved states of snapshots that are gone (a job keeps deleting its older checkpoints) are
 // removed, so a long job does not fill the disk with them.
-void QemuVm::remove_unused_states(const std::string& keep) {
+void QemuEngine::remove_unused_states(const std::string& keep) {
     Machine current;
-    if (!load_machine_file(machine_.settings_file, current)) return;
+    if (!load_machine_file(host_->machine().settings_file, current)) return;
     std::vector<std::string> used = {keep};
     for (const Snapshot& s : current.snapshots) {
         if (starts_with(s.position, "qemu:")) used.push_back(s.position.substr(5));
@@ -529,7 +507,7 @@ void QemuVm::remove_unused_states(const std::string& keep) {
     for (const std::string& path : unused) unlink(path.c_str());
 }
 
-void QemuVm::stop_qemu() {
+void QemuEngine::stop_qemu() {
     if (qemu_ <= 0) return;
     qmp_ok("{\"execute\": \"quit\"}");
     for (int waited = 0; waited < 100; ++waited) {
@@ -546,7 +524,7 @@ void QemuVm::stop_qemu() {
 
 // Frame bytes from the packet dump (whole frame lengths, though only 64 bytes of each are
 // kept): frames from the guest's address were sent, every other one received.
-void QemuVm::count_bytes() {
+void QemuEngine::count_bytes() {
     int fd = open(pcap_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     unsigned char record[16 + 64];
@@ -566,188 +544,83 @@ void QemuVm::count_bytes() {
     close(fd);
 }
 
-void QemuVm::report(const std::string& state, const std::string& position) {
-    count_bytes();
-    Report r;
-    r.sequence = handled_;
-    r.pid = getpid();
-    r.state = state;
-    r.position = position.empty() ? "qemu" : position;
-    r.received = received_;
-    r.sent = sent_;
-    r.started = started_;
-    write_report(report_path(home_, uuid_), r);
+bool QemuEngine::set_link(bool up) {
+    return qmp_ok(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
+                              "\"up\": ") +
+                  (up ? "true" : "false") + "}}");
 }
 
-void QemuVm::handle_control() {
-    Control c;
-    if (!read_control(control_path(home_, uuid_), c) || c.sequence <= handled_) return;
-    handled_ = c.sequence;
-    if (c.cable != control_.cable) {
-        qmp_ok(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
-                           "\"up\": ") +
-               (c.cable ? "true" : "false") + "}}");
-        log(std::string("E1000#0: link ") + (c.cable ? "up" : "down"));
-    }
-    control_ = c;
-    if (c.run == "poweroff") {
-        stop_qemu();
-        report("off");
-        powered_off(0);
-    }
-    if (c.run == "savestate") {
-        std::string position;
-        if (save_state(position)) {
-            stop_qemu();
-            report("saved", position);
-            state_change(paused_ ? "SUSPENDED" : "RUNNING", "SAVING");
-            state_change("SAVING", "OFF");
-            log("Console: Machine state changed to 'Saved'");
-            _exit(0);
-        }
-    }
-    if (c.run == "snapshot") {
-        std::string position;
-        save_state(position);
-        report(paused_ ? "paused" : "running", position);
-        return;
-    }
-    if (c.run == "pause" && !paused_ && qmp_ok("{\"execute\": \"stop\"}")) {
-        paused_ = true;
-        state_change("RUNNING", "SUSPENDING");
-        state_change("SUSPENDING", "SUSPENDED");
-        log("Console: Machine state changed to 'Paused'");
-    } else if (c.run == "run" && paused_ && qmp_ok("{\"execute\": \"cont\"}")) {
-        paused_ = false;
-        state_change("SUSPENDED", "RESUMING");
-        state_change("RESUMING", "RUNNING");
-        log("Console: Machine state changed to 'Running'");
-    }
-    report(paused_ ? "paused" : "running");
+void QemuEngine::settings_changed(const Control& before) {
+    bool cable = host_->control().cable;
+    if (cable == before.cable) return;
+    set_link(cable);
+    log(std::string("E1000#0: link ") + (cable ? "up" : "down"));
 }
 
-// Records the machine's end under the home lock, answering requests while a command holds
-// it. False when the machine is no longer this process's.
-bool QemuVm::record_state(const std::string& state_word) {
-    int fd = lock_home_answering(home_, uuid_, handled_, [this](const Control&) { report("off"); });
-    bool ours = false;
-    Registry registry;
-    if (load_registry(home_, registry)) {
-        Machine* m = registry.find_machine(uuid_);
-        ours = m && m->vm_pid == getpid();
-        if (ours) {
-            registry.end_session(*m, state_word, now_seconds());
-            m->saved_position.clear();
-            save_registry(registry);
-        }
-    }
-    unlock_home(fd);
-    return ours;
+bool QemuEngine::pause() {
+    if (paused_ || !qmp_ok("{\"execute\": \"stop\"}")) return false;
+    paused_ = true;
+    return true;
 }
 
-void QemuVm::powered_off(int code) {
-    state_change(paused_ ? "SUSPENDED" : "RUNNING", "POWERING_OFF");
-    log_vm_statistics([this](const std::string& line) { log(line); }, received_, sent_);
-    state_change("POWERING_OFF", "OFF");
-    log("Console: Machine state changed to 'PoweredOff'");
-    _exit(code);
+bool QemuEngine::resume() {
+    if (!paused_ || !qmp_ok("{\"execute\": \"cont\"}")) return false;
+    paused_ = false;
+    return true;
 }
 
-// The machine ends on its own: the guest powered off (or QEMU was stopped from outside), or
-// it reset or panicked, which this engine counts as an abort.
-void QemuVm::finish(const std::string& state_word, int code) {
-    stop_qemu();
-    count_bytes();
-    record_state(state_word);
-    if (state_word == "poweroff") powered_off(code);
-    log("Console: Machine state changed to 'Aborted'");
-    _exit(code);
-}
-
-void QemuVm::serve() {
-    for (;;) {
-        if (vm_stop_requested.load()) finish("poweroff", 0);
-        if (vm_control_requested.exchange(false)) handle_control();
-        if (now_seconds() - last_home_check_ > 10) {
-            last_home_check_ = now_seconds();
-            if (!path_exists(registry_path(home_))) {
-                stop_qemu();
-                _exit(0);
-            }
-        }
-        read_qmp(500);
-        int status = 0;
-        if (qmp_fd_ < 0 || waitpid(qemu_, &status, WNOHANG) == qemu_) {
-            if (qmp_fd_ >= 0) qemu_ = -1;
-            if (shutdown_reason_ == "guest-shutdown") {
-                log("ACPI: power off requested by the guest");
-                finish("poweroff", 0);
-            }
-            log("QEMU ended (" + (shutdown_reason_.empty() ? "no reason" : shutdown_reason_) + ")");
-            finish("aborted", 1);
-        }
-    }
-}
-
-int QemuVm::run() {
-    install_vm_signal_handlers();
-    // Signals arrive only while the engine waits (ppoll), never inside a QMP exchange's write.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int s : {SIGUSR1, SIGTERM, SIGINT, SIGHUP}) sigaddset(&blocked, s);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
-
-    Registry registry;
-    if (!load_registry(home_, registry) || !registry.find_machine(uuid_)) return 1;
-    machine_ = *registry.find_machine(uuid_);
-    read_control(control_path(home_, uuid_), control_);
-    handled_ = control_.sequence;
-    dir_ = home_ + "/run/qemu/" + uuid_;
+// QEMU and the guest start in real time, off the caller's clock; a machine in the saved state
+// goes on from its saved device state and disk when they are still there.
+bool QemuEngine::boot(bool& restored) {
+    const Machine& machine = host_->machine();
+    dir_ = host_->home() + "/run/qemu/" + host_->uuid();
     make_directories(dir_);
     disk_ = dir_ + "/disk.qcow2";
     pcap_ = dir_ + "/net.pcap";
-    open_log();
-
-    std::string saved = machine_.state == "saved" ? machine_.saved_position : "";
+    std::string saved = machine.state == "saved" ? machine.saved_position : "";
     std::string name = starts_with(saved, "qemu:") ? saved.substr(5) : "";
-    bool restoring = !name.empty() && path_exists(dir_ + "/state-" + name) &&
-                     run_tool({"cp", "--", dir_ + "/disk-" + name, disk_}, dir_ + "/qemu.log");
-    if (!saved.empty() && !restoring) log("Saved state '" + saved + "' not found: booting");
-    if (!prepare_disk(restoring) || !start_qemu(restoring) ||
-        (restoring && !load_state(dir_ + "/state-" + name))) {
-        log("Power up failed: QEMU did not start (see " + dir_ + "/qemu.log)");
-        stop_qemu();
-        Report r;
-        r.sequence = control_.sequence;
-        r.pid = getpid();
-        r.state = "failed";
-        r.message = "VERR_VM_DRIVER_NOT_ACCESSIBLE";
-        r.started = started_;
-        write_report(report_path(home_, uuid_), r);
-        return 1;
+    restored = !name.empty() && path_exists(dir_ + "/state-" + name) &&
+               run_tool({"cp", "--", dir_ + "/disk-" + name, disk_}, dir_ + "/qemu.log");
+    if (!saved.empty() && !restored) log("Saved state '" + saved + "' not found: booting");
+    if (!prepare_disk(restored) || !start_qemu(restored) ||
+        (restored && !load_state(dir_ + "/state-" + name)))
+        return false;
+    if (!host_->control().cable) set_link(false);
+    return qmp_ok("{\"execute\": \"cont\"}");
+}
+
+bool QemuEngine::start(VmHost& host, bool& restored, std::string& failure) {
+    host_ = &host;
+    // Requests arrive only while the engine waits (ppoll), never inside a QMP exchange.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : kVmRequestSignals) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    if (boot(restored)) return true;
+    log("Power up failed: QEMU did not start (see " + dir_ + "/qemu.log)");
+    failure = "VERR_VM_DRIVER_NOT_ACCESSIBLE";
+    return false;
+}
+
+// The machine ends on its own when the guest powers off (or QEMU is stopped from outside), or
+// when it resets or panics, which this engine counts as an abort.
+Ending QemuEngine::poll(double seconds) {
+    read_qmp(static_cast<int>(std::min(0.5, seconds) * 1000));
+    int status = 0;
+    if (qmp_fd_ >= 0 && waitpid(qemu_, &status, WNOHANG) != qemu_) return Ending::none;
+    if (qmp_fd_ >= 0) qemu_ = -1;
+    if (shutdown_reason_ == "guest-shutdown") {
+        log("ACPI: power off requested by the guest");
+        return Ending::powered_off;
     }
-    if (!control_.cable)
-        qmp_ok("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", \"up\": false}}");
-    if (restoring) {
-        state_change("POWERING_ON", "LOADING");
-        state_change("LOADING", "RUNNING");
-    } else {
-        state_change("POWERING_ON", "RUNNING");
-    }
-    bool start_paused = control_.run == "pause";
-    if (!start_paused && !qmp_ok("{\"execute\": \"cont\"}")) finish("aborted", 1);
-    paused_ = start_paused;
-    log("Console: Machine state changed to 'Running'");
-    report(paused_ ? "paused" : "running");
-    if (!restoring) log("VMMDev: Guest Log: BIOS: Booting from Hard Disk...");
-    serve();
+    log("QEMU ended (" + (shutdown_reason_.empty() ? "no reason" : shutdown_reason_) + ")");
+    return Ending::aborted;
 }
 
 }  // namespace
 
-int run_qemu_vm(const std::string& home, const std::string& uuid, const std::string& disk) {
-    QemuVm vm(home, uuid, disk);
-    return vm.run();
+std::unique_ptr<GuestEngine> make_qemu_engine(const std::string& disk) {
+    return std::make_unique<QemuEngine>(disk);
 }
 
 }  // namespace vmsteward::standin

@@ -1,8 +1,23 @@
 // VBoxHeadless stand-in: the VM process that "VBoxManage startvm" leaves running.
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tools/vboxmanage/guest.hpp"
+#include "tools/vboxmanage/qemu_engine.hpp"
+#include "tools/vboxmanage/vm_process.hpp"
+
+namespace {
+
+// A real disk image boots under QEMU; a guest script runs in the scripted engine.
+std::unique_ptr<vmsteward::standin::GuestEngine> choose_engine(const std::string& home,
+                                                               const std::string& uuid) {
+    std::string disk = vmsteward::standin::real_boot_disk(home, uuid);
+    if (!disk.empty()) return vmsteward::standin::make_qemu_engine(disk);
+    return vmsteward::standin::make_scripted_engine();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string uuid, failure;
@@ -15,5 +30,6 @@ int main(int argc, char** argv) {
     }
     const char* home = std::getenv("VBOX_USER_HOME");
     if (uuid.empty() || !home) return 2;
-    return vmsteward::standin::run_vm_process(home, uuid, failure);
+    std::unique_ptr<vmsteward::standin::GuestEngine> engine = choose_engine(home, uuid);
+    return vmsteward::standin::run_vm_process(home, uuid, failure, *engine);
 }

@@ -1,5 +1,6 @@
 // VBoxManage stand-in: one call of the VirtualBox command-line tool.
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -138,6 +139,8 @@ void apply_log_faults(Call& call) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program that made this call, for the kill rule.
+    pid_t caller = getppid();
     Call call;
     call.home = user_home();
     Output& out = call.out;
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
     {
         HomeLock lock(call.home);
         call.faults = matching_faults(call.home, call.args[0], command_verb(call.args));
-        apply_kill_rule(call.home, call.faults, whole);
+        apply_kill_rule(call.home, call.faults, whole, caller);
     }
     if (const FaultRule* hang = find_fault(call.faults, "hang"))
         sleep_for(std::atof(hang->argument.c_str()));

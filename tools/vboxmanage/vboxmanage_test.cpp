@@ -677,6 +677,60 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
         << read_file(home_ + "/faults.count");
 }
 
+// The kill rule strikes the program that made the call, chosen by process id: the caller
+// here is a shell that calls VBoxManage twice and then says it survived.
+TEST_F(StandIn, KillRuleStrikesTheCallerChosenByProcessId) {
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string rule;
+        bool killed;
+    } cases[] = {
+        {"list.vms kill", true},
+        {"list.vms kill 2", true},
+        {"list.vms kill 3", false},
+        {"list.vms kill parent=" + self, true},  // the shell's parent is this test
+        {"list.vms kill 2 parent=" + self, true},
+        {"list.vms kill parent=" + std::to_string(getppid()), false},
+        {"list.vms kill pid=" + self, false},  // the caller is the shell, not the test
+        {"list.vms kill soon", false},         // not a word of the rule: ignored
+        {"list.hostinfo kill", false},
+    };
+    for (const Case& c : cases) {
+        write_file(home_ + "/faults", c.rule + "\n");
+        unlink((home_ + "/kill.count").c_str());
+        unlink((home_ + "/kills.log").c_str());
+        CHILD_OPTIONS options;
+        options.environment = environment();
+        CHILD shell({"/bin/sh", "-c", "VBoxManage list vms; VBoxManage list vms; echo survived"},
+                    options);
+        pid_t caller = shell.pid();
+        vmsteward::testing::CHILD_RESULT result = shell.finish();
+        EXPECT_EQ(result.signal, c.killed ? SIGKILL : 0) << c.rule << "\n" << result.output;
+        EXPECT_EQ(result.output.find("survived") != std::string::npos, !c.killed) << c.rule;
+        std::string log = read_file(home_ + "/kills.log");
+        EXPECT_EQ(log.rfind(std::to_string(caller) + " [\"", 0) == 0, c.killed) << c.rule << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.killed ? 1 : 0) << c.rule << log;
+    }
+    // A rule that names the caller's own id, written once the caller runs.
+    unlink((home_ + "/kill.count").c_str());
+    unlink((home_ + "/kills.log").c_str());
+    write_file(home_ + "/faults", "");
+    CHILD_OPTIONS options;
+    options.environment = environment();
+    CHILD named({"/bin/sh", "-c",
+                 "while [ ! -e \"$0\" ]; do sleep 0.01; done; VBoxManage list vms; echo survived",
+                 root_.path + "/go"},
+                options);
+    write_file(home_ + "/faults", "list.vms kill pid=" + std::to_string(named.pid()) + "\n");
+    write_file(root_.path + "/go", "");
+    EXPECT_EQ(named.finish().signal, SIGKILL);
+    // A direct call by this test with a rule that names another caller leaves the test alone.
+    write_file(home_ + "/faults", "list.vms kill parent=1\n");
+    unlink((home_ + "/kill.count").c_str());
+    EXPECT_EQ(run({"list", "vms"}).status, 0);
+    write_file(home_ + "/faults", "");
+}
+
 TEST_F(StandIn, FaultFileWritesIntoTheVmLog) {
     make_machine("fento_g", "run 600\n");
     write_file(

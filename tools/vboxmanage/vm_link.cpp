@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -58,7 +59,8 @@ void redirect_standard_streams() {
     if (chdir("/") != 0) _exit(126);
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     std::string program = executable_directory() + "/VBoxHeadless";
-    std::vector<std::string> args = {program, "--startvm", uuid};
+    std::vector<std::string> args = {program};
+    for (const std::string& word : vm_process_arguments(uuid)) args.push_back(word);
     if (!powerup_failure.empty()) {
         args.push_back("--powerup-failure");
         args.push_back(powerup_failure);
@@ -137,12 +139,17 @@ bool vm_process_alive(int pid, const std::string& uuid) {
     std::string command_line;
     if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", command_line)) return false;
     std::vector<std::string> args = split_text(command_line, '\0');
-    if (args.size() < 3) return false;
+    std::vector<std::string> wanted = vm_process_arguments(uuid);
+    if (args.size() < wanted.size() + 1) return false;
     const std::string& program = args[0];
     const std::string name = "VBoxHeadless";
     bool headless = program.size() >= name.size() &&
                     program.compare(program.size() - name.size(), name.size(), name) == 0;
-    return headless && args[1] == "--startvm" && args[2] == uuid;
+    return headless && std::equal(wanted.begin(), wanted.end(), args.begin() + 1);
+}
+
+std::vector<std::string> vm_process_arguments(const std::string& uuid) {
+    return {"--startvm", uuid};
 }
 
 std::string control_path(const std::string& home, const std::string& uuid) {
@@ -224,55 +231,6 @@ bool launch_vm(const std::string& home, const std::string& uuid, const Control& 
     answer.pid = pid;
     answer.message = "the VM process did not report";
     return false;
-}
-
-std::atomic<bool> vm_control_requested{false};
-std::atomic<bool> vm_stop_requested{false};
-
-namespace {
-
-void on_control_request(int) {
-    vm_control_requested.store(true);
-}
-void on_stop_request(int) {
-    vm_stop_requested.store(true);
-}
-
-}  // namespace
-
-void install_vm_signal_handlers() {
-    struct sigaction request {};
-    request.sa_handler = on_control_request;
-    sigaction(SIGUSR1, &request, nullptr);
-    struct sigaction stop {};
-    stop.sa_handler = on_stop_request;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
-}
-
-int lock_home_answering(const std::string& home, const std::string& uuid, long long& handled,
-                        const std::function<void(const Control&)>& answer) {
-    int fd;
-    while ((fd = try_lock_home(home)) == -1) {
-        if (vm_control_requested.exchange(false)) {
-            Control c;
-            if (read_control(control_path(home, uuid), c) && c.sequence > handled) {
-                handled = c.sequence;
-                answer(c);
-            }
-        }
-        sleep_for(0.01);
-    }
-    return fd;
-}
-
-void log_vm_statistics(const std::function<void(const std::string&)>& log, long long received,
-                       long long sent) {
-    log("************************* Statistics *************************");
-    log("/Devices/E1k0/ReceiveBytes        " + std::to_string(received) + " bytes");
-    log("/Devices/E1k0/TransmitBytes       " + std::to_string(sent) + " bytes");
-    log("********************* End of statistics **********************");
 }
 
 }  // namespace vmsteward::standin

@@ -7,15 +7,16 @@
 // answer, so a command may hold the lock while it waits.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace vmsteward::standin {
 
 struct Control {
     long long sequence = 0;
-    std::string run = "run";  // run, pause, poweroff, savestate, stick (a guru meditation)
+    // The wanted run state: run, pause, poweroff, savestate, snapshot (save the guest's
+    // position and go on as before) or stick (a guru meditation).
+    std::string run = "run";
     int cpu_cap = 100;
     bool cable = true;
 };
@@ -41,9 +42,13 @@ bool write_control(const std::string& path, const Control& control);
 bool read_report(const std::string& path, Report& report);
 bool write_report(const std::string& path, const Report& report);
 
+// The VM process's command line after the program, "--startvm <uuid>": launch_vm starts it
+// so, and vm_process_alive knows it by it.
+std::vector<std::string> vm_process_arguments(const std::string& uuid);
+
 // True when `pid` is a live (not zombie) VM process of the machine: its command line is
-// "VBoxHeadless --startvm <uuid>". A recorded id that now belongs to another program never
-// gets a signal.
+// "VBoxHeadless" and vm_process_arguments(). A recorded id that now belongs to another program
+// never gets a signal.
 bool vm_process_alive(int pid, const std::string& uuid);
 
 // Seconds a command waits for the VM process to answer (on the clock, which libfaketime may
@@ -61,24 +66,5 @@ bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control w
 // be started; a power-up failure comes back as state "failed".
 bool launch_vm(const std::string& home, const std::string& uuid, const Control& control,
                const std::string& powerup_failure, Report& answer);
-
-// ---- the VM process's side (both guest engines) ----
-
-// Set by the VM process's signal handlers: SIGUSR1 asks it to read its control file;
-// SIGTERM, SIGINT and SIGHUP ask it to power off, as a host shutting down does.
-extern std::atomic<bool> vm_control_requested;
-extern std::atomic<bool> vm_stop_requested;
-void install_vm_signal_handlers();
-
-// Takes the home lock for the VM process, answering the control requests that arrive while it
-// waits, since a command may hold the lock while it waits for that answer: `answer` gets each
-// request newer than `handled`, which is moved on. Returns the lock's descriptor.
-int lock_home_answering(const std::string& home, const std::string& uuid, long long& handled,
-                        const std::function<void(const Control&)>& answer);
-
-// The statistics block VirtualBox writes into VBox.log when the machine powers off: the
-// network card's byte counters, one line each, through `log`.
-void log_vm_statistics(const std::function<void(const std::string&)>& log, long long received,
-                       long long sent);
 
 }  // namespace vmsteward::standin
