@@ -364,6 +364,16 @@ TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
          JOB_END::temporary_exit, "Incompatible configuration detected.", false,
          " NOTE: FENTO cannot be installed as a service and run VirtualBox in headfull mode at "
          "the same time.\n"},
+        // Either alone is a configuration the job runs in.
+        {"sandbox alone",
+         [](StartUpTest& t) {
+             t.job.init_data.using_sandbox = true;
+             snprintf(t.job.init_data.project_dir, sizeof t.job.init_data.project_dir, "%s",
+                      (t.slot / "project").c_str());
+         },
+         JOB_END::keep_going, "", false, " Detected: Sandbox Configuration Enabled\n"},
+        {"window alone", [](StartUpTest& t) { t.job.init_data.vbox_window = true; },
+         JOB_END::keep_going, "", false, " Detected: Headless Mode Disabled\n"},
         {"host not ready",
          [](StartUpTest& t) { t.answer_first("list hostinfo", "Host Information:\n"); },
          JOB_END::temporary_exit, "Communication with VM Hypervisor failed.", false,

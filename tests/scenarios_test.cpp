@@ -1178,6 +1178,16 @@ TEST_P(Scenario, Runs) {
     for (const std::string& line : row.not_log) {
         EXPECT_FALSE(contains(log, line)) << "unexpected in the log: " << line;
     }
+    // A change VirtualBox refused (a cable, a throttle, a pause) leaves the job running, so
+    // only its "Error in" line tells that it did not happen. VirtualBox fails only where a row
+    // makes it fail (a fault, no VBoxManage) or names the failure it expects.
+    bool failure_expected =
+        !row.faults.empty() || !row.vboxmanage ||
+        std::any_of(row.log.begin(), row.log.end(),
+                    [](const std::string& line) { return contains(line, "Error in "); });
+    if (!failure_expected) {
+        EXPECT_FALSE(contains(log, "Error in ")) << "a VirtualBox call failed";
+    }
     expect_in_order(run.output, row.events, "client events");
     for (const CALL& call : row.calls) {
         EXPECT_TRUE(has_call(calls, substitute(call, vm, slot.path())))
