@@ -97,7 +97,7 @@ bool injected_failure(Call& call, int& status) {
         // controller named ..."): only the exit status tells.
         std::string rest = rule->argument;
         size_t blank = rest.find(' ');
-        status = std::atoi(rest.substr(0, blank).c_str());
+        status = static_cast<int>(std::strtol(rest.substr(0, blank).c_str(), nullptr, 10));
         if (blank != std::string::npos) call.out.error_lines(unquote(rest.substr(blank)));
         return true;
     }
