@@ -44,10 +44,11 @@
 namespace vmsteward {
 
 // What identifies one version of a trigger file: a guest that writes the file anew while its
-// earlier content is on its way keeps the new one for the next trickle-up.
+// earlier content is on its way keeps the new one for the next trickle-up. Judged by the
+// content (file times are no guide: a guest may keep them, and a faked clock fakes them).
 struct TRIGGER_VERSION {
-    unsigned long long device = 0, inode = 0;
-    long long size = 0, modified_seconds = 0, modified_nanoseconds = 0;
+    size_t size = 0;
+    size_t content_hash = 0;
     bool operator==(const TRIGGER_VERSION&) const = default;
 };
 

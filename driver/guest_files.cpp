@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,8 @@ constexpr const char* PERIODIC_VARIETY = "cpu_time";
 // A client that reads the trickle-up file where it lies has it read by then.
 constexpr double READ_IN_PLACE_SECONDS = 2;
 
-TRIGGER_VERSION version_of(const struct stat& status) {
-    TRIGGER_VERSION version;
-    version.device = status.st_dev;
-    version.inode = status.st_ino;
-    version.size = status.st_size;
-    version.modified_seconds = status.st_mtim.tv_sec;
-    version.modified_nanoseconds = status.st_mtim.tv_nsec;
-    return version;
+TRIGGER_VERSION version_of(const std::string& content) {
+    return {content.size(), std::hash<std::string>{}(content)};
 }
 
 std::string in_shared_directory(const std::string& name) {
@@ -175,10 +170,8 @@ TRIGGER_READ read_trigger(const GUEST_PATH& place, std::string& content, TRIGGER
         openat(place.directory(), place.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
     FILE_OPERATIONS& files = file_operations();
-    struct stat status;
-    TRIGGER_READ outcome = fstat(fd, &status) == 0 ? read_opened_trigger(files, fd, content)
-                                                   : TRIGGER_READ::unreadable;
-    if (outcome == TRIGGER_READ::read) version = version_of(status);
+    TRIGGER_READ outcome = read_opened_trigger(files, fd, content);
+    if (outcome == TRIGGER_READ::read) version = version_of(content);
     files.close(fd);
     if (outcome != TRIGGER_READ::read) content.clear();
     return outcome;
@@ -300,9 +293,9 @@ bool hand_over_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& cli
 void remove_taken_trigger(const std::string& name, const TRIGGER_VERSION& sent) {
     GUEST_PATH place;
     if (place.open_directory(in_shared_directory(name)) != TRIGGER_READ::read) return;
-    struct stat status;
-    if (fstatat(place.directory(), place.name(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(status.st_mode) || !(version_of(status) == sent)) return;
+    std::string content;
+    TRIGGER_VERSION now;
+    if (read_trigger(place, content, now) != TRIGGER_READ::read || !(now == sent)) return;
     unlinkat(place.directory(), place.name(), 0);
 }
 
