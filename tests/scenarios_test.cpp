@@ -928,8 +928,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .program = {"--trickle", "10"},
          .check = every_trickle_once},
         {.name = "results_just_before_power_off",
-         .job = job_with("  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"
-                         "  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),
+         .job =
+             job_with("  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"
+                      "  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),
          .guest = "progress progress.txt 0.5\nrun 25\nwrite results.xml <r>7</r>\n"
                   "progress progress.txt 1.0\npoweroff\n",
          .log = {"sent trickle-up of variety results.xml\n", "Virtual machine exited.\n"},
