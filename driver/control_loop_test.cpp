@@ -322,7 +322,9 @@ TEST_F(LoopTest, RestartedJobCheckpointsOnJobTimeAndReportsItsCpuTime) {
     client->allows_checkpoint = true;
     std::vector<double> taken;
     machine->on_call = [&](const std::string& command) {
-        if (command.find("snapshot fento_0123456789abcdef take") != std::string::npos) {
+        // The machine's name comes from the slot here: any snapshot taken counts.
+        if (command.find("snapshot ") != std::string::npos &&
+            command.find(" take ") != std::string::npos) {
             taken.push_back(job.state.elapsed_time);
         }
     };
