@@ -47,5 +47,28 @@ TEST(CommandLine, OptionsInAnyOrderLastValueWinsOtherWordsIgnored) {
     }
 }
 
+TEST(CommandLine, HelpAndVersionOnlyAsTheOnlyWord) {
+    struct CASE {
+        std::vector<const char*> words;
+        COMMAND_LINE::REQUEST request;
+    } cases[] = {
+        {{"--help"}, COMMAND_LINE::SHOW_USAGE},
+        {{"--version"}, COMMAND_LINE::SHOW_VERSION},
+        {{}, COMMAND_LINE::RUN_JOB},
+        {{"--help", "--trickle", "60"}, COMMAND_LINE::RUN_JOB},
+        {{"--trickle", "--help"}, COMMAND_LINE::RUN_JOB},
+        {{"--version", "--help"}, COMMAND_LINE::RUN_JOB},
+        {{"-h"}, COMMAND_LINE::RUN_JOB},
+    };
+    for (const CASE& c : cases) {
+        std::string words;
+        for (const char* w : c.words) words += std::string(w) + " ";
+        SCOPED_TRACE(words);
+        EXPECT_EQ(parse(c.words).request, c.request);
+    }
+    // Among other words it is one more ignored word: the job's options still count.
+    EXPECT_EQ(parse({"--help", "--trickle", "60"}).trickle_interval, 60);
+}
+
 }  // namespace
 }  // namespace vmsteward

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/checkpoint_state.hpp"
+#include "driver/disk_images.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/floppy_context.hpp"
 #include "driver/job_file.hpp"
@@ -300,6 +301,13 @@ JOB_END check_virtualbox(JOB& job) {
     return JOB_END::go_on();
 }
 
+std::vector<std::string> boot_images(const VM_CONTROLLER& vm) {
+    if (!vm.enable_isocontextualization) return {vm.disk_image_file};
+    std::vector<std::string> images = {vm.iso_image_file};
+    if (vm.enable_cache_disk) images.push_back(vm.cache_disk_file);
+    return images;
+}
+
 JOB_END configure_job(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     DRIVER_STATE& state = job.state;
@@ -325,6 +333,9 @@ JOB_END configure_job(JOB& job) {
     if (duration != 0 && duration < state.elapsed_time) {
         return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);
     }
+    // Found now rather than by VirtualBox a dozen commands into the machine's creation.
+    result = check_disk_images(boot_images(vm));
+    if (result != 0) return JOB_END::finish_with(result);
     return JOB_END::go_on();
 }
 

@@ -522,7 +522,10 @@ std::vector<JOB_SCENARIO> scenarios() {
          .vboxmanage = false,
          .ending = ENDING::temporary,
          .reason = "Detection of VM Hypervisor failed.",
-         .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
+         .log = {"vbm_popen popen failed! errno = 2\n",
+                 "ERROR: could not run 'VBoxManage' (No such file or directory); it is looked for "
+                 "in the directories of PATH=",
+                 "Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
          .not_log = {"Create VM."},
          .clock = JOB_CLOCK::real},
         {.name = "version_4_3_0_refused",
