@@ -317,7 +317,8 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
 TEST_F(LoopTest, RestartedJobCheckpointsOnJobTimeAndReportsItsCpuTime) {
     write_file("vbox_job.xml", "<vbox_job></vbox_job>");
     write_file("vbox_checkpoint.txt", "882.500000 3600.000000 0 0\n");
-    ASSERT_FALSE(configure_job(job).ends_job());
+    write_file("vm_image.vdi", "a disk image");
+    ASSERT_FALSE(configure_job(job).ends_job()) << logged();
     job.settings.minimum_checkpoint_interval = 600;
     client->allows_checkpoint = true;
     std::vector<double> taken;
