@@ -13,6 +13,7 @@
 #include "driver/disk_images.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/floppy_context.hpp"
+#include "driver/guest_files.hpp"
 #include "driver/job_file.hpp"
 #include "driver/published_addresses.hpp"
 #include "driver/start_watch.hpp"
@@ -82,22 +83,6 @@ void prepare_shared_directory(const VM_CONTROLLER& vm) {
         if (result != 0) {
             fprintf(stderr, "%s couldn't created shared directory: %s.\n", driver_log_prefix(),
                     error_text(result));
-        }
-    }
-}
-
-// A file already in "shared" stays: a restarted job keeps what the guest changed there.
-void copy_files_to_shared(const JOB& job) {
-    if (!job.vm.enable_shared_directory) return;
-    for (const std::string& name : job.settings.copy_to_shared) {
-        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
-        if (file_exists(destination.c_str())) continue;
-        if (copy_file(name.c_str(), destination.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
-        } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
         }
     }
 }
@@ -319,7 +304,7 @@ JOB_END configure_job(JOB& job) {
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", driver_log_prefix(),
             job.settings.minimum_checkpoint_interval);
     prepare_shared_directory(vm);
-    copy_files_to_shared(job);
+    if (vm.enable_shared_directory) copy_files_to_shared(job.settings.copy_to_shared);
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
