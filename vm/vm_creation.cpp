@@ -138,7 +138,7 @@ int VM_CONTROLLER::define_vm() {
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         log("%s Updating drive controller type and model for desired configuration.\n", prefix());
         vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "AHCI";
+        vm_disk_controller_model = "IntelAhci";
     }
 
     VBOX_COMMAND create("createvm");

@@ -106,7 +106,7 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
              v.iso_image_file = "vm_isocontext.iso";
          },
          0,
-         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"AHCI\" "
+         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"IntelAhci\" "
           "--hostiocache off --portcount 3",
           hd_attach + "--port 0 --device 0 --type dvddrive --medium \"SLOT/vm_isocontext.iso\" ",
           hd_attach + "--port 2 --device 0 --type dvddrive --medium "
@@ -122,7 +122,7 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
              v.cache_disk_file = "vm_cache.vdi";
          },
          0,
-         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"AHCI\" "
+         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"IntelAhci\" "
           "--hostiocache off --sataportcount 3",
           hd_attach + "--port 0 --device 0 --type dvddrive --medium \"SLOT/vm_isocontext.iso\" ",
           hd_attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium "

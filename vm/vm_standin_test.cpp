@@ -242,6 +242,26 @@ TEST_F(StandInTest, HostileNamesAndPathsReachTheToolUnchanged) {
     }
 }
 
+TEST_F(StandInTest, IsoJobMachineHasItsControllerTheImageAndTheAdditions) {
+    write_file(slot + "/vm_isocontext.iso", "iso");
+    vm.enable_isocontextualization = true;
+    vm.iso_image_file = "vm_isocontext.iso";
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.define_vm(), 0);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name).words("--machinereadable");
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find("storagecontrollertype0=\"IntelAhci\""), std::string::npos) << readable;
+    EXPECT_NE(readable.find("\"Hard Disk Controller-0-0\"=\"" + slot + "/vm_isocontext.iso\""),
+              std::string::npos)
+        << readable;
+    EXPECT_NE(readable.find("\"Hard Disk Controller-2-0\"=\"" + vm.guest_additions_iso + "\""),
+              std::string::npos)
+        << readable;
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+}
+
 TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {
     write_guest("run 600\n");
     ASSERT_EQ(vm.detect_hypervisor(), 0);

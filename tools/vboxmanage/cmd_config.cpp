@@ -371,11 +371,16 @@ int handle_modifyvm(Handler& h) {
 
 namespace {
 
-const std::set<std::string>& controller_models() {
-    static const std::set<std::string> models = {"lsilogic", "lsilogicsas", "buslogic", "intelahci",
-                                                 "ahci",     "piix3",       "piix4",    "ich6",
-                                                 "i82078",   "usb",         "nvme",     "virtio"};
-    return models;
+// VirtualBox's controller names, compared without regard to case; the machine keeps the
+// canonical spelling. "AHCI" alone is not one of them.
+std::string controller_model(const std::string& given) {
+    static const char* const names[] = {"LsiLogic", "LsiLogicSas", "BusLogic", "IntelAhci",
+                                        "PIIX3",    "PIIX4",       "ICH6",     "I82078",
+                                        "USB",      "NVMe",        "VirtIO"};
+    for (const char* name : names) {
+        if (lower(name) == lower(given)) return name;
+    }
+    return "";
 }
 
 std::string default_model(const std::string& bus) {
@@ -431,12 +436,14 @@ int parse_storagectl(Handler& h, ControllerRequest& r) {
                                                 "sas", "usb",  "pcie", "virtio"};
     if (r.name.empty()) return h.syntax("Storage controller name not specified");
     if (!r.bus.empty() && !buses.count(r.bus))
-        return h.syntax("Invalid --add argument '" + r.bus + "'");
-    if (!r.model.empty() && !controller_models().count(lower(r.model))) {
-        return h.syntax("Invalid --type argument '" + r.model + "'");
+        return h.refuse("Invalid --add argument '" + r.bus + "'");
+    if (!r.model.empty()) {
+        std::string model = controller_model(r.model);
+        if (model.empty()) return h.refuse("Invalid --type argument '" + r.model + "'");
+        r.model = model;
     }
     if (!r.cache.empty() && !is_on_off(r.cache)) {
-        return h.syntax("Invalid --hostiocache argument '" + r.cache + "'");
+        return h.refuse("Invalid --hostiocache argument '" + r.cache + "'");
     }
     if (!ports.empty() &&
         (!parse_integer(ports, r.port_count) || r.port_count < 1 || r.port_count > 30)) {
@@ -525,7 +532,7 @@ int parse_attach(Handler& h, AttachRequest& r) {
     if (r.controller.empty()) return h.syntax("Storage controller name not specified");
     if (r.port < 0) return h.syntax("Port not specified");
     if (!r.type.empty() && r.type != "hdd" && r.type != "dvddrive" && r.type != "fdd") {
-        return h.syntax("Invalid --type argument '" + r.type + "'");
+        return h.refuse("Invalid --type argument '" + r.type + "'");
     }
     return kExitSuccess;
 }

@@ -384,6 +384,33 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
          1,
          "VBoxManage: error: Storage controller named 'Hard Disk Controller' already exists\n",
          false},
+        // Values the command refuses after reading its options: the message alone, status 1.
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "sata", "--controller", "AHCI"},
+         1,
+         "VBoxManage: error: Invalid --type argument 'AHCI'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "floppy", "--hostiocache", "maybe"},
+         1,
+         "VBoxManage: error: Invalid --hostiocache argument 'maybe'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "pci"},
+         1,
+         "VBoxManage: error: Invalid --add argument 'pci'\n",
+         true},
+        {{"storageattach", "fento_b", "--storagectl", "Hard Disk Controller", "--port", "1",
+          "--device", "0", "--type", "cdrom", "--medium", "x.iso"},
+         1,
+         "VBoxManage: error: Invalid --type argument 'cdrom'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--portcount", "many"},
+         2,
+         "Invalid --portcount argument 'many'",
+         false},
+        {{"storagectl", "fento_b", "--name", "SATA 2", "--add", "sata", "--controller",
+          "intelAHCI"},
+         0,
+         "",
+         true},
         {{"storageattach", "fento_b", "--storagectl", "SATA", "--port", "0", "--device", "0",
           "--type", "hdd", "--medium", "x.vdi"},
          1,
@@ -425,6 +452,9 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
         Result r = run(c.args);
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.all();
+        // Only a syntax error prints the usage.
+        EXPECT_EQ(r.out.find("Usage:") != std::string::npos, c.status == 2) << what << "\n"
+                                                                            << r.out;
         if (c.whole)
             EXPECT_EQ(r.err, c.expected) << what;
         else
