@@ -1,10 +1,12 @@
 // VM control against the VBoxManage stand-in: real child processes, a VirtualBox of files.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +31,15 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
   public:
     RUN_RESULT run(const std::vector<std::string>& argv) override {
         calls.push_back(argv);
-        return real.run(argv);
+        results.push_back(real.run(argv));
+        return results.back();
     }
     bool ran(const std::vector<std::string>& argv) const {
         return std::find(calls.begin(), calls.end(), argv) != calls.end();
     }
     PROCESS_RUNNER real;
     std::vector<std::vector<std::string>> calls;
+    std::vector<RUN_RESULT> results;  // one for each call
 };
 
 std::string path_with_standin() {
@@ -260,6 +264,46 @@ TEST_F(StandInTest, IsoJobMachineHasItsControllerTheImageAndTheAdditions) {
         << readable;
     vm.tear_down();
     EXPECT_EQ(vm.vm_is_known(), -161);
+}
+
+TEST_F(StandInTest, NetworkLimitHoldsTheAdapterAndTearDownRemovesTheGroup) {
+    write_guest("net 2048 0\nrun 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.define_vm(), 0);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name);
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find(", Bandwidth group: " + vm.desired_vm_name + "_net\n"),
+              std::string::npos)
+        << readable;
+
+    // The volunteer's 1 KB/s: 2048 bytes take two seconds, whenever they are counted.
+    ASSERT_EQ(vm.set_network_throttle(1), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(vm.start_vm(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        double received = -1;
+        vm.get_bytes_received(received);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(received, 1024 * seconds + 128) << seconds;
+        return received == 2048;
+    }));
+    vm.refresh_state(false);
+    ASSERT_EQ(vm.poweroff(), 0);
+
+    runner->calls.clear();
+    runner->results.clear();
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+    const std::vector<std::string> removal = {"VBoxManage",   "-q",
+                                              "bandwidthctl", vm.desired_vm_name,
+                                              "remove",       vm.desired_vm_name + "_net"};
+    auto at = std::find(runner->calls.begin(), runner->calls.end(), removal);
+    ASSERT_NE(at, runner->calls.end());
+    const RUN_RESULT& removed = runner->results[static_cast<size_t>(at - runner->calls.begin())];
+    EXPECT_EQ(WEXITSTATUS(removed.wait_status), 0) << removed.output;
 }
 
 TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {

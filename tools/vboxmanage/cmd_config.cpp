@@ -241,6 +241,7 @@ const std::vector<OptionRule>& option_rules() {
         {"vrdeport", "vrde-port", {}},
         {"vrdeaddress", "vrde-address", {}},
         {"cpuexecutioncap", "cpu-execution-cap", {}, true},
+        {"nicbandwidthgroup1", "nic-bandwidth-group1", {}},
     };
     return rules;
 }
@@ -328,6 +329,26 @@ int check_option_value(Handler& h, const OptionRule& rule, const std::string& op
     return kExitSuccess;
 }
 
+// "none" (in any case) takes the adapter out; any other name must be one of the machine's
+// groups.
+int put_adapter_in_group(Handler& h, Machine& m, const std::string& group) {
+    if (lower(group) == "none") {
+        m.options.erase("nicbandwidthgroup1");
+        return kExitSuccess;
+    }
+    for (const BandwidthGroup& g : m.bandwidth_groups) {
+        if (g.name == group) {
+            m.options["nicbandwidthgroup1"] = group;
+            return kExitSuccess;
+        }
+    }
+    return h.out.api_error("The bandwidth group '" + group + "' does not exist",
+                           codes::object_not_found, "BandwidthControlWrap", "IBandwidthControl",
+                           context_text("GetBandwidthGroup(Bstr(ValueUnion.psz).raw(), "
+                                        "bwGroup.asOutParam())",
+                                        1565, "VBoxManageModifyVM.cpp"));
+}
+
 }  // namespace
 
 int handle_modifyvm(Handler& h) {
@@ -354,7 +375,9 @@ int handle_modifyvm(Handler& h) {
         if (!rule) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
         if (int status = check_option_value(h, *rule, opt, value)) return status;
-        if (std::string(rule->name) == "ostype")
+        if (std::string(rule->name) == "nicbandwidthgroup1") {
+            if (int status = put_adapter_in_group(h, edited, value)) return status;
+        } else if (std::string(rule->name) == "ostype")
             edited.os_type = value;
         else if (std::string(rule->name) == "cpuexecutioncap")
             edited.cpu_cap = std::atoi(value.c_str());
@@ -791,6 +814,11 @@ int set_group(Handler& h, Machine& m, const GroupRequest& r) {
     BandwidthGroup* group = find_group(m, r.name);
     if (!group) return group_not_found(h, r.name);
     if (!r.limit_text.empty()) group->limit = r.limit;
+    // A running machine's adapter follows its group's new limit at once.
+    if (m.is_live() && m.adapter_group() == group) {
+        m.changed = true;
+        update_vm_settings(h.registry, m);
+    }
     return kExitSuccess;
 }
 
@@ -801,6 +829,12 @@ int remove_group(Handler& h, Machine& m, const GroupRequest& r) {
     }
     if (m.state == "saved") return h.not_mutable(m);
     if (!find_group(m, r.name)) return group_not_found(h, r.name);
+    if (m.option("nicbandwidthgroup1", "") == r.name) {
+        return h.out.api_error("The bandwidth group '" + r.name + "' is still in use",
+                               codes::object_in_use, "BandwidthControlWrap", "IBandwidthControl",
+                               context_text("DeleteBandwidthGroup(name.raw())", 186,
+                                            "VBoxManageBandwidthControl.cpp"));
+    }
     std::vector<BandwidthGroup> kept;
     for (const BandwidthGroup& g : m.bandwidth_groups) {
         if (g.name != r.name) kept.push_back(g);

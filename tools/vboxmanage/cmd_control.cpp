@@ -19,6 +19,7 @@ Control control_for(const Machine& m, const std::string& run) {
     control.run = run;
     control.cpu_cap = m.cpu_cap;
     control.cable = m.option("cableconnected1", "on") == "on";
+    if (const BandwidthGroup* group = m.adapter_group()) control.network_limit = group->limit;
     return control;
 }
 

@@ -428,6 +428,12 @@ bool ScriptedEngine::advance(double seconds, double duty, double rx_rate, double
     }
     double spent = std::clamp(now_seconds() - start, 0.0, seconds - position_.done);
     position_.done += spent;
+    // The adapter's bandwidth group caps what it carries each way.
+    double limit = static_cast<double>(host_->control().network_limit);
+    if (limit > 0) {
+        rx_rate = std::min(rx_rate, limit);
+        tx_rate = std::min(tx_rate, limit);
+    }
     count_bytes(rx_rate * spent, tx_rate * spent);
     return position_.done >= seconds;
 }
@@ -631,6 +637,9 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "net") {
         double rx = std::atof(w[0].c_str()), tx = std::atof(w[1].c_str());
         double seconds = w.size() > 2 ? std::atof(w[2].c_str()) : 0;
+        // Under a bandwidth limit the bytes take the time the limit gives them.
+        double limit = static_cast<double>(host_->control().network_limit);
+        if (seconds <= 0 && limit > 0) seconds = std::max(rx, tx) / limit;
         if (seconds > 0)
             done = advance(seconds, 0, rx / seconds, tx / seconds);
         else

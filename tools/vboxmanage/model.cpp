@@ -108,6 +108,14 @@ const Controller* Machine::find_controller(const std::string& name) const {
     return nullptr;
 }
 
+const BandwidthGroup* Machine::adapter_group() const {
+    std::string name = option("nicbandwidthgroup1", "");
+    for (const BandwidthGroup& g : bandwidth_groups) {
+        if (!name.empty() && g.name == name) return &g;
+    }
+    return nullptr;
+}
+
 Controller* Machine::find_controller(const std::string& name) {
     return const_cast<Controller*>(std::as_const(*this).find_controller(name));
 }

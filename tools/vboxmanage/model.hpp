@@ -101,6 +101,8 @@ struct Machine {
     bool holds_session() const { return is_live() || state == "gurumeditation"; }
     // The session is still being unlocked (after a power-off or a crash).
     bool unlocking() const;
+    // The bandwidth group adapter 1 is in (modifyvm --nicbandwidthgroup1), or nullptr.
+    const BandwidthGroup* adapter_group() const;
     Controller* find_controller(const std::string& name);
     const Controller* find_controller(const std::string& name) const;
     Snapshot* find_snapshot(const std::string& name_or_uuid);

@@ -1049,6 +1049,62 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
     EXPECT_TRUE(eventually([&] { return received() > frozen; }));
 }
 
+TEST_F(StandIn, BandwidthGroupLimitsOnlyTheAdaptersInIt) {
+    auto received = [&](const std::string& name) {
+        std::string out =
+            run({"debugvm", name, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
+        size_t at = out.find("c=\"");
+        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+    };
+    auto adapter_line = [&](const std::string& name) {
+        std::string out = run({"showvminfo", name}).out;
+        size_t at = out.find("NIC 1:");
+        return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    };
+    for (const char* name : {"fento_in", "fento_out"}) {
+        make_machine(name, "net 4096 0\nrun 600\n");
+        ASSERT_EQ(
+            run({"bandwidthctl", name, "add", "slow", "--type", "network", "--limit", "1K"}).status,
+            0);
+    }
+    Result unknown = run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "fast"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("VBoxManage: error: The bandwidth group 'fast' does not exist\n"
+                               "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos)
+        << unknown.err;
+    ASSERT_EQ(run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "slow"}).status, 0);
+    EXPECT_NE(adapter_line("fento_in").find(", Bandwidth group: slow"), std::string::npos)
+        << adapter_line("fento_in");
+    EXPECT_NE(adapter_line("fento_out").find(", Bandwidth group: none"), std::string::npos);
+    Result in_use = run({"bandwidthctl", "fento_in", "remove", "slow"});
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_NE(in_use.err.find("VBoxManage: error: The bandwidth group 'slow' is still in use\n"
+                              "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE"),
+              std::string::npos)
+        << in_use.err;
+
+    // 4096 bytes through 1 KB/s take four seconds, whenever they are read; the adapter outside
+    // the group carries them at once.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"startvm", "fento_in", "--type", "headless"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_out", "--type", "headless"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return received("fento_out") == 4096; }));
+    EXPECT_TRUE(eventually([&] {
+        long now = received("fento_in");
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(now, 1024 * seconds + 128) << seconds;
+        return now == 4096;
+    }));
+
+    ASSERT_EQ(run({"controlvm", "fento_in", "poweroff"}).status, 0);
+    settle();
+    ASSERT_EQ(run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "none"}).status, 0);
+    EXPECT_NE(adapter_line("fento_in").find(", Bandwidth group: none"), std::string::npos);
+    EXPECT_EQ(run({"bandwidthctl", "fento_in", "remove", "slow"}).status, 0);
+}
+
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
 #ifdef VMSTEWARD_SANITIZED
     // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.

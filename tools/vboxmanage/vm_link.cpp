@@ -169,6 +169,7 @@ bool read_control(const std::string& path, Control& control) {
     control.run = value_of(f, "run");
     control.cpu_cap = static_cast<int>(number_of(f, "cap"));
     control.cable = value_of(f, "cable") != "off";
+    control.network_limit = number_of(f, "limit");
     return true;
 }
 
@@ -176,7 +177,8 @@ bool write_control(const std::string& path, const Control& c) {
     make_directories(parent_directory(path));
     return write_file_atomic(
         path, join_fields({"seq", std::to_string(c.sequence), "run", c.run, "cap",
-                           std::to_string(c.cpu_cap), "cable", c.cable ? "on" : "off"}) +
+                           std::to_string(c.cpu_cap), "cable", c.cable ? "on" : "off", "limit",
+                           std::to_string(c.network_limit)}) +
                   "\n");
 }
 

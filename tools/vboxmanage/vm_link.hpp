@@ -19,6 +19,8 @@ struct Control {
     std::string run = "run";
     int cpu_cap = 100;
     bool cable = true;
+    // The limit of the bandwidth group adapter 1 is in, bytes per second; 0: in none.
+    long long network_limit = 0;
 };
 
 struct Report {
