@@ -1,5 +1,5 @@
 // Readers of VBoxManage's answers: result codes, version, Guest Additions path, VM state,
-// snapshot listing and statistics counters, all on the same input.
+// snapshot listing, statistics counters and extension packs, all on the same input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,5 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     vmsteward::sum_statistics_counters(text);
+    vmsteward::has_usable_remote_desktop_pack(text);
     return 0;
 }

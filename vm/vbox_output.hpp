@@ -92,4 +92,11 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
 // The sum of the counter values (c="...", read like atof) of a debugvm statistics answer.
 double sum_statistics_counters(const std::string& output);
 
+// True when a "list extpacks" answer holds a usable remote-desktop pack: a block from one
+// "Pack no." line to the next whose header names "Oracle VM VirtualBox Extension Pack" (7.1
+// and later: "Oracle VirtualBox Extension Pack"), with a "VRDE Module:" line naming VBoxVRDP
+// and whose "Usable:" line, when it has one, says true. Lines before the first block belong to
+// none.
+bool has_usable_remote_desktop_pack(const std::string& listing);
+
 }  // namespace vmsteward
