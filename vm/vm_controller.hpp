@@ -65,6 +65,8 @@ struct VM_CONTROLLER {
     std::string cache_disk_file;
     std::string floppy_image_file;
     double peak_cpu_time = 0;
+    bool priority_lowered = false;
+    bool priority_refusal_logged = false;
     bool suspended = false;
     bool network_suspended = false;
     bool online = false;
@@ -248,15 +250,20 @@ struct VM_CONTROLLER {
     int pause();
     // lower_priority(), "controlvm resume" (E R T); suspended := false on success. The code.
     int resume();
-    // With a known vm_pid: nice 10 and "Lowering VM Process priority." (result ignored).
+    // With a known vm_pid: nice 10 on every thread of the VM process and "Lowering VM Process
+    // priority."; get_cpu_time() then lowers the threads started since, until the priority is
+    // restored.
     void lower_priority();
-    // With a known vm_pid: nice 0 and "Restoring VM Process priority." (result ignored).
+    // With a known vm_pid: nice 0 on every thread and "Restoring VM Process priority."; the
+    // first refusal in this process (an unprivileged account may not raise a priority again)
+    // adds "NOTE: The system refused to restore the VM process's priority." once.
     void restore_priority();
     // `status` := the VM process's raw wait status when it has ended and is our child, else 0
     // (never waits; never reaps another child while vm_pid is 0). Returns 0.
     int get_exit_code(int64_t& status);
     // CPU seconds of the VM process and its descendants; peak_cpu_time keeps the highest
-    // value measured, so the answer never decreases (a gone process measures 0).
+    // value measured, so the answer never decreases (a gone process measures 0). While the
+    // priority is lowered, first lowers the threads the VM process started since.
     double get_cpu_time();
     // For a job that ends badly: with `include_logs` the tails of VBoxSVC.log, VBox.log and
     // vbox_trace.txt under their headings (no prefix); then the VM exit code when non-zero.

@@ -323,7 +323,8 @@ TEST_F(CreationTest, ChosenPortsAreKeptInTheRecord) {
     vm.enable_network = true;
     vm.pf_guest_port = 80;
     vm.enable_remotedesktop = true;
-    runner->reply("extpacks", "Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n");
+    runner->reply("extpacks",
+                  "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
     ASSERT_EQ(vm.define_vm(), 0);
     ASSERT_NE(vm.pf_host_port, 0);
     ASSERT_NE(vm.remote_desktop_port, 0);

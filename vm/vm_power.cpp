@@ -154,13 +154,19 @@ int VM_CONTROLLER::resume() {
 void VM_CONTROLLER::lower_priority() {
     if (vm_pid == 0) return;
     process_control->set_priority(vm_pid, 10);
+    priority_lowered = true;
     log("%s Lowering VM Process priority.\n", prefix());
 }
 
 void VM_CONTROLLER::restore_priority() {
     if (vm_pid == 0) return;
-    process_control->set_priority(vm_pid, 0);
+    priority_lowered = false;
+    bool restored = process_control->set_priority(vm_pid, 0);
     log("%s Restoring VM Process priority.\n", prefix());
+    if (!restored && !priority_refusal_logged) {
+        priority_refusal_logged = true;
+        log("%s NOTE: The system refused to restore the VM process's priority.\n", prefix());
+    }
 }
 
 int VM_CONTROLLER::get_exit_code(int64_t& status) {
@@ -170,6 +176,9 @@ int VM_CONTROLLER::get_exit_code(int64_t& status) {
 }
 
 double VM_CONTROLLER::get_cpu_time() {
+    // The VM process starts threads as the guest runs: they take the lowered priority here,
+    // with the CPU walk, not with a scan every second.
+    if (vm_pid != 0 && priority_lowered) process_control->set_priority(vm_pid, 10);
     if (vm_pid != 0) {
         double measured = process_control->cpu_seconds(vm_pid);
         if (measured > peak_cpu_time) peak_cpu_time = measured;

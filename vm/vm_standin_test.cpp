@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "lib/clock.hpp"
 #include "lib/process_info.hpp"
@@ -304,6 +306,41 @@ TEST_F(StandInTest, NetworkLimitHoldsTheAdapterAndTearDownRemovesTheGroup) {
     ASSERT_NE(at, runner->calls.end());
     const RUN_RESULT& removed = runner->results[static_cast<size_t>(at - runner->calls.begin())];
     EXPECT_EQ(WEXITSTATUS(removed.wait_status), 0) << removed.output;
+}
+
+// The nice value of each thread of `pid`, by thread id.
+std::map<int, long> thread_nice_values(int pid) {
+    std::map<int, long> values;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : fs::directory_iterator(tasks)) {
+        std::string stat = read_file(entry.path().string() + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string field;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 19) values[std::stoi(entry.path().filename().string())] = std::stol(field);
+        }
+    }
+    return values;
+}
+
+TEST_F(StandInTest, LoweredPriorityReachesTheThreadThatRunsTheGuest) {
+    write_guest("run 600\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_GT(vm.vm_pid, 0);
+    vm.lower_priority();
+    std::map<int, long> lowered = thread_nice_values(vm.vm_pid);
+    EXPECT_GE(lowered.size(), 2u);
+    for (const auto& [thread, nice] : lowered) EXPECT_EQ(nice, 10) << thread;
+    vm.restore_priority();
+    for (const auto& [thread, nice] : thread_nice_values(vm.vm_pid)) {
+        // Raising a priority again takes a privilege; without it the refusal is logged.
+        EXPECT_EQ(nice, geteuid() == 0 ? 0 : 10) << thread;
+    }
+    vm.refresh_state(false);
+    vm.tear_down();
 }
 
 TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {

@@ -79,7 +79,7 @@ bool start_machine(Registry& registry, Machine& m, const std::string& powerup_fa
                    std::string& message) {
     save_registry(registry);  // the VM process reads the machine's settings file
     Report answer;
-    if (!launch_vm(registry.home, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
+    if (!launch_vm(registry.home, m.name, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
         message = "The virtual machine '" + m.name +
                   "' has terminated unexpectedly during startup with exit code 1 (0x1)";
         if (answer.pid > 0 && vm_process_alive(answer.pid, m.uuid)) kill(answer.pid, SIGKILL);

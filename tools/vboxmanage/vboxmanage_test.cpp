@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1103,6 +1104,51 @@ TEST_F(StandIn, BandwidthGroupLimitsOnlyTheAdaptersInIt) {
     ASSERT_EQ(run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "none"}).status, 0);
     EXPECT_NE(adapter_line("fento_in").find(", Bandwidth group: none"), std::string::npos);
     EXPECT_EQ(run({"bandwidthctl", "fento_in", "remove", "slow"}).status, 0);
+}
+
+// Field `index` (1-based, as in proc(5)) of a /proc stat line.
+long stat_field(const std::string& stat, int index) {
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == index) return std::atol(field.c_str());
+    }
+    return -1;
+}
+
+TEST_F(StandIn, VmProcessRunsTheGuestOnAThreadOfItsOwn) {
+    make_machine("fento_t", "burn 600 100\n");
+    ASSERT_EQ(run({"startvm", "fento_t", "--type", "headless"}).status, 0);
+    int pid = vm_pid("fento_t");
+    ASSERT_GT(pid, 0);
+    std::string uuid = info_value("fento_t", "UUID");
+    uuid = uuid.substr(1, uuid.size() - 2);
+    std::string command_line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(command_line.substr(command_line.find("VBoxHeadless")),
+              std::string("VBoxHeadless\0--comment\0fento_t\0--startvm\0", 41) + uuid +
+                  std::string("\0--vrde\0config\0", 15));
+
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::string guest_thread;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        if (read_file(entry.path().string() + "/comm") == "EMT\n")
+            guest_thread = entry.path().string();
+    }
+    ASSERT_FALSE(guest_thread.empty());
+    ASSERT_NE(guest_thread, tasks + std::to_string(pid));
+    // The guest's CPU is the guest thread's: the main thread only waits.
+    EXPECT_TRUE(eventually([&] { return stat_field(read_file(guest_thread + "/stat"), 14) > 20; }));
+    EXPECT_LT(stat_field(read_file(tasks + std::to_string(pid) + "/stat"), 14), 5);
+
+    // A renice of the process id reaches its main thread alone.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10), 0);
+    EXPECT_EQ(stat_field(read_file(tasks + std::to_string(pid) + "/stat"), 19), 10);
+    EXPECT_EQ(stat_field(read_file(guest_thread + "/stat"), 19), 0);
+    // VBoxManage still knows it as the machine's VM process.
+    EXPECT_EQ(run({"controlvm", "fento_t", "pause"}).status, 0);
+    EXPECT_EQ(vm_state("fento_t"), "paused");
 }
 
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {

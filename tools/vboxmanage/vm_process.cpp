@@ -1,5 +1,6 @@
 #include "tools/vboxmanage/vm_process.hpp"
 
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "tools/vboxmanage/commands.hpp"
 #include "tools/vboxmanage/files.hpp"
@@ -403,10 +405,25 @@ int VmShell::lock_home_answering(bool session_ends) {
 
 }  // namespace
 
+// VirtualBox runs the guest on threads of the VM process other than its main thread (the
+// emulation thread "EMT"), so renicing the process id alone leaves the guest's CPU where it
+// was. The main thread only waits; the requests' signals reach the guest's thread, since the
+// main one keeps them blocked.
 int run_vm_process(const std::string& home, const std::string& uuid,
                    const std::string& powerup_failure, GuestEngine& engine) {
-    VmShell shell(home, uuid, engine);
-    return shell.run(powerup_failure);
+    sigset_t requests, before;
+    sigemptyset(&requests);
+    for (int signal_number : kVmRequestSignals) sigaddset(&requests, signal_number);
+    pthread_sigmask(SIG_BLOCK, &requests, &before);
+    int status = 1;
+    std::thread guest([&] {
+        pthread_setname_np(pthread_self(), "EMT");
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        VmShell shell(home, uuid, engine);
+        status = shell.run(powerup_failure);
+    });
+    guest.join();
+    return status;
 }
 
 }  // namespace vmsteward::standin
