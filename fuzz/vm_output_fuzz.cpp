@@ -25,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     vmsteward::sum_statistics_counters(text);
     vmsteward::has_usable_remote_desktop_pack(text);
+    vmsteward::host_lines_contain(text, "DrvVD_DISKFULL");
     return 0;
 }

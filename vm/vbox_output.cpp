@@ -225,6 +225,18 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
     return uuids;
 }
 
+bool host_lines_contain(const std::string& tail, const std::string& word) {
+    size_t start = 0;
+    while (start < tail.size()) {
+        size_t end = tail.find('\n', start);
+        if (end == std::string::npos) end = tail.size();
+        std::string line = tail.substr(start, end - start);
+        start = end + 1;
+        if (!contains(line, "Guest Log:") && contains(line, word)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The value after a "Label:" at the start of `line`, trimmed of blanks; false for other lines.

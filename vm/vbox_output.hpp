@@ -92,6 +92,10 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
 // The sum of the counter values (c="...", read like atof) of a debugvm statistics answer.
 double sum_statistics_counters(const std::string& output);
 
+// True when a line of a VM log tail that VirtualBox wrote itself (not a "Guest Log:" line,
+// which the guest controls) holds `word`. A last line without line feed counts.
+bool host_lines_contain(const std::string& tail, const std::string& word);
+
 // True when a "list extpacks" answer holds a usable remote-desktop pack: a block from one
 // "Pack no." line to the next whose header names "Oracle VM VirtualBox Extension Pack" (7.1
 // and later: "Oracle VirtualBox Extension Pack"), with a "VRDE Module:" line naming VBoxVRDP

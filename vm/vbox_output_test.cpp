@@ -219,5 +219,15 @@ TEST(VboxOutputTest, RemoteDesktopPackMustBeUsableInItsOwnBlock) {
     }
 }
 
+TEST(VboxOutputTest, HostLinesAreJudgedWithoutTheGuestsOwn) {
+    const std::string full =
+        "00:00:06.000000 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL";
+    EXPECT_TRUE(host_lines_contain(full, "DrvVD_DISKFULL"));  // no line feed at the end
+    EXPECT_TRUE(host_lines_contain("00:00:01.000000 x\n" + full + "\n", "DrvVD_DISKFULL"));
+    EXPECT_FALSE(host_lines_contain("00:00:05.000000 VMMDev: Guest Log: errorID=DrvVD_DISKFULL\n",
+                                    "DrvVD_DISKFULL"));
+    EXPECT_FALSE(host_lines_contain("", "DrvVD_DISKFULL"));
+}
+
 }  // namespace
 }  // namespace vmsteward

@@ -50,6 +50,10 @@ bool VM_CONTROLLER::is_host_out_of_memory() const {
            contains(vm_log_tail, "VERR_NO_LOW_MEMORY");
 }
 
+bool VM_CONTROLLER::is_host_disk_full() const {
+    return host_lines_contain(vm_log_tail, "DrvVD_DISKFULL");
+}
+
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
     return contains(vm_log_tail, "VERR_VMX_NO_VMX") || contains(vm_log_tail, "VERR_SVM_NO_SVM");
 }

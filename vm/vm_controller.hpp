@@ -66,6 +66,9 @@ struct VM_CONTROLLER {
     std::string floppy_image_file;
     double peak_cpu_time = 0;
     bool priority_lowered = false;
+    // The last pause or resume asked for was a pause that succeeded: a paused VM without it
+    // was paused by VirtualBox itself (a full host disk).
+    bool pause_asked = false;
     bool priority_refusal_logged = false;
     bool suspended = false;
     bool network_suspended = false;
@@ -125,6 +128,9 @@ struct VM_CONTROLLER {
     // words of VirtualBox 5.0 on, VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED and
     // VERR_VMX_MSR_SMX_VMX_DISABLED.
     bool is_hwaccel_disabled() const;
+    // VirtualBox paused the VM because the host's disk is full: DrvVD_DISKFULL on a line of
+    // vm_log_tail that is not a guest's.
+    bool is_host_disk_full() const;
     static bool is_session_lock_error(int code);  // exactly 0x80BB0007
 
     // ---- detection and environment ----

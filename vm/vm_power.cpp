@@ -140,14 +140,14 @@ bool VM_CONTROLLER::stuck() const {
 int VM_CONTROLLER::pause() {
     restore_priority();
     int result = vbox.control(desired_vm_name, "pause", "pause VM", VBM_ACTION).code;
-    if (result == 0) suspended = true;
+    if (result == 0) suspended = pause_asked = true;
     return result;
 }
 
 int VM_CONTROLLER::resume() {
     lower_priority();
     int result = vbox.control(desired_vm_name, "resume", "resume VM", VBM_ACTION).code;
-    if (result == 0) suspended = false;
+    if (result == 0) suspended = pause_asked = false;
     return result;
 }
 

@@ -1151,6 +1151,34 @@ TEST_F(StandIn, VmProcessRunsTheGuestOnAThreadOfItsOwn) {
     EXPECT_EQ(vm_state("fento_t"), "paused");
 }
 
+TEST_F(StandIn, FullHostDiskPausesTheMachineUntilResumed) {
+    make_machine("fento_d", "diskfull 2\nwrite written yes\nrun 600\n");
+    ASSERT_EQ(run({"startvm", "fento_d", "--type", "headless"}).status, 0);
+    const std::string runtime_error =
+        "Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL message=\"Host system "
+        "reported disk full. VM execution is suspended. You can resume after freeing some "
+        "space\"\n";
+    auto hits = [&] {
+        std::string log = vm_log("fento_d");
+        size_t count = 0;
+        for (size_t at = log.find(runtime_error); at != std::string::npos;
+             at = log.find(runtime_error, at + 1))
+            ++count;
+        return count;
+    };
+    for (size_t time = 1; time <= 2; ++time) {
+        EXPECT_TRUE(eventually([&] { return vm_state("fento_d") == "paused" && hits() == time; }))
+            << vm_log("fento_d");
+        EXPECT_NE(vm_log("fento_d").find("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'"),
+                  std::string::npos);
+        EXPECT_FALSE(exists(slot_ + "/shared/written"));
+        ASSERT_EQ(run({"controlvm", "fento_d", "resume"}).status, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/written"); }));
+    EXPECT_EQ(vm_state("fento_d"), "running");
+    EXPECT_EQ(hits(), 2u);
+}
+
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
 #ifdef VMSTEWARD_SANITIZED
     // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.

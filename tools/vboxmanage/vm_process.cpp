@@ -76,6 +76,7 @@ class VmShell final : public VmHost {
     void watch_home();
     void handle_control();
     void pause_machine();
+    void pause_on_full_disk();
     void resume_machine();
     void take_snapshot();
     void save_and_end();
@@ -242,6 +243,8 @@ void VmShell::serve() {
         Ending ending = engine_.poll(std::clamp(until_check, 0.01, kHomeCheckPeriod));
         if (ending == Ending::stuck)
             become_stuck();
+        else if (ending == Ending::disk_full)
+            pause_on_full_disk();
         else if (ending != Ending::none)
             end(ending);
     }
@@ -292,6 +295,22 @@ void VmShell::pause_machine() {
     state_change("RUNNING", "SUSPENDING");
     state_change("SUSPENDING", "SUSPENDED");
     log("Console: Machine state changed to 'Paused'");
+}
+
+// VirtualBox's storage driver suspends the VM by itself when the host reports its disk full,
+// and says so as a runtime error; the machine is paused until someone resumes it.
+void VmShell::pause_on_full_disk() {
+    if (paused_ || !engine_.pause()) return;
+    paused_ = true;
+    log("VD#0: Host disk full");
+    state_change("RUNNING", "SUSPENDING");
+    state_change("SUSPENDING", "SUSPENDED");
+    log("Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL message=\"Host system "
+        "reported disk full. VM execution is suspended. You can resume after freeing some "
+        "space\"");
+    log("Console: Machine state changed to 'Paused'");
+    report(state_word());
+    if (!record_state("paused", false)) _exit(1);
 }
 
 void VmShell::resume_machine() {
