@@ -358,10 +358,13 @@ int handle_modifyvm(Handler& h) {
     // The write lock is taken before any option is looked at (see the command table): a
     // running machine refuses every option, the cable's too.
     Machine edited = *m;
+    // A saved machine takes only the settings its saved state does not depend on.
+    bool saved_state_keeps = true;
     ArgWalker args(h.call.args, 2);
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt == "--natpf1" || opt == "--nat-pf1") {
+            saved_state_keeps = false;
             if (!args.value(value)) return h.missing_value(opt);
             if (value == "delete") {
                 if (!args.value(value)) return h.missing_value(opt);
@@ -375,6 +378,8 @@ int handle_modifyvm(Handler& h) {
         if (!rule) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
         if (int status = check_option_value(h, *rule, opt, value)) return status;
+        std::string name = rule->name;
+        if (name != "cableconnected1" && name != "description") saved_state_keeps = false;
         if (std::string(rule->name) == "nicbandwidthgroup1") {
             if (int status = put_adapter_in_group(h, edited, value)) return status;
         } else if (std::string(rule->name) == "ostype")
@@ -384,7 +389,7 @@ int handle_modifyvm(Handler& h) {
         else
             edited.options[rule->name] = value;
     }
-    if (m->state == "saved") return h.not_mutable(*m);
+    if (m->state == "saved" && !saved_state_keeps) return h.not_mutable(*m);
     edited.changed = true;
     *m = edited;
     return kExitSuccess;

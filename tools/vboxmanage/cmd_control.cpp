@@ -302,7 +302,8 @@ int handle_debugvm(Handler& h) {
     ParsedOptions parsed;
     if (int status = parse_options(h, 3, table, parsed)) return status;
     std::string pattern = parsed.value("--pattern");
-    if (!m->is_live()) return h.not_running(a[1]);
+    // A machine stuck in a guru meditation still answers: its VM process is there.
+    if (!m->holds_session()) return h.not_running(a[1]);
     long long received = 0, sent = 0;
     std::string state, position;
     if (m->vm_pid > 0 && !tell_vm(h.registry, *m, m->state == "paused" ? "pause" : "run", state,

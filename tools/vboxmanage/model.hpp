@@ -62,6 +62,10 @@ struct Snapshot {
     double time = 0;
     bool online = false;   // taken from a running or paused machine
     std::string position;  // guest position saved with an online snapshot
+    // The machine's settings when it was taken, which a restore brings back.
+    int cpu_cap = 100;
+    std::map<std::string, std::string> options;
+    std::vector<std::string> forwards;
 };
 
 struct Machine {

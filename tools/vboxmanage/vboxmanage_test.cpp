@@ -1179,6 +1179,47 @@ TEST_F(StandIn, FullHostDiskPausesTheMachineUntilResumed) {
     EXPECT_EQ(hits(), 2u);
 }
 
+TEST_F(StandIn, RestoreBringsBackTheSnapshotsSettingsAndAStuckMachineKeepsItsState) {
+    make_machine("fento_s", "run 600\n");
+    ASSERT_EQ(run({"modifyvm", "fento_s", "--cableconnected1", "on"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_s", "--type", "headless"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "cpuexecutioncap", "40"}).status, 0);
+    ASSERT_EQ(run({"snapshot", "fento_s", "take", "fento_60"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "setlinkstate1", "off"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "cpuexecutioncap", "80"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "savestate"}).status, 0);
+    settle();
+    ASSERT_EQ(vm_state("fento_s"), "saved");
+    // The cable and the description may change on a saved machine; the hardware may not.
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--description", "later"}).status, 0);
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--cable-connected1", "off"}).status, 0);
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--cableconnected1", "off", "--cpus", "2"}).status, 1);
+    EXPECT_EQ(info_value("fento_s", "description"), "\"later\"");
+
+    ASSERT_EQ(run({"snapshot", "fento_s", "restorecurrent"}).status, 0);
+    EXPECT_EQ(info_value("fento_s", "cableconnected1"), "\"on\"");
+    EXPECT_EQ(info_value("fento_s", "cpuexecutioncap"), "40");
+    EXPECT_EQ(info_value("fento_s", "description"), "\"\"");  // none when it was taken
+
+    make_machine("fento_g", "run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(run({"snapshot", "fento_g", "take", "fento_0"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_g", "--type", "headless"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return vm_state("fento_g") == "gurumeditation"; }));
+    Result take = run({"snapshot", "fento_g", "take", "fento_1"});
+    EXPECT_EQ(take.status, 1);
+    EXPECT_NE(take.err.find("VBoxManage: error: Invalid machine state: Stuck\n"), std::string::npos)
+        << take.err;
+    Result restore = run({"snapshot", "fento_g", "restorecurrent"});
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_NE(restore.err.find("(machine state: Stuck)"), std::string::npos) << restore.err;
+    Result statistics =
+        run({"debugvm", "fento_g", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+    EXPECT_EQ(statistics.status, 0) << statistics.err;
+    EXPECT_NE(statistics.out.find("ReceiveBytes"), std::string::npos) << statistics.out;
+    EXPECT_EQ(vm_state("fento_g"), "gurumeditation");
+    EXPECT_EQ(run({"snapshot", "fento_g", "list"}).out.find("fento_1"), std::string::npos);
+}
+
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
 #ifdef VMSTEWARD_SANITIZED
     // libfaketime's clock_gettime recurses into the sanitizer runtime's start-up and hangs.
