@@ -221,9 +221,11 @@ struct VM_CONTROLLER {
     // refresh_state(false). A machine of this name still live, or stuck
     // in guru meditation (left by an earlier process of the job), is powered off first: -149 when
     // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
-    // failure, nothing started). Then start_vm's result: 0 when the machine runs and vm_pid is
-    // known, -182 when no process id appeared, or the start command's code. On any failure the
-    // machine stays registered as it is; the driver's tear_down or the next run deals with it.
+    // failure, nothing started), and with enable_network the cable plugged in again
+    // (set_network_enabled(true), its result ignored). Then start_vm's result: 0 when the machine
+    // runs and vm_pid is known, -182 when no process id appeared, or the start command's code. On
+    // any failure the machine stays registered as it is; the driver's tear_down or the next run
+    // deals with it.
     int bring_up(bool restore_from_snapshot);
     // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
     // running." when vm_pid is known and its process is gone (nothing else follows from it).

@@ -38,6 +38,9 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
     if (restore_from_snapshot) {
         result = restore_current_snapshot();
         if (result != 0) return result;
+        // The snapshot brings back the cable as it was when it was taken, unplugged if the
+        // client had cut the network then; a job starts with its network on.
+        if (enable_network) set_network_enabled(true);
     }
     return start_vm();
 }

@@ -211,6 +211,35 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
     again.tear_down();
 }
 
+TEST_F(StandInTest, NetworkCutAtTheCheckpointIsSwitchedOnAgainAfterTheRestore) {
+    write_guest("run 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.online;
+    }));
+    ASSERT_EQ(vm.set_network_enabled(false), 0);  // the client cut the network
+    ASSERT_EQ(vm.take_snapshot(60), 0);
+    ASSERT_EQ(vm.poweroff(), 0);
+
+    // The next process of the job: the snapshot brings back the unplugged cable, and the job
+    // starts with its network on until the client says otherwise.
+    VM_CONTROLLER again;
+    configure(again);
+    again.enable_network = true;
+    ASSERT_EQ(again.detect_hypervisor(), 0);
+    ASSERT_EQ(again.bring_up(true), 0);
+    EXPECT_FALSE(again.network_suspended);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name).words("--machinereadable");
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find("cableconnected1=\"on\""), std::string::npos) << readable;
+    again.refresh_state(false);
+    again.tear_down();
+}
+
 TEST_F(StandInTest, HostileNamesAndPathsReachTheToolUnchanged) {
     use_slot(base / "sl ot\"$(touch pwned)`touch pwned2`;x");
     fs::create_directories(slot + "/shared");
