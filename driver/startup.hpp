@@ -8,15 +8,18 @@
 // - VirtualBox not detected, not talking, a sandbox with a window: temporary exits;
 //   VirtualBox 4.2.6, 4.2.18 or 4.3.0 (substring match): a temporary exit sent as a notice;
 // - a job file that cannot be read: fento_finish with the parser's code (-108, -112);
+// - a boot disk image missing or empty: fento_finish(-163 or -200), before any VM command;
 // - a job whose duration was already used up: exit status 197 at once, the VM untouched;
 // - a failed bring_up: the BRING_UP_FAILURE row that matches;
 // - a VM that no poll of the 300 s after bring_up found online: powered off, temporary exit.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/command_line.hpp"
 #include "driver/job.hpp"
+#include "driver/start_watch.hpp"
 
 namespace vmsteward {
 
@@ -37,7 +40,8 @@ JOB_END start_up(JOB& job, const COMMAND_LINE& line);
 void announce_start(JOB& job, const COMMAND_LINE& line);
 // VirtualBox detected, its version usable, the host ready, the configuration consistent.
 JOB_END check_virtualbox(JOB& job);
-// The job file, the shared directory, the VM's names, its CPU count, the restored state.
+// The job file, the shared directory, the VM's names, its CPU count, the restored state, the
+// boot disk images.
 JOB_END configure_job(JOB& job);
 // bring_up, judged by BRING_UP_FAILURE on failure.
 JOB_END bring_vm_up(JOB& job);
@@ -54,6 +58,9 @@ void hand_over(JOB& job);
 // `image` times `now` (both whole seconds, multiplied in 64 bits); `now` alone when the file
 // cannot be examined.
 unsigned random_seed(const char* image, double now);
+// The disk images the machine boots from, as the slot names them: the disk image, or the boot
+// image and (when enabled) the cache disk of a boot-image job.
+std::vector<std::string> boot_images(const VM_CONTROLLER& vm);
 // A draw of rand() as whole seconds 0 to 599.
 int checkpoint_offset_from(int random_value);
 // "fento_" and the first 16 hexadecimal digits of the result name's MD5 digest.
@@ -65,9 +72,11 @@ std::string cpu_count_for(double ncpus, double thread_count);
 bool is_incompatible_version(const std::string& version);
 
 // How a failed bring_up ends the job, judged by the first case that matches: the VM still
-// running from before, an outdated client, VirtualBox's service gone, hardware acceleration
-// disabled in the firmware, acceleration unsupported, acceleration locked by another
-// hypervisor, the host out of memory, a session lock, anything else.
+// running from before, an outdated client, VirtualBox's service gone, then what the start
+// shows about the host (start_failure_on_host: the kernel driver missing, hardware
+// acceleration disabled in the firmware, acceleration unsupported, acceleration held by
+// another hypervisor, the host out of memory), a session lock, anything else. The host's
+// failures are temporary except the two of the processor's set-up.
 struct BRING_UP_FAILURE {
     bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
     bool tear_down = false;   // final: remove the VM first
@@ -77,10 +86,9 @@ struct BRING_UP_FAILURE {
     const char* note = "";    // written after a log prefix and a line feed; empty: none
 };
 
-// Classifies bring_up's result `r`; the acceleration and memory cases read vm.vm_log_tail,
-// which must hold what this start left: the VBox.log it wrote and the failing command's output
-// (START_WATCH).
-BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm);
+// Classifies bring_up's result `r` with what this start left (START_WATCH): the VBox.log it
+// wrote and the failing command's output. The guest's own log lines are never read here.
+BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence);
 
 // The note when hardware acceleration is disabled in the firmware, eight lines.
 extern const char* const FIRMWARE_NOTE;

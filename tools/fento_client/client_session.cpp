@@ -137,6 +137,7 @@ bool CLIENT_SESSION::prepare() {
         return false;
     }
     slot_path_ = absolute;
+    carried_clock_.attach(slot_path_);
     if (!resolve_program(options_.program[0], program_path_, error)) {
         console_.event(now, "error", error);
         return false;
@@ -198,7 +199,11 @@ bool CLIENT_SESSION::start_run(double now) {
     segment_.clear_channels();
     std::vector<std::string> arguments = options_.program;
     std::string error;
-    pid_t pid = start_program(program_path_, arguments, slot_path_, options_.inherit_output, error);
+    std::vector<std::string> settings;
+    std::string fake_time = carried_clock_.setting_for_run(wall_clock_seconds());
+    if (!fake_time.empty()) settings.push_back("FAKETIME=" + fake_time);
+    pid_t pid = start_program(program_path_, arguments, slot_path_, options_.inherit_output, error,
+                              settings);
     if (pid < 0) {
         console_.event(now, "error", error);
         return false;
@@ -512,6 +517,7 @@ void CLIENT_SESSION::on_program_exit(int status, double now) {
     take_messages(now);
     if (options_.show_log || options_.report) show_new_log_lines(now);
     pid_ = -1;
+    carried_clock_.run_ended(wall_clock_seconds());
     final_status_ = status;
     console_.event(now, "exit",
                    "run " + std::to_string(runs_) + ": " + describe_wait_status(status) +
@@ -582,7 +588,10 @@ void CLIENT_SESSION::finish(int status, double now) {
 }
 
 // The log is followed from where it stood when the session began (earlier sessions' lines
-// are not shown again). A log that shrank was replaced and is read from its start.
+// are not shown again). A log that shrank was replaced and is read from its start. Everything
+// added since the last look is shown, a chunk at a time: a log that grows faster than a chunk
+// a tick (a flooding guest on a loaded machine) is never left behind, and its last lines are
+// shown before the job's end.
 void CLIENT_SESSION::show_new_log_lines(double now) {
     std::string path = slot_path_ + "/stderr.txt";
     struct stat info;
@@ -594,17 +603,22 @@ void CLIENT_SESSION::show_new_log_lines(double now) {
     if (size == log_offset_) return;
     std::ifstream file(path, std::ios::binary);
     file.seekg(log_offset_);
-    std::string chunk(static_cast<size_t>(std::min<long long>(size - log_offset_, 1 << 16)), '\0');
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<size_t>(file.gcount()));
-    log_offset_ += static_cast<long long>(chunk.size());
-    log_partial_ += chunk;
-    for (size_t end = log_partial_.find('\n'); end != std::string::npos;
-         end = log_partial_.find('\n')) {
-        std::string line = printable(log_partial_.substr(0, end));
-        if (options_.report) record_.log_line(now, line);
-        if (options_.show_log) console_.event(now, "log", line);
-        log_partial_.erase(0, end + 1);
+    std::string chunk;
+    while (log_offset_ < size) {
+        chunk.assign(static_cast<size_t>(std::min<long long>(size - log_offset_, 1 << 16)), '\0');
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(file.gcount()));
+        if (chunk.empty()) break;
+        log_offset_ += static_cast<long long>(chunk.size());
+        log_partial_ += chunk;
+        size_t shown = 0;
+        for (size_t end = log_partial_.find('\n'); end != std::string::npos;
+             shown = end + 1, end = log_partial_.find('\n', shown)) {
+            std::string line = printable(log_partial_.substr(shown, end - shown));
+            if (options_.report) record_.log_line(now, line);
+            if (options_.show_log) console_.event(now, "log", line);
+        }
+        log_partial_.erase(0, shown);
     }
 }
 
