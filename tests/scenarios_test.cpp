@@ -289,6 +289,16 @@ void floppy_holds_lines(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&, c
     EXPECT_FALSE(slot.has("shared/x")) << "the context is data, never run";
 }
 
+// VirtualBox kept the VM paused for its full disk: resumed at once and then every 5 minutes of
+// the 30 (a resume every second would make some 1800).
+void resumed_every_five_minutes(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&,
+                                const std::string& vm) {
+    std::vector<CALL> calls = slot.calls();
+    EXPECT_EQ(count_calls(calls, {"controlvm", vm, "resume"}), 6) << all_calls(calls);
+    EXPECT_EQ(count_calls(calls, {"controlvm", vm, "poweroff"}), 1) << all_calls(calls);
+    EXPECT_NE(slot.read(vm + "/Logs/VBox.log").find("errorID=DrvVD_DISKFULL"), std::string::npos);
+}
+
 void paused_once_and_time_stood_still(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run,
                                       const std::string& vm) {
     std::vector<CALL> calls = slot.calls();
@@ -1028,6 +1038,18 @@ std::vector<JOB_SCENARIO> scenarios() {
          .events = {"bytes_sent=3000.000000 bytes_received=5000.000000"},
          .check = byte_counters_read,
          .watch = quit_once_bytes_reported},
+        {.name = "full_host_disk",
+         .job = JOB,
+         .guest = "log guest up\nrun 5\ndiskfull 100000\n",
+         .speed = "x200",
+         .ending = ENDING::temporary,
+         .reason = "VM stayed paused by VirtualBox, restarting later.",
+         .log = {"NOTE: VM was paused by VirtualBox because the host reported its disk full.\n",
+                 "Resuming VM paused by VirtualBox.\n",
+                 "ERROR: VM stayed paused by VirtualBox for 30 minutes, rescheduling task for a "
+                 "later time.\n"},
+         .registered = 1,
+         .check = resumed_every_five_minutes},
         {.name = "progress_file",
          .job =
              job_with("  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),

@@ -421,7 +421,8 @@ std::string human_readable(Handler& h, const Machine& m) {
     }
     info.line("NIC 1", "MAC: 080027" + m.uuid.substr(0, 6) +
                            ", Attachment: " + m.option("nic1", "NAT") +
-                           ", Cable connected: " + m.option("cableconnected1", "on"));
+                           ", Cable connected: " + m.option("cableconnected1", "on") +
+                           ", Bandwidth group: " + m.option("nicbandwidthgroup1", "none"));
     for (const SharedFolder& s : m.shared_folders) {
         info.text_ += "Name: '" + s.name + "', Host path: '" + s.host_path +
                       "' (machine mapping), " + (s.writable ? "writable" : "readonly") + "\n";

@@ -61,6 +61,7 @@ const std::vector<StepShape>& step_shapes() {
         {"mkdir", 1, 1},
         {"link", 2, 2},
         {"files", 2, 3},
+        {"diskfull", 0, 1},
     };
     return shapes;
 }
@@ -96,6 +97,8 @@ std::string check_step(const GuestStep& step) {
         if (step.op == "files" &&
             (!is_number(step.words[1]) || (step.words.size() > 2 && !is_number(step.words[2]))))
             return "files needs DIR COUNT [BYTES]";
+        if (step.op == "diskfull" && !step.words.empty() && !is_number(step.words[0]))
+            return "diskfull needs a number of times";
         if (step.op == "crash" && step.words[0] != "aborted" && step.words[0] != "gurumeditation") {
             return "crash needs aborted or gurumeditation";
         }
@@ -232,7 +235,8 @@ class ScriptedEngine final : public GuestEngine {
     std::vector<GuestStep> steps_;
     bool bootable_ = false;
     GuestPosition position_;
-    bool entered_ = false;  // the current step has begun (its first slice is done)
+    bool entered_ = false;     // the current step has begun (its first slice is done)
+    long disk_full_hits_ = 0;  // times the current diskfull step paused the machine
     bool paused_ = false;
     // A step's own progress besides the position: the guest seconds a floppy step waited, the
     // end of a repeating step's period (negative: its action is due), the file a rewrite
@@ -432,6 +436,12 @@ bool ScriptedEngine::advance(double seconds, double duty, double rx_rate, double
     }
     double spent = std::clamp(now_seconds() - start, 0.0, seconds - position_.done);
     position_.done += spent;
+    // The adapter's bandwidth group caps what it carries each way.
+    double limit = static_cast<double>(host_->control().network_limit);
+    if (limit > 0) {
+        rx_rate = std::min(rx_rate, limit);
+        tx_rate = std::min(tx_rate, limit);
+    }
     count_bytes(rx_rate * spent, tx_rate * spent);
     return position_.done >= seconds;
 }
@@ -636,6 +646,9 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "net") {
         double rx = std::strtod(w[0].c_str(), nullptr), tx = std::strtod(w[1].c_str(), nullptr);
         double seconds = w.size() > 2 ? std::strtod(w[2].c_str(), nullptr) : 0;
+        // Under a bandwidth limit the bytes take the time the limit gives them.
+        double limit = static_cast<double>(host_->control().network_limit);
+        if (seconds <= 0 && limit > 0) seconds = std::max(rx, tx) / limit;
         if (seconds > 0)
             done = advance(seconds, 0, rx / seconds, tx / seconds);
         else
@@ -649,7 +662,16 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
         return w[0] == "gurumeditation" ? Ending::stuck : Ending::crashed;
     } else if (s.op == "oom")
         host_->guest_log("EXIT_OUT_OF_MEMORY");
-    else if (s.op == "ignore-poweroff")
+    else if (s.op == "diskfull") {
+        // Each resume writes again and finds the disk still full, until the last time.
+        if (entering) disk_full_hits_ = 0;
+        long times = w.empty() ? 1 : std::atol(w[0].c_str());
+        if (disk_full_hits_ < times) {
+            ++disk_full_hits_;
+            done = false;
+            return Ending::disk_full;
+        }
+    } else if (s.op == "ignore-poweroff")
         position_.ignore_poweroff = true;
     else if (s.op == "accept-poweroff")
         position_.ignore_poweroff = false;
