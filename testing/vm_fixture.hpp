@@ -118,6 +118,20 @@ class VmControllerTest : public ::testing::Test {
         testing::write_file(path, text);
     }
 
+    // From now on "startvm" begins a new VBox.log for the machine holding `text`, as
+    // VirtualBox does (the one before becomes VBox.log.1).
+    void start_begins_vm_log(const std::string& text) {
+        const std::string log = target_vm_log();
+        runner->on_call = [log, text](const std::string& command) {
+            if (command.find("startvm") == std::string::npos) return;
+            std::error_code ignored;
+            std::filesystem::rename(log, log + ".1", ignored);
+            write_file(log, text);
+        };
+    }
+    // The fixture machine's own VBox.log, as VirtualBox writes it.
+    std::string target_vm_log() const { return vm.desired_vm_name + "/Logs/VBox.log"; }
+
     // The command texts traced so far, one per attempt (vbox_replay.txt).
     std::vector<std::string> replayed() {
         std::vector<std::string> lines;

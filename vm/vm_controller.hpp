@@ -27,6 +27,7 @@
 #include "floppy/floppy_io.hpp"
 #include "records/app_init_data.hpp"
 #include "vm/command_runner.hpp"
+#include "vm/guest_log_echo.hpp"
 #include "vm/log_copy.hpp"
 #include "vm/vbox_command.hpp"
 #include "vm/vbox_output.hpp"
@@ -119,6 +120,14 @@ struct VM_CONTROLLER {
     // The slot's copies of VBox.log and VBoxSVC.log, refreshed by appending what is new.
     LOG_COPY vm_log_copy;
     LOG_COPY system_log_copy;
+    // The machine's VBox.log just before this process issued "startvm" (start_vm notes it):
+    // this start's log is any other file at that path. Until a start, none is this start's.
+    bool start_issued = false;
+    FILE_IDENTITY vm_log_before_start;
+    // The log whose guest lines were echoed last; another file restarts last_guest_log_time
+    // (its time stamps begin again at 0).
+    FILE_IDENTITY echoed_vm_log;
+    GUEST_LOG_ECHO guest_log_echo;
 
     // ---- seams ----
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
@@ -274,7 +283,8 @@ struct VM_CONTROLLER {
     // change detected. (old = '...', new = '...')" and becomes last_vm_state. A failed poll or
     // an answer without a state word leaves every flag, vm_state and last_vm_state as they
     // were. In every case the VM log is refreshed into vm_log_tail and new guest log lines
-    // are echoed.
+    // are echoed (echo_guest_log). Once "startvm" was issued, vm_log_tail holds only the log
+    // of this start: empty while VirtualBox has not begun it yet.
     void refresh_state(bool log_state);
     // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
     // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
@@ -307,7 +317,8 @@ struct VM_CONTROLLER {
     // On success polls the VM log 1 s apart for the process id: -182 after 46 polls without
     // one. "Successfully started VM. (PID = '<pid>')" or "VM failed to start."; the result.
     int start_vm();
-    // vm_pid := the process id that VBox.log names after "Process ID: "; -161 without one.
+    // vm_pid := the process id that VBox.log names after "Process ID: "; -161 without one,
+    // and while VBox.log is not yet this start's (an older log names an older process).
     int get_vm_pid();
 
     // The VirtualBox logs and their copies in the slot (vm_logs.cpp). The VM log is
@@ -320,8 +331,16 @@ struct VM_CONTROLLER {
     int read_system_log(std::string& text, bool tail);
     // vbox_trace.txt read like the copies above; -161 without a line when it does not exist.
     int read_trace_log(std::string& text, bool tail);
-    // Writes each "Guest Log:" line of vm_log_tail later than last_guest_log_time once.
+    // Writes each "Guest Log:" line of vm_log_tail later than last_guest_log_time once, only
+    // from this start's log (none before a start), through guest_log_echo: escaped, cut, at
+    // most 60 a minute, with the count of those held back. A log file other than the one
+    // echoed last begins again from the first line.
     void echo_guest_log();
+    // Whether the slot's copy was last refreshed from this start's VBox.log.
+    bool log_is_this_starts() const;
+    // Writes the count line of the guest log lines held back in the current minute, if any;
+    // for the end of the job, when no later echo will.
+    void end_guest_log_echo();
 
     // ---- snapshots ----
     // "Creating new snapshot for VM."; pause() (result ignored); "snapshot take fento_<n>"
@@ -374,6 +393,7 @@ struct VM_CONTROLLER {
     const char* prefix();
     std::string slot_directory() const;
     std::string in_slot(const std::string& name) const;  // slot directory + "/" + name
+    std::string vm_log_source() const;                   // <desired_vm_name>/Logs/VBox.log
     VBOX_COMMAND modify_command() const;                 // modifyvm "<vm_name>"
     VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
     VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"

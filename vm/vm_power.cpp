@@ -49,6 +49,8 @@ int VM_CONTROLLER::start_vm() {
     VBOX_COMMAND command("startvm");
     command.quoted(vm_name);
     if (headless) command.words("--type headless");
+    start_issued = true;
+    vm_log_before_start = file_identity(vm_log_source());
     int result = vbm_popen(command, output, "start VM", VBM_ONCE);
     int polls = 0;
     while (result == 0) {
@@ -69,6 +71,7 @@ int VM_CONTROLLER::start_vm() {
 int VM_CONTROLLER::get_vm_pid() {
     std::string text;
     read_vm_log(text, false);
+    if (!log_is_this_starts()) return ERR_NOT_FOUND;
     int pid = 0;
     if (!find_process_id(text, pid)) return ERR_NOT_FOUND;
     vm_pid = pid;
@@ -104,6 +107,8 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
         }
     }
     read_vm_log(vm_log_tail, true);
+    // An older log's words (an out-of-memory report, VERR_ codes) say nothing of this start.
+    if (start_issued && !log_is_this_starts()) vm_log_tail.clear();
     echo_guest_log();
 }
 
