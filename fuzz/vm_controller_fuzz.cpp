@@ -131,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vm.log_file = quiet;
         vm.vbox_version = "6.1.50r161033";
         vm.desired_vm_name = VM;
-        vm.vm_name = VM;
         vm.disk_image_file = "vm_image.vdi";
         drive(vm);
         // Only the process whose id VirtualBox's log named may ever be killed.

@@ -131,7 +131,6 @@ class ProgramTest : public ::testing::Test {
 
         job.vm.vbox_version = "6.1.50r161033";
         job.vm.desired_vm_name = machine->vm_name;
-        job.vm.vm_name = machine->vm_name;
         job.vm.online = true;
         job.vm.last_vm_state = "running";
     }

@@ -92,7 +92,6 @@ class VmControllerTest : public ::testing::Test {
         target.init_data = [this] { return aid; };
         target.vbox_version = "6.1.50r161033";
         give_small_job(target);
-        target.vm_name = target.desired_vm_name;
         target.guest_additions_iso = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
         return scripted;
     }

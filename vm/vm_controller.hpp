@@ -1,20 +1,19 @@
 // VM_CONTROLLER: the job's one virtual machine, driven only through VBoxManage commands.
 //
 // The driver creates one object at start-up, fills the naming fields and the machine's settings,
-// and keeps it until the process ends. Every VirtualBox action is one vbm_popen call: the
-// command is run without a shell through `runner`, traced, retried and judged there.
-// Operations return the system's result codes (0 = success; VirtualBox's own 32-bit codes
-// travel in the same int) and write their log lines, each beginning with log_prefix, to
-// `log_file`. Main thread only.
+// and keeps it until the process ends. Every VirtualBox action is one VBOX_MANAGE::execute call:
+// the command is run without a shell through `runner`, traced, retried and judged there. Operations
+// return the system's result codes (0 = success; VirtualBox's own 32-bit codes travel in the same
+// int) and write their log lines, each beginning with log_prefix, to `log_file`. Main thread only.
 //
 // Seams (set by tests; the driver keeps the defaults except init_data): `runner` executes
 // the commands, `process_control` acts on the VM process itself, `init_data` yields the
 // client's current init data. Every wait and retry goes by lib's current_clock(): deadlines
 // on its monotonic time, pauses through its sleep.
 //
-// Flags in the contracts below: E, R and T are vbm_popen's report_errors, retry_all and
-// trace_attempts. Quoted texts are log lines, each written after log_prefix and ended by a
-// line feed.
+// Flags in the contracts below: E, R and T are VBM_CALL's report_errors, retry_all and
+// trace_attempts (vbox_manage.hpp). Quoted texts are log lines, each written after log_prefix and
+// ended by a line feed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include "vm/guest_log_echo.hpp"
 #include "vm/log_copy.hpp"
 #include "vm/vbox_command.hpp"
+#include "vm/vbox_manage.hpp"
 #include "vm/vbox_output.hpp"
 #include "vm/vm_process.hpp"
 
@@ -41,23 +41,6 @@ struct PORT_FORWARD {
     int guest_port = 0;
     bool is_remote = false;  // accept connections on every host address, not 127.0.0.1 only
 };
-
-// The flags of one vbm_popen call, named by the shapes in use.
-struct VBM_CALL {
-    bool report_errors;
-    bool retry_all;
-    bool trace_attempts;
-};
-// A plain action: reported, retried, traced (E R T).
-inline constexpr VBM_CALL VBM_ACTION{true, true, true};
-// A probe whose failure is an expected answer: traced only (T).
-inline constexpr VBM_CALL VBM_PROBE{false, false, true};
-// The once-a-second state poll: one attempt, never traced or reported.
-inline constexpr VBM_CALL VBM_POLL{false, false, false};
-// An action that must not be repeated (start, power-off, restore): reported, traced (E T).
-inline constexpr VBM_CALL VBM_ONCE{true, false, true};
-// Clean-up worth a second try that nobody needs to read about: retried, traced (R T).
-inline constexpr VBM_CALL VBM_QUIET_RETRY{false, true, true};
 
 struct VM_CONTROLLER {
     VM_CONTROLLER();
@@ -73,9 +56,9 @@ struct VM_CONTROLLER {
     std::unique_ptr<FloppyIO> floppy;  // created by define_vm, deleted with the object
     std::string vm_log_tail;           // last 8192 bytes of VBox.log from a line start
     VM_LOG_TIME last_guest_log_time;   // newest guest log line already echoed
+    // The job's machine, chosen once at start-up; every command of the job addresses it.
     std::string desired_vm_name;
     std::string vm_description;
-    std::string vm_name;  // name or UUID that commands address
     std::string cpu_count;
     std::string memory_size_mb;
     std::string disk_image_file;
@@ -135,34 +118,10 @@ struct VM_CONTROLLER {
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
     FILE* log_file = stderr;
 
-    // ---- command runner and classification ----
-    // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
-    // to 6 times and returns the result of the last attempt: 0; a VirtualBox code, read from
-    // the first "(0x...)" of the output (0x800706BA whenever the output holds
-    // "RPC_S_SERVER_UNAVAILABLE"); -108 after "vbm_popen popen failed! errno = %d" when the
-    // tool could not be started; -182 after "vbm_popen command did not finish in time and was
-    // stopped." when the runner gave up on it. The tool's exit status is never used.
-    // Retries: the session lock 0x80BB0007 and the unreachable service 0x80080005 always, with
-    // waits of 1 s that double from the second retry on (1, 2, 4, 8, 16 s when the code
-    // repeats) and a note for the reader added once each; any other failure only with
-    // `retry_all`, 1 s apart. Every wait is a sleep of current_clock().
-    // `output` holds the last attempt's output; on a reported failure the notes follow it
-    // ("\nNotes:\n\n" + notes). With `trace_attempts` each attempt appends its command
-    // line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
-    // opened are skipped). With `report_errors` a final failure writes "Error in <item> for
-    // VM: <code>" with the command line and the output; nothing else is logged.
-    // An argument holding a NUL byte (it would be cut where the program receives it) is
-    // refused before anything runs: -178 after "vbm_popen refused an argument holding a NUL
-    // byte.", no attempt, no retry, no trace; the error report as above when `report_errors`.
-    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
-                  bool report_errors, bool retry_all, bool trace_attempts);
-    // The same with one of the named call shapes above (VBM_ACTION, VBM_PROBE, ...).
-    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item_name,
-                  const VBM_CALL& shape);
-    // One attempt: runs the command and judges its output (no retry, no trace). Results and
-    // log lines as vbm_popen's -108 and -182; the runner's output lands in `output`.
-    int run_vbox_command(const VBOX_COMMAND& command, std::string& output);
+    // Runs every VBoxManage command of the controller through the seams above.
+    VBOX_MANAGE vbox{runner, log_file};
 
+    // ---- failure classification ----
     // Failure classification: plain case-sensitive searches of vm_log_tail, no state.
     bool is_vm_out_of_memory() const;     // "EXIT_OUT_OF_MEMORY"
     bool is_host_out_of_memory() const;   // VERR_EM_NO_MEMORY, VERR_NO_MEMORY, VERR_NO_LOW_MEMORY
@@ -215,7 +174,7 @@ struct VM_CONTROLLER {
     int vm_is_known();
     // The settings file <slot>/<desired_vm_name>/<desired_vm_name>.vbox exists.
     bool settings_file_exists();
-    // vm_name := desired_vm_name; "Register VM. (<name>, slot#<n>) "; "registervm" of the
+    // "Register VM. (<name>, slot#<n>) "; "registervm" of the
     // settings file (E R T); its result.
     int register_settings_file();
     // "showhdinfo" of the main disk (trace only): true when VirtualBox knows the image
@@ -223,9 +182,10 @@ struct VM_CONTROLLER {
     bool disk_is_known();
     // Frees the main disk for a new machine. "showhdinfo" (E R T; a failure is returned).
     // Without a "(UUID: ...)" user the job's media are closed (results ignored) and 0
-    // returned; otherwise vm_name := that machine's UUID and deregister(false) (0).
+    // returned; otherwise that machine (named by its UUID) is removed as deregister(false)
+    // removes the job's own (0); the job's machine is never repointed.
     int release_stale_disk();
-    // Creates, registers and configures the machine (vm_name := desired_vm_name). Settings
+    // Creates, registers and configures the machine desired_vm_name. Settings
     // that matter stop creation with their code and leave the half-made machine registered
     // for tear_down or the next run; cosmetic ones (description, USB, ports, audio,
     // clipboard, drag and drop) never stop it. -178 when a 64-bit guest type meets a host
@@ -240,7 +200,7 @@ struct VM_CONTROLLER {
     int define_vm();
     // Best effort, always 0, every command traced and none reported: snapshots, the bandwidth
     // group, the controllers, the machine (unregistervm --delete), then the job's media
-    // (closemedium, with --delete when `delete_files`). Addresses vm_name. A machine that
+    // (closemedium, with --delete when `delete_files`). Addresses desired_vm_name. A machine that
     // could not be removed (any failure but VBOX_E_OBJECT_NOT_FOUND) is named in one line:
     // "<prefix> WARNING: VM '<name>' could not be removed from VirtualBox (<code>); it stays
     // registered."
@@ -258,8 +218,8 @@ struct VM_CONTROLLER {
     // Makes the machine run: registered or created as above (their first failure is
     // returned). Without job_state_saved a machine already registered (or registered here from
     // its settings file) is not trusted: remove_unfinished_vm, then created anew. -108 right after
-    // registration when register_only is set (nothing started, nothing powered off); then vm_name
-    // := desired_vm_name and one refresh_state(false). A machine of this name still live, or stuck
+    // registration when register_only is set (nothing started, nothing powered off); then one
+    // refresh_state(false). A machine of this name still live, or stuck
     // in guru meditation (left by an earlier process of the job), is powered off first: -149 when
     // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
     // failure, nothing started). Then start_vm's result: 0 when the machine runs and vm_pid is
@@ -394,12 +354,9 @@ struct VM_CONTROLLER {
     std::string slot_directory() const;
     std::string in_slot(const std::string& name) const;  // slot directory + "/" + name
     std::string vm_log_source() const;                   // <desired_vm_name>/Logs/VBox.log
-    VBOX_COMMAND modify_command() const;                 // modifyvm "<vm_name>"
-    VBOX_COMMAND attach_command() const;                 // storageattach "<vm_name>"
-    VBOX_COMMAND control_command() const;                // storagectl "<vm_name>"
-    void report_failure(const char* item_name, int result, const VBOX_COMMAND& command,
-                        const std::string& output);
-    void trace_attempt(const VBOX_COMMAND& command, int result, const std::string& output);
+    // deregister's steps for `machine` (the job's or a stale one found by its disk).
+    int remove_machine(const std::string& machine, bool delete_files);
+    int prune_snapshots_of(const std::string& machine, bool delete_all);
     int read_log_copy(LOG_COPY& log_copy, const std::string& source, const std::string& copy,
                       bool tail, std::string& text, const char* stale_used,
                       const char* stale_missing);

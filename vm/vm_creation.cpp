@@ -54,20 +54,19 @@ std::vector<VM_CONTROLLER::MODIFY_STEP> VM_CONTROLLER::fixed_settings() const {
 int VM_CONTROLLER::apply_setting(const MODIFY_STEP& step) {
     const char* value = step.value ? step.value->c_str() : "";
     if (step.log_format) log(step.log_format, prefix(), value);
-    VBOX_COMMAND command = modify_command();
+    VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
     command.words(step.options);
     if (step.value && step.quoted) command.quoted(value);
     if (step.value && !step.quoted) command.value(value);
     command.end_with_blank();
-    std::string output;
-    return vbm_popen(command, output, step.item, step.stops ? VBM_ACTION : VBM_PROBE);
+    return vbox.execute(command, step.item, step.stops ? VBM_ACTION : VBM_PROBE).code;
 }
 
 int VM_CONTROLLER::vm_is_known() {
-    std::string output;
-    VBOX_COMMAND command("showvminfo");
-    command.quoted(desired_vm_name).words("--machinereadable").end_with_blank();
-    int result = vbm_popen(command, output, "registration detection", VBM_PROBE);
+    VBOX_COMMAND command = VBOX_MANAGE::show_vm_info_command(desired_vm_name);
+    VBOX_RESULT answer = vbox.execute(command, "registration detection", VBM_PROBE);
+    const std::string& output = answer.output;
+    int result = answer.code;
     // Only VirtualBox's own "no such object" answer means the machine is missing: a lock, a
     // timeout or a refused query must never lead to a second machine or a deletion.
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
@@ -83,63 +82,59 @@ bool VM_CONTROLLER::settings_file_exists() {
 }
 
 int VM_CONTROLLER::register_settings_file() {
-    vm_name = desired_vm_name;
-    log("%s Register VM. (%s, slot#%d) \n", prefix(), vm_name.c_str(), init_data().slot);
-    std::string output;
+    const std::string& machine = desired_vm_name;
+    log("%s Register VM. (%s, slot#%d) \n", prefix(), machine.c_str(), init_data().slot);
     VBOX_COMMAND command("registervm");
-    command.quoted(in_slot(vm_name + "/" + vm_name + ".vbox")).end_with_blank();
-    return vbm_popen(command, output, "register", VBM_ACTION);
+    command.quoted(in_slot(machine + "/" + machine + ".vbox")).end_with_blank();
+    return vbox.execute(command, "register", VBM_ACTION).code;
 }
 
 bool VM_CONTROLLER::disk_is_known() {
-    std::string output;
     VBOX_COMMAND command("showhdinfo");
     command.quoted(in_slot(disk_image_file)).end_with_blank();
-    if (vbm_popen(command, output, "hdd registration", VBM_PROBE) != 0) return false;
+    VBOX_RESULT answer = vbox.execute(command, "hdd registration", VBM_PROBE);
+    if (!answer.ok()) return false;
+    const std::string& output = answer.output;
     return !contains(output, "VBOX_E_FILE_ERROR") && !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
            !contains(output, "does not match the value");
 }
 
 int VM_CONTROLLER::release_stale_disk() {
-    std::string output;
     VBOX_COMMAND info("showhdinfo");
     info.quoted(in_slot(disk_image_file)).end_with_blank();
-    int result = vbm_popen(info, output, "get HDD info", VBM_ACTION);
-    if (result != 0) return result;
+    VBOX_RESULT disk_info = vbox.execute(info, "get HDD info", VBM_ACTION);
+    if (!disk_info.ok()) return disk_info.code;
 
     std::string user;
-    if (!text_between(output, "(UUID: ", ")", user)) {
+    if (!text_between(disk_info.output, "(UUID: ", ")", user)) {
         // No machine uses the image: just forget the media so they can be attached anew.
-        std::string ignored;
         VBOX_COMMAND disk("closemedium disk");
         disk.quoted(in_slot(disk_image_file)).end_with_blank();
-        vbm_popen(disk, ignored, "remove virtual disk", VBM_PROBE);
+        vbox.execute(disk, "remove virtual disk", VBM_PROBE).code;
         if (enable_floppyio) {
             VBOX_COMMAND floppy_medium("closemedium floppy");
             floppy_medium.quoted(in_slot(floppy_image_file)).end_with_blank();
-            vbm_popen(floppy_medium, ignored, "remove virtual floppy disk", VBM_PROBE);
+            vbox.execute(floppy_medium, "remove virtual floppy disk", VBM_PROBE).code;
         }
         if (enable_isocontextualization) {
             VBOX_COMMAND iso("closemedium dvd");
             iso.quoted(in_slot(iso_image_file)).end_with_blank();
-            vbm_popen(iso, ignored, "remove virtual ISO 9660 disk", VBM_QUIET_RETRY);
+            vbox.execute(iso, "remove virtual ISO 9660 disk", VBM_QUIET_RETRY).code;
             if (enable_cache_disk) {
                 VBOX_COMMAND cache("closemedium disk");
                 cache.quoted(in_slot(cache_disk_file)).end_with_blank();
-                vbm_popen(cache, ignored, "remove virtual cache disk", VBM_QUIET_RETRY);
+                vbox.execute(cache, "remove virtual cache disk", VBM_QUIET_RETRY).code;
             }
         }
         return 0;
     }
-    vm_name = user;
-    return deregister(false);
+    // The machine that holds the image is another one than the job's: remove it by its UUID.
+    return remove_machine(user, false);
 }
 
 int VM_CONTROLLER::define_vm() {
     APP_INIT_DATA aid = init_data();
-    std::string output;
-    vm_name = desired_vm_name;
-    log("%s Create VM. (%s, slot#%d) \n", prefix(), vm_name.c_str(), aid.slot);
+    log("%s Create VM. (%s, slot#%d) \n", prefix(), desired_vm_name.c_str(), aid.slot);
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         log("%s Updating drive controller type and model for desired configuration.\n", prefix());
         vm_disk_controller_type = "sata";
@@ -147,9 +142,9 @@ int VM_CONTROLLER::define_vm() {
     }
 
     VBOX_COMMAND create("createvm");
-    create.words("--name").quoted(vm_name).words("--basefolder").quoted(slot_directory());
+    create.words("--name").quoted(desired_vm_name).words("--basefolder").quoted(slot_directory());
     create.words("--ostype").quoted(os_name).words("--register");
-    int result = vbm_popen(create, output, "create", VBM_ACTION);
+    int result = vbox.execute(create, "create", VBM_ACTION).code;
     if (result != 0) return result;
 
     // The first failed setting that matters ends creation; the half-made machine stays
@@ -184,9 +179,9 @@ int VM_CONTROLLER::define_vm() {
     if (enable_shared_directory) {
         log("%s Enabling shared directory for VM.\n", prefix());
         VBOX_COMMAND share("sharedfolder add");
-        share.quoted(vm_name).words("--name").quoted("shared");
+        share.quoted(desired_vm_name).words("--name").quoted("shared");
         share.words("--hostpath").quoted(in_slot("shared"));
-        return vbm_popen(share, output, "enable shared dir", VBM_ACTION);
+        return vbox.execute(share, "enable shared dir", VBM_ACTION).code;
     }
     return 0;
 }
@@ -227,16 +222,14 @@ int VM_CONTROLLER::configure_hardware_acceleration(const APP_INIT_DATA& aid) {
         return ERR_INVALID_PARAM;
     }
     log("%s Disabling hardware acceleration support for virtualization.\n", prefix());
-    std::string output;
-    VBOX_COMMAND command = modify_command();
+    VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
     command.words("--hwvirtex off").end_with_blank();
-    return vbm_popen(command, output, "VT-x/AMD-V support", VBM_ACTION);
+    return vbox.execute(command, "VT-x/AMD-V support", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::add_controllers() {
-    std::string output;
     log("%s Adding storage controller to VM.\n", prefix());
-    VBOX_COMMAND controller = control_command();
+    VBOX_COMMAND controller = VBOX_MANAGE::controller(desired_vm_name);
     controller.words("--name").quoted("Hard Disk Controller");
     controller.words("--add").quoted(vm_disk_controller_type);
     controller.words("--controller").quoted(vm_disk_controller_model);
@@ -247,35 +240,35 @@ int VM_CONTROLLER::add_controllers() {
     } else {
         controller.end_with_blank();
     }
-    int result = vbm_popen(controller, output, "add storage controller (fixed disk)", VBM_ACTION);
+    int result = vbox.execute(controller, "add storage controller (fixed disk)", VBM_ACTION).code;
     if (result != 0 || !enable_floppyio) return result;
-    VBOX_COMMAND floppy_controller = control_command();
+    VBOX_COMMAND floppy_controller = VBOX_MANAGE::controller(desired_vm_name);
     floppy_controller.words("--name").quoted("Floppy Controller").words("--add floppy");
     floppy_controller.end_with_blank();
-    return vbm_popen(floppy_controller, output, "add storage controller (floppy)", VBM_ACTION);
+    return vbox.execute(floppy_controller, "add storage controller (floppy)", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::add_bandwidth_group() {
     // VirtualBox 4.2.0 and older have no bandwidth groups.
     if (!version_after(4, 2, 0)) return 0;
     log("%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n", prefix());
-    std::string output;
     VBOX_COMMAND group("bandwidthctl");
-    group.quoted(vm_name).words("add").quoted(vm_name + "_net");
+    group.quoted(desired_vm_name)
+        .words("add")
+        .quoted(VBOX_MANAGE::bandwidth_group(desired_vm_name));
     group.words("--type network --limit 1024G").end_with_blank();
-    return vbm_popen(group, output, "network throttle group (add)", VBM_ACTION);
+    return vbox.execute(group, "network throttle group (add)", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::attach_media() {
-    std::string output;
     auto attach = [&](const char* port, const char* type, bool new_uuid, const std::string& medium,
                       const char* item) {
-        VBOX_COMMAND command = attach_command();
+        VBOX_COMMAND command = VBOX_MANAGE::attach(desired_vm_name);
         command.words("--storagectl").quoted("Hard Disk Controller");
         command.words("--port").value(port).words("--device 0 --type").value(type);
         if (new_uuid) command.words("--setuuid").quoted("");
         command.words("--medium").quoted(medium).end_with_blank();
-        return vbm_popen(command, output, item, VBM_ACTION);
+        return vbox.execute(command, item, VBM_ACTION).code;
     };
     int result = 0;
     if (enable_isocontextualization) {
@@ -308,12 +301,11 @@ int VM_CONTROLLER::create_floppy_channel() {
         return ERR_FWRITE;
     }
     log("%s Adding virtual floppy disk drive to VM.\n", prefix());
-    std::string output;
-    VBOX_COMMAND command = attach_command();
+    VBOX_COMMAND command = VBOX_MANAGE::attach(desired_vm_name);
     command.words("--storagectl").quoted("Floppy Controller");
     command.words("--port 0 --device 0 --medium").quoted(in_slot(floppy_image_file));
     command.end_with_blank();
-    return vbm_popen(command, output, "storage attach (floppy disk)", VBM_ACTION);
+    return vbox.execute(command, "storage attach (floppy disk)", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::configure_network() {
@@ -331,16 +323,15 @@ int VM_CONTROLLER::configure_network() {
         }
         port_forwards.push_back(rule);
     }
-    std::string output;
     for (const PORT_FORWARD& rule : port_forwards) {
         log("%s forwarding host port %d to guest port %d\n", prefix(), rule.host_port,
             rule.guest_port);
         char text[128];
         std::snprintf(text, sizeof text, ",tcp,%s,%d,,%d", rule.is_remote ? "" : "127.0.0.1",
                       rule.host_port, rule.guest_port);
-        VBOX_COMMAND command = modify_command();
+        VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
         command.words("--natpf1").quoted(text).end_with_blank();
-        int result = vbm_popen(command, output, "add updated port forwarding rule", VBM_ACTION);
+        int result = vbox.execute(command, "add updated port forwarding rule", VBM_ACTION).code;
         if (result != 0) return result;
     }
     return 0;
@@ -354,18 +345,20 @@ int VM_CONTROLLER::configure_remote_desktop() {
     }
     int result = get_free_port(false, remote_desktop_port);
     if (result != 0) return result;
-    std::string output;
-    VBOX_COMMAND command = modify_command();
+    VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
     command.words("--vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype null");
     command.words("--vrdeport").value(std::to_string(remote_desktop_port));
     command.words("--vrdeaddress 127.0.0.1").end_with_blank();
-    return vbm_popen(command, output, "remote desktop", VBM_ACTION);
+    return vbox.execute(command, "remote desktop", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::deregister(bool delete_files) {
-    std::string output;
+    return remove_machine(desired_vm_name, delete_files);
+}
+
+int VM_CONTROLLER::remove_machine(const std::string& machine, bool delete_files) {
     auto best_effort = [&](VBOX_COMMAND command, const char* item) {
-        vbm_popen(command, output, item, VBM_PROBE);
+        vbox.execute(command, item, VBM_PROBE);
     };
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
         VBOX_COMMAND command("closemedium");
@@ -375,22 +368,23 @@ int VM_CONTROLLER::deregister(bool delete_files) {
     };
 
     log("%s Deregistering VM.\n", prefix());
-    prune_snapshots(true);
+    prune_snapshots_of(machine, true);
     if (version_after(4, 2, 0)) {
         log("%s Removing network bandwidth throttle group from VM.\n", prefix());
         VBOX_COMMAND group("bandwidthctl");
-        group.quoted(vm_name).words("remove").quoted(vm_name + "_net").end_with_blank();
+        group.quoted(machine).words("remove").quoted(VBOX_MANAGE::bandwidth_group(machine));
+        group.end_with_blank();
         best_effort(group, "network throttle group (remove)");
     }
     log("%s Removing storage controller(s) from VM.\n", prefix());
-    best_effort(control_command()
+    best_effort(VBOX_MANAGE::controller(machine)
                     .words("--name")
                     .quoted("Hard Disk Controller")
                     .words("--remove")
                     .end_with_blank(),
                 "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        best_effort(control_command()
+        best_effort(VBOX_MANAGE::controller(machine)
                         .words("--name")
                         .quoted("Floppy Controller")
                         .words("--remove")
@@ -398,15 +392,13 @@ int VM_CONTROLLER::deregister(bool delete_files) {
                     "deregister storage controller (floppy disk)");
     }
     log("%s Removing VM from VirtualBox.\n", prefix());
-    VBOX_COMMAND machine("unregistervm");
-    machine.quoted(vm_name).words("--delete").end_with_blank();
-    int removed = vbm_popen(machine, output, "delete VM", VBM_PROBE);
-    if (removed != 0 && !contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+    VBOX_RESULT removed = vbox.unregister(machine);
+    if (!removed.ok() && !contains(removed.output, "VBOX_E_OBJECT_NOT_FOUND")) {
         // Left registered, the machine would sit in the volunteer's VirtualBox for good, and
         // no later job of this name would ever look for it: say so where the volunteer reads.
         log("%s WARNING: VM '%s' could not be removed from VirtualBox (%d); it stays "
             "registered.\n",
-            prefix(), vm_name.c_str(), removed);
+            prefix(), machine.c_str(), removed.code);
     }
 
     if (enable_isocontextualization) {
@@ -432,7 +424,6 @@ int VM_CONTROLLER::remove_unfinished_vm() {
     // disks, floppy or settings; starting it as it is would run a broken job.
     log("%s NOTE: VM was registered by a run that never saved its state; creating it again.\n",
         prefix());
-    vm_name = desired_vm_name;
     refresh_state(false);
     if ((online || stuck()) && poweroff() != 0) return ERR_NOT_EXITED;
     deregister(false);

@@ -1,5 +1,6 @@
 // Creation, registration and removal of the machine, checked in the command texts traced and
 // the argument vectors run.
+#include <algorithm>
 #include <functional>
 
 #include "testing/vm_fixture.hpp"
@@ -462,7 +463,14 @@ TEST_F(CreationTest, BringUpRegistersOrCreatesWhatIsMissing) {
     EXPECT_EQ(runner->count("closemedium disk " + slot + "/vm_image.vdi"), 1);
     EXPECT_EQ(runner->count("--delete"), 1);  // deregister(false): images stay
     EXPECT_EQ(runner->count("createvm --name fento_0123456789abcdef"), 1);
-    EXPECT_EQ(vm.vm_name, "fento_0123456789abcdef");
+    // Every command after the stale machine's removal addresses the job's own machine.
+    auto removal =
+        std::find(calls.begin(), calls.end(), "unregistervm 5b3fa4f2-c6ec-4b11 --delete");
+    ASSERT_NE(removal, calls.end());
+    for (auto call = removal + 1; call != calls.end(); ++call) {
+        EXPECT_EQ(call->find("5b3fa4f2"), std::string::npos) << *call;
+    }
+    EXPECT_GT(runner->count("modifyvm fento_0123456789abcdef"), 0);
 
     // A known image that no machine uses only has its media closed.
     runner->calls.clear();

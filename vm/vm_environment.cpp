@@ -31,24 +31,24 @@ int VM_CONTROLLER::detect_hypervisor() {
         }
     }
 
-    std::string output;
     VBOX_COMMAND version("--version");
     version.end_with_blank();
-    int result = vbm_popen(version, output, "version check", VBM_ACTION);
-    vbox_version = version_text(output);
-    if (result != 0) return result;
+    VBOX_RESULT answer = vbox.execute(version, "version check", VBM_ACTION);
+    vbox_version = version_text(answer.output);
+    if (!answer.ok()) return answer.code;
 
     VBOX_COMMAND properties("list systemproperties");
-    result = vbm_popen(properties, output, "guest additions", VBM_ACTION);
-    if (!find_guest_additions_iso(output, guest_additions_iso)) return ERR_NOT_FOUND;
-    return result;
+    answer = vbox.execute(properties, "guest additions", VBM_ACTION);
+    if (!find_guest_additions_iso(answer.output, guest_additions_iso)) return ERR_NOT_FOUND;
+    return answer.code;
 }
 
 bool VM_CONTROLLER::check_host_ready(std::string& message) {
-    std::string output;
     VBOX_COMMAND command("list hostinfo");
     command.end_with_blank();
-    bool ready = vbm_popen(command, output, "host info", VBM_ACTION) == 0;
+    VBOX_RESULT answer = vbox.execute(command, "host info", VBM_ACTION);
+    const std::string& output = answer.output;
+    bool ready = answer.ok();
     if (output.empty()) {
         log("%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
             prefix());
@@ -71,9 +71,10 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
 }
 
 bool VM_CONTROLLER::has_remote_desktop_pack() {
-    std::string output;
     VBOX_COMMAND command("list extpacks");
-    int result = vbm_popen(command, output, "extpack detection", VBM_PROBE);
+    VBOX_RESULT answer = vbox.execute(command, "extpack detection", VBM_PROBE);
+    const std::string& output = answer.output;
+    int result = answer.code;
     // VirtualBox 7.1 dropped the "VM" from the pack's name.
     bool named = contains(output, "Oracle VM VirtualBox Extension Pack") ||
                  contains(output, "Oracle VirtualBox Extension Pack");

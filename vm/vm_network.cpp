@@ -9,18 +9,12 @@ int VM_CONTROLLER::set_network_enabled(bool enabled) {
     network_suspended = !enabled;
     log(enabled ? "%s Enabling network access for VM.\n" : "%s Disabling network access for VM.\n",
         prefix());
-    const char* state = enabled ? "on" : "off";
-    std::string output;
-    VBOX_COMMAND command;
-    if (online) {
-        // A live machine's settings are locked by its own session; its link state is not.
-        command = VBOX_COMMAND("controlvm");
-        command.quoted(vm_name).words("setlinkstate1").value(state);
-    } else {
-        command = modify_command();
-        command.words("--cableconnected1").value(state).end_with_blank();
-    }
-    return vbm_popen(command, output, enabled ? "enable network" : "disable network", VBM_ACTION);
+    const char* item = enabled ? "enable network" : "disable network";
+    // A live machine's settings are locked by its own session; its link state is not.
+    if (online) return vbox.set_link_state(desired_vm_name, enabled, item).code;
+    VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
+    command.words("--cableconnected1").value(enabled ? "on" : "off").end_with_blank();
+    return vbox.execute(command, item, VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::set_network_throttle(int kbytes_per_second) {
@@ -29,39 +23,32 @@ int VM_CONTROLLER::set_network_throttle(int kbytes_per_second) {
     } else {
         log("%s Setting network throttle for VM. (1024GB)\n", prefix());
     }
-    std::string output;
     if (version_after(4, 2, 0)) {
-        VBOX_COMMAND command("bandwidthctl");
-        command.quoted(vm_name).words("set").quoted(vm_name + "_net").words("--limit");
         if (kbytes_per_second != 0) {
-            command.value(std::to_string(kbytes_per_second) + "K").end_with_blank();
-            return vbm_popen(command, output, "network throttle (set)", VBM_ACTION);
+            return vbox
+                .set_bandwidth_limit(desired_vm_name, std::to_string(kbytes_per_second) + "K",
+                                     "network throttle (set)")
+                .code;
         }
-        command.words("1024G").end_with_blank();
-        return vbm_popen(command, output, "network throttle (set default value)", VBM_ACTION);
+        return vbox
+            .set_bandwidth_limit(desired_vm_name, "1024G", "network throttle (set default value)")
+            .code;
     }
     // VirtualBox 4.2.0 and older have no bandwidth groups, only the adapter's speed.
-    VBOX_COMMAND command = modify_command();
+    VBOX_COMMAND command = VBOX_MANAGE::modify(desired_vm_name);
     command.words("--nicspeed1").value(std::to_string(kbytes_per_second)).end_with_blank();
-    return vbm_popen(command, output, "network throttle", VBM_ACTION);
+    return vbox.execute(command, "network throttle", VBM_ACTION).code;
 }
 
 int VM_CONTROLLER::set_cpu_cap(int percent) {
     log("%s Setting CPU throttle for VM. (%d%%)\n", prefix(), percent);
-    std::string output;
-    VBOX_COMMAND command("controlvm");
-    command.quoted(vm_name).words("cpuexecutioncap").value(std::to_string(percent));
-    command.end_with_blank();
-    return vbm_popen(command, output, "CPU throttle", VBM_ACTION);
+    return vbox.set_cpu_cap(desired_vm_name, percent).code;
 }
 
 int VM_CONTROLLER::count_bytes(const char* pattern, const char* item_name, double& total) {
-    std::string output;
-    VBOX_COMMAND command("debugvm");
-    command.quoted(vm_name).words("statistics --pattern").quoted(pattern).end_with_blank();
-    int result = vbm_popen(command, output, item_name, VBM_ACTION);
-    if (result != 0) return result;
-    total = sum_statistics_counters(output);
+    VBOX_RESULT counters = vbox.statistics(desired_vm_name, pattern, item_name);
+    if (!counters.ok()) return counters.code;
+    total = sum_statistics_counters(counters.output);
     return 0;
 }
 

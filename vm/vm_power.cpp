@@ -31,7 +31,6 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
     }
     if (register_only) return ERR_FOPEN;
 
-    vm_name = desired_vm_name;
     refresh_state(false);
     // A machine of this name still running, or stuck, belongs to an earlier process of this
     // job.
@@ -45,13 +44,9 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
 
 int VM_CONTROLLER::start_vm() {
     log("%s Starting VM.\n", prefix());
-    std::string output;
-    VBOX_COMMAND command("startvm");
-    command.quoted(vm_name);
-    if (headless) command.words("--type headless");
     start_issued = true;
     vm_log_before_start = file_identity(vm_log_source());
-    int result = vbm_popen(command, output, "start VM", VBM_ONCE);
+    int result = vbox.start(desired_vm_name, headless).code;
     int polls = 0;
     while (result == 0) {
         current_clock().sleep(1);
@@ -82,13 +77,10 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
     if (vm_pid != 0 && !process_control->alive(vm_pid)) {
         log("%s Status Report: virtualbox/vboxheadless is no longer running.\n", prefix());
     }
-    std::string output;
-    VBOX_COMMAND command("showvminfo");
-    command.quoted(vm_name).words("--machinereadable").end_with_blank();
     // No flags: the once-a-second poll must not fill the trace file.
-    int result = vbm_popen(command, output, "VM state", VBM_POLL);
+    VBOX_RESULT poll = vbox.show_vm_info(desired_vm_name, "VM state", VBM_POLL);
     std::string state;
-    if (result == 0 && find_vm_state(output, state)) {
+    if (poll.ok() && find_vm_state(poll.output, state)) {
         VM_STATE_FLAGS flags = flags_for_state(state);
         online = flags.online;
         saving = flags.saving;
@@ -117,10 +109,9 @@ int VM_CONTROLLER::poweroff() {
     // A guest in guru meditation is not online, yet its VM process lives on and holds the
     // session until it is powered off.
     if (!online && !stuck()) return 0;
-    std::string output;
-    VBOX_COMMAND command("controlvm");
-    command.quoted(vm_name).words("poweroff");
-    if (vbm_popen(command, output, "poweroff VM", VBM_ONCE) == 0) wait_for_power_off();
+    if (vbox.control(desired_vm_name, "poweroff", "poweroff VM", VBM_ONCE).ok()) {
+        wait_for_power_off();
+    }
     if (online || stuck()) {
         log("%s VM did not power off when requested.\n", prefix());
         // Without a process id (a machine found running before this process started it)
@@ -153,20 +144,14 @@ bool VM_CONTROLLER::stuck() const {
 
 int VM_CONTROLLER::pause() {
     restore_priority();
-    std::string output;
-    VBOX_COMMAND command("controlvm");
-    command.quoted(vm_name).words("pause");
-    int result = vbm_popen(command, output, "pause VM", VBM_ACTION);
+    int result = vbox.control(desired_vm_name, "pause", "pause VM", VBM_ACTION).code;
     if (result == 0) suspended = true;
     return result;
 }
 
 int VM_CONTROLLER::resume() {
     lower_priority();
-    std::string output;
-    VBOX_COMMAND command("controlvm");
-    command.quoted(vm_name).words("resume");
-    int result = vbm_popen(command, output, "resume VM", VBM_ACTION);
+    int result = vbox.control(desired_vm_name, "resume", "resume VM", VBM_ACTION).code;
     if (result == 0) suspended = false;
     return result;
 }

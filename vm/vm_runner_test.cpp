@@ -23,14 +23,22 @@ const char* const LOCK_NOTE =
 const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\nbe reinstalled.\n\n";
 
-using RunnerTest = VmControllerTest;
+class RunnerTest : public VmControllerTest {
+  protected:
+    // One execute call: its code, with its output copied to `output`.
+    int execute(VBOX_COMMAND& command, std::string& output, const char* item, VBM_CALL shape) {
+        VBOX_RESULT result = vm.vbox.execute(command, item, shape);
+        output = result.output;
+        return result.code;
+    }
+};
 
 TEST_F(RunnerTest, SessionLockIsRetriedFiveTimesWithDoublingWaitsAndReportedOnce) {
     runner->reply("pause", LOCKED);
     VBOX_COMMAND command("controlvm");
     command.quoted("vm").words("pause");
     std::string output;
-    int result = vm.vbm_popen(command, output, "pause VM", true, false, false);
+    int result = execute(command, output, "pause VM", {true, false, false});
 
     EXPECT_EQ(result, static_cast<int>(0x80BB0007u));
     EXPECT_TRUE(VM_CONTROLLER::is_session_lock_error(result));
@@ -81,7 +89,7 @@ TEST_F(RunnerTest, RetryScheduleFollowsTheCodesOfEachAttempt) {
 
         VBOX_COMMAND command("list hostinfo");
         std::string output;
-        int result = vm.vbm_popen(command, output, "host info", true, c.retry_all, false);
+        int result = execute(command, output, "host info", {true, c.retry_all, false});
         EXPECT_EQ(clock.sleep_lengths(), c.waits);
         EXPECT_EQ(runner->calls.size(), c.waits.size() + 1);
         EXPECT_EQ(result,
@@ -95,7 +103,7 @@ TEST_F(RunnerTest, UnreportedFailureIsReturnedQuietly) {
     VBOX_COMMAND command("showhdinfo");
     command.quoted("/s/vm_image.vdi").end_with_blank();
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, "hdd registration", false, false, false),
+    EXPECT_EQ(execute(command, output, "hdd registration", {false, false, false}),
               static_cast<int>(0x80070005u));
     EXPECT_EQ(runner->calls.size(), 1u);
     EXPECT_EQ(logged(), "");
@@ -109,7 +117,7 @@ TEST_F(RunnerTest, EveryAttemptIsTracedWithItsOwnResult) {
     VBOX_COMMAND command("snapshot");
     command.quoted("vm").words("take").value("fento_60");
     std::string output;
-    ASSERT_EQ(vm.vbm_popen(command, output, "create new snapshot", true, true, true), 0);
+    ASSERT_EQ(execute(command, output, "create new snapshot", {true, true, true}), 0);
 
     const std::string line = "VBoxManage -q snapshot \"vm\" take fento_60";
     EXPECT_EQ(replayed(), (std::vector<std::string>{line, line, line}));
@@ -128,7 +136,7 @@ TEST_F(RunnerTest, TraceFilesThatCannotBeWrittenAreSkipped) {
     runner->reply("list", "Processor count: 4\n");
     VBOX_COMMAND command("list hostinfo");
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(command, output, "host info", true, true, true), 0);
+    EXPECT_EQ(execute(command, output, "host info", {true, true, true}), 0);
     EXPECT_EQ(output, "Processor count: 4\n");
     EXPECT_EQ(logged(), "");
 }
@@ -137,18 +145,18 @@ TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     runner->fail_to_start("--version", ENOENT);
     VBOX_COMMAND version("--version");
     std::string output;
-    EXPECT_EQ(vm.vbm_popen(version, output, "version check", false, false, false), -108);
+    EXPECT_EQ(execute(version, output, "version check", {false, false, false}), -108);
     EXPECT_EQ(logged(), " vbm_popen popen failed! errno = 2\n");
 
     // Retried like any other failure, so only with retry_all.
     runner->time_out("list");
     VBOX_COMMAND hostinfo("list hostinfo");
     size_t log_start = logged().size();
-    EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, false, false), -182);
+    EXPECT_EQ(execute(hostinfo, output, "host info", {false, false, false}), -182);
     EXPECT_EQ(logged().substr(log_start),
               " vbm_popen command did not finish in time and was stopped.\n");
     EXPECT_EQ(runner->count("list hostinfo"), 1);
-    EXPECT_EQ(vm.vbm_popen(hostinfo, output, "host info", false, true, false), -182);
+    EXPECT_EQ(execute(hostinfo, output, "host info", {false, true, false}), -182);
     EXPECT_EQ(runner->count("list hostinfo"), 7);
 }
 
@@ -156,7 +164,7 @@ TEST_F(RunnerTest, ArgumentHoldingANulByteIsRefusedBeforeAnythingRuns) {
     VBOX_COMMAND command("snapshot");
     command.quoted("vm").words("delete").quoted(std::string("1111\0-2222", 10));
     std::string output = "stale";
-    EXPECT_EQ(vm.vbm_popen(command, output, "delete stale snapshot", VBM_ACTION), -178);
+    EXPECT_EQ(execute(command, output, "delete stale snapshot", VBM_ACTION), -178);
     EXPECT_TRUE(runner->calls.empty());
     EXPECT_TRUE(clock.sleep_lengths().empty());
     EXPECT_FALSE(path_exists("vbox_replay.txt"));

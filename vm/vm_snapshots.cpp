@@ -21,10 +21,7 @@ std::string snapshot_name(double elapsed_time) {
 int VM_CONTROLLER::take_snapshot(double elapsed_time) {
     log("%s Creating new snapshot for VM.\n", prefix());
     pause();
-    std::string output;
-    VBOX_COMMAND command("snapshot");
-    command.quoted(vm_name).words("take").value(snapshot_name(elapsed_time));
-    int result = vbm_popen(command, output, "create new snapshot", VBM_ACTION);
+    int result = vbox.take_snapshot(desired_vm_name, snapshot_name(elapsed_time)).code;
     // A failed take leaves the machine paused; the driver counts a failed checkpoint.
     if (result != 0) return result;
     resume();
@@ -37,29 +34,24 @@ int VM_CONTROLLER::take_snapshot(double elapsed_time) {
 
 int VM_CONTROLLER::restore_current_snapshot() {
     log("%s Restore from previously saved snapshot.\n", prefix());
-    std::string output;
-    VBOX_COMMAND command("snapshot");
-    command.quoted(vm_name).words("restorecurrent").end_with_blank();
-    int result = vbm_popen(command, output, "restore current snapshot", VBM_ONCE);
+    int result = vbox.restore_current_snapshot(desired_vm_name).code;
     if (result == 0) log("%s Restore completed.\n", prefix());
     return result;
 }
 
 int VM_CONTROLLER::prune_snapshots(bool delete_all) {
+    return prune_snapshots_of(desired_vm_name, delete_all);
+}
+
+int VM_CONTROLLER::prune_snapshots_of(const std::string& machine, bool delete_all) {
     // Removing the whole machine reports nothing; keeping the current one reports failures.
     const VBM_CALL& shape = delete_all ? VBM_PROBE : VBM_ONCE;
-    std::string output;
-    VBOX_COMMAND listing("snapshot");
-    listing.quoted(vm_name).words("list").end_with_blank();
-    int result = vbm_popen(listing, output, "enumerate snapshot(s)", shape);
-    if (result != 0) return result;
+    VBOX_RESULT listing = vbox.list_snapshots(machine, shape);
+    if (!listing.ok()) return listing.code;
 
-    for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {
+    for (const std::string& uuid : snapshots_to_delete(listing.output, delete_all)) {
         log("%s Deleting stale snapshot.\n", prefix());
-        std::string ignored;
-        VBOX_COMMAND deletion("snapshot");
-        deletion.quoted(vm_name).words("delete").quoted(uuid).end_with_blank();
-        result = vbm_popen(deletion, ignored, "delete stale snapshot", shape);
+        int result = vbox.delete_snapshot(machine, uuid, shape).code;
         if (result != 0) return result;
     }
     return 0;

@@ -100,13 +100,11 @@ class StandInTest : public ::testing::Test {
 
     // What the stand-in itself says, asked without the controller's retries or traces.
     std::string ask(VBOX_COMMAND command) {
-        std::string output;
-        vm.vbm_popen(command, output, "test query", VBM_POLL);
-        return output;
+        return vm.vbox.execute(command, "test query", VBM_POLL).output;
     }
     std::string snapshot_listing() {
         VBOX_COMMAND command("snapshot");
-        command.quoted(vm.vm_name).words("list");
+        command.quoted(vm.desired_vm_name).words("list");
         return ask(command);
     }
 
