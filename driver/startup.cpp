@@ -209,11 +209,9 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
     if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
         return temporary_failure("Please upgrade FENTO to the latest version.", "");
-    if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) {
-        BRING_UP_FAILURE failure = final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
-        failure.tear_down = false;
-        return failure;
-    }
+    // A final end: the machine is removed first, or it would stay registered on the
+    // volunteer's host for good. VirtualBox starts its service again for the next command.
+    if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) return final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
     if (vm.is_hwaccel_disabled()) return final_failure(ERR_EXEC, FIRMWARE_NOTE);
     if (vm.is_hwaccel_unsupported()) return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
     if (vm.is_hwaccel_locked()) {

@@ -92,7 +92,7 @@ TEST(BringUpFailure, FirstMatchingCase) {
          false, 0, "VM environment needed to be cleaned up."},
         {ERR_INVALID_PARAM, "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
-        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "    VboxSvc crashed", false, false,
+        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "    VboxSvc crashed", false, true,
          false, -148, ""},
         {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", FIRMWARE_NOTE, false, true, false,
          -148, ""},
@@ -261,15 +261,16 @@ TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     EXPECT_NE(logged().find("    Hypervisor System Log:"), std::string::npos);
 }
 
-TEST_F(BringUpTest, ServiceCrashDuringTheStartKeepsTheMachine) {
+// A final end: a machine left registered would stay on the volunteer's host for good.
+TEST_F(BringUpTest, ServiceCrashDuringTheStartRemovesTheMachine) {
     machine->reply("startvm", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
     JOB_END end = bring_vm_up(job);
     EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
-                       ways_out::BRING_UP_FAILED_KEPT,
+                       ways_out::BRING_UP_FAILED,
                        {"\n    VboxSvc crashed while attempting to restore the current snapshot.  "
                         "This is a critical\n    operation and this job cannot be recovered.\n"}));
     carry_out_disposition(job, end);
-    EXPECT_EQ(machine->count("unregistervm"), 0);
+    EXPECT_EQ(machine->count("unregistervm"), 1);
     EXPECT_TRUE(path_exists("vbox_checkpoint.txt"));
 }
 

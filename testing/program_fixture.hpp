@@ -74,9 +74,7 @@ inline const ACTS UNMANAGEABLE = {A::write_log, A::power_off};
 inline const ACTS DURATION_REACHED = {A::tear_down};
 inline const ACTS DURATION_REACHED_ORVO = {A::tear_down, A::write_output_file};
 inline const ACTS COMPLETION_FILE = {A::tear_down, A::dump_logs};
-// The final rows of the bring-up failures; the service crash keeps the machine, the rest
-// dump VirtualBox's logs too.
-inline const ACTS BRING_UP_FAILED_KEPT = {A::save_checkpoint_state, A::write_log};
+// The final rows of the bring-up failures; the last one dumps VirtualBox's logs too.
 inline const ACTS BRING_UP_FAILED = {A::tear_down, A::save_checkpoint_state, A::write_log};
 inline const ACTS BRING_UP_FAILED_DUMPED = {A::tear_down, A::save_checkpoint_state, A::write_log,
                                             A::dump_logs};

@@ -622,7 +622,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Restore from previously saved snapshot.\n",
                  "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
                  "a critical\n"},
-         .no_calls = {{"startvm"}, {"unregistervm"}},
+         .calls = {{"unregistervm", "$VM", "--delete"}},
+         .no_calls = {{"startvm"}},
+         .registered = 0,
          .clock = JOB_CLOCK::real},
         {.name = "bring_up_firmware_disabled",
          .job = JOB,
