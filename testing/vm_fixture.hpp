@@ -21,9 +21,20 @@
 namespace vmsteward::testing {
 
 // The VM process as VM control sees it through its seam: nothing real is signalled, reniced
-// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42").
+// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42");
+// `adopted` each process adopt was asked about ("42 <uuid>"), which is the VM process unless
+// it is in `not_vm_processes`.
 struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
     bool is_alive = true;
+    std::vector<int> not_vm_processes;
+    std::vector<std::string> adopted;
+    bool adopt(int pid, const std::string& uuid) override {
+        adopted.push_back(std::to_string(pid) + " " + uuid);
+        for (int other : not_vm_processes) {
+            if (other == pid) return false;
+        }
+        return pid > 0;
+    }
     int kill_result = 0;
     int64_t wait_status = 0;  // what exit_status reports
     double cpu = 0;           // what cpu_seconds reports

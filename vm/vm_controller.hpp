@@ -91,7 +91,11 @@ struct VM_CONTROLLER {
     int pf_guest_port = 0;
     int pf_host_port = 0;
     std::vector<PORT_FORWARD> port_forwards;
-    int vm_pid = 0;  // the VM's VirtualBox process; 0 until start_vm found it
+    int vm_pid = 0;  // the VM's VirtualBox process; 0 until start_vm found and adopted it
+    // The machine's UUID, from the last state poll that named it: the VM process is started
+    // as "VBoxHeadless ... --startvm <uuid>".
+    std::string vm_uuid;
+    int refused_pid = 0;  // the last process id of VBox.log found not to be the VM process
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
@@ -277,8 +281,12 @@ struct VM_CONTROLLER {
     // On success polls the VM log 1 s apart for the process id: -182 after 46 polls without
     // one. "Successfully started VM. (PID = '<pid>')" or "VM failed to start."; the result.
     int start_vm();
-    // vm_pid := the process id that VBox.log names after "Process ID: "; -161 without one,
-    // and while VBox.log is not yet this start's (an older log names an older process).
+    // vm_pid := the process id that VBox.log names after "Process ID: ", once
+    // process_control adopted it as this machine's VM process (vm_uuid, asked for when not
+    // known yet). -161 without one, while VBox.log is not yet this start's (an older log
+    // names an older process), and when the process is not the VM process ("WARNING: process
+    // <pid> named in VBox.log is not the VM process of '<uuid>'; it is not used.", once per
+    // process id).
     int get_vm_pid();
 
     // The VirtualBox logs and their copies in the slot (vm_logs.cpp). The VM log is

@@ -69,6 +69,21 @@ int VM_CONTROLLER::get_vm_pid() {
     if (!log_is_this_starts()) return ERR_NOT_FOUND;
     int pid = 0;
     if (!find_process_id(text, pid)) return ERR_NOT_FOUND;
+    if (vm_uuid.empty()) {
+        VBOX_RESULT poll = vbox.show_vm_info(desired_vm_name, "VM state", VBM_POLL);
+        if (poll.ok()) find_vm_uuid(poll.output, vm_uuid);
+    }
+    // Signalled and reniced later: it must be this machine's VM process, not whatever
+    // process has the number now.
+    if (!process_control->adopt(pid, vm_uuid)) {
+        if (pid != refused_pid) {
+            log("%s WARNING: process %d named in VBox.log is not the VM process of '%s'; it is "
+                "not used.\n",
+                prefix(), pid, vm_uuid.c_str());
+            refused_pid = pid;
+        }
+        return ERR_NOT_FOUND;
+    }
     vm_pid = pid;
     return 0;
 }
@@ -79,6 +94,7 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
     }
     // No flags: the once-a-second poll must not fill the trace file.
     VBOX_RESULT poll = vbox.show_vm_info(desired_vm_name, "VM state", VBM_POLL);
+    if (poll.ok()) find_vm_uuid(poll.output, vm_uuid);
     std::string state;
     if (poll.ok() && find_vm_state(poll.output, state)) {
         VM_STATE_FLAGS flags = flags_for_state(state);

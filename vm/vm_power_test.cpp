@@ -124,9 +124,19 @@ TEST_F(PowerTest, OnlyTheLogOfThisStartIsEchoedAndNamesTheProcess) {
         std::filesystem::rename(VM_LOG, VM_LOG + ".1");
         write_file(VM_LOG, new_log);
     };
+    vm_process->not_vm_processes = {2222};  // at first the number is another process's
+    clock.on_sleep = [&, rotate = clock.on_sleep](double now) {
+        rotate(now);
+        if (clock.sleeps() == 4) vm_process->not_vm_processes.clear();
+    };
     ASSERT_EQ(vm.start_vm(), 0);
     EXPECT_EQ(vm.vm_pid, 2222);
-    EXPECT_EQ(clock.sleeps(), 2);
+    EXPECT_EQ(clock.sleeps(), 4);
+    EXPECT_EQ(vm_process->adopted, (std::vector<std::string>{"2222 ", "2222 ", "2222 "}));
+    const std::string refused =
+        " WARNING: process 2222 named in VBox.log is not the VM process of ''; it is not used.\n";
+    EXPECT_EQ(logged().find(refused), logged().rfind(refused)) << "said once";
+    EXPECT_NE(logged().find(refused), std::string::npos);
     vm.refresh_state(false);
     EXPECT_EQ(vm.vm_log_tail, new_log);
     EXPECT_EQ(logged().find("earlier run"), std::string::npos) << logged();
@@ -205,12 +215,14 @@ TEST_F(PowerTest, GuestLogLinesAreShownAtMostSixtyAMinute) {
 }
 
 TEST_F(PowerTest, BringUpPowersOffAMachineLeftRunningThenStartsIt) {
-    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"running\"\n", 2);
+    runner->reply("showvminfo",
+                  "name=\"fento_0123456789abcdef\"\nUUID=\"uuid-1\"\nVMState=\"running\"\n", 2);
     runner->reply("showvminfo", "VMState=\"poweroff\"\n");
     write_file(VM_LOG, "00:00:01.000000 Process ID: 1111\n");  // of the machine left running
     start_begins_vm_log("00:00:01.000000 Process ID: 4242\n");
     EXPECT_EQ(vm.bring_up(false), 0);
     EXPECT_EQ(vm.vm_pid, 4242);
+    EXPECT_EQ(vm_process->adopted, std::vector<std::string>{"4242 uuid-1"});
     std::vector<std::string> calls = runner->joined_calls();
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "showvminfo fento_0123456789abcdef --machinereadable",
@@ -304,7 +316,9 @@ TEST_F(PowerTest, MachineStuckInGuruMeditationIsPoweredOff) {
 }
 
 TEST_F(PowerTest, BringUpPowersOffAMachineLeftStuckThenStartsIt) {
-    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n", 2);
+    runner->reply("showvminfo",
+                  "name=\"fento_0123456789abcdef\"\nUUID=\"uuid-1\"\nVMState=\"gurumeditation\"\n",
+                  2);
     runner->reply("showvminfo", "VMState=\"poweroff\"\n");
     start_begins_vm_log("00:00:01.000000 Process ID: 4242\n");
     EXPECT_EQ(vm.bring_up(false), 0);
