@@ -459,6 +459,49 @@ TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
     ASSERT_FALSE(client->status_reports_with_pid.empty());
 }
 
+// The wait for the machine obeys the client and sees a machine that stopped, at the moment it
+// happens, with the ends of the loop.
+TEST_F(StartUpTest, OnlineWaitEndsAtOnceAsTheLoopWould) {
+    const std::string restoring = "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n";
+    struct CASE {
+        const char* name;
+        std::function<void()> at_30_seconds;
+        const char* state_after;  // what the machine says from then on
+        JOB_END::KIND kind;
+        int status;
+        std::vector<VM_ACT> disposition;
+    } cases[] = {
+        {"quit", [&] { client->requests.quit_requested = 1; }, "restoring", JOB_END::temporary_exit,
+         0, ways_out::QUIT},
+        {"heartbeat lost", [&] { client->requests.heartbeat_lost = 1; }, "restoring",
+         JOB_END::temporary_exit, 0, ways_out::QUIT},
+        {"abort", [&] { client->requests.abort_requested = 1; }, "restoring", JOB_END::finish, 194,
+         ways_out::ABORT},
+        {"guest shut down", [] {}, "poweroff", JOB_END::finish, 0, ways_out::GUEST_SHUT_DOWN},
+        {"crashed", [] {}, "aborted", JOB_END::finish, 194, ways_out::PREMATURE_SHUTDOWN},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->requests.quit_requested = 0;
+        client->requests.heartbeat_lost = 0;
+        client->requests.abort_requested = 0;
+        machine->replies.clear();
+        machine->reply("showvminfo", restoring, 30);
+        machine->reply("showvminfo", std::string("name=\"fento_0123456789abcdef\"\nVMState=\"") +
+                                         c.state_after + "\"\n");
+        double start = clock.monotonic();
+        clock.on_sleep = [&](double now) {
+            if (now - start >= 30 && now - start < 31) c.at_30_seconds();
+        };
+        JOB_END end = wait_until_online(job);
+        clock.on_sleep = nullptr;
+        EXPECT_EQ(end.kind, c.kind);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_EQ(end.disposition, c.disposition);
+        EXPECT_LE(clock.monotonic() - start, 32);
+    }
+}
+
 // Seen online by the last poll of the wait, the machine is online, even when that poll came at
 // the deadline or took the wait past it: no power-off, no retry a day later.
 TEST_F(StartUpTest, VmSeenOnlineOnTheLastPollIsOnline) {

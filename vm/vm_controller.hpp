@@ -96,6 +96,10 @@ struct VM_CONTROLLER {
     // as "VBoxHeadless ... --startvm <uuid>".
     std::string vm_uuid;
     int refused_pid = 0;  // the last process id of VBox.log found not to be the VM process
+    int state_polls = 0;  // polls that gave a state word
+    // This start's log named a process that had already ended: start_vm stops waiting for a
+    // process id (vm_pid stays 0).
+    bool start_process_ended = false;
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
@@ -120,6 +124,9 @@ struct VM_CONTROLLER {
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
     std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
+    // Asked once a second by bring_up's waits; true ends the wait (see bring_up). Default
+    // (empty): never.
+    std::function<bool()> stop_requested;
     FILE* log_file = stderr;
 
     // Runs every VBoxManage command of the controller through the seams above.
@@ -227,7 +234,9 @@ struct VM_CONTROLLER {
     // in guru meditation (left by an earlier process of the job), is powered off first: -149 when
     // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
     // failure, nothing started). Then start_vm's result: 0 when the machine runs and vm_pid is
-    // known, -182 when no process id appeared, or the start command's code. On any failure the
+    // known, -182 when no process id appeared, or the start command's code. The waits (the
+    // power-off of a machine left running, the polls for the process id) end early when
+    // stop_requested says so: -232 from the polls, -149 from the power-off. On any failure the
     // machine stays registered as it is; the driver's tear_down or the next run deals with it.
     int bring_up(bool restore_from_snapshot);
     // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
@@ -286,7 +295,8 @@ struct VM_CONTROLLER {
     // known yet). -161 without one, while VBox.log is not yet this start's (an older log
     // names an older process), and when the process is not the VM process ("WARNING: process
     // <pid> named in VBox.log is not the VM process of '<uuid>'; it is not used.", once per
-    // process id).
+    // process id). A process that has already ended sets start_process_ended ("NOTE: the VM
+    // process <pid> of this start has already ended.") and gives -161.
     int get_vm_pid();
 
     // The VirtualBox logs and their copies in the slot (vm_logs.cpp). The VM log is
@@ -376,7 +386,8 @@ struct VM_CONTROLLER {
     int configure_network();
     int configure_remote_desktop();
     int wait_for_power_off();
-    bool stuck() const;  // the last poll said gurumeditation
+    bool stuck() const;          // the last poll said gurumeditation
+    bool asked_to_stop() const;  // stop_requested says so
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};

@@ -52,8 +52,9 @@ int VM_CONTROLLER::start_vm() {
         current_clock().sleep(1);
         ++polls;
         get_vm_pid();
-        if (vm_pid != 0) break;
+        if (vm_pid != 0 || start_process_ended) break;
         if (polls > START_POLL_LIMIT) result = ERR_TIMEOUT;
+        if (result == 0 && asked_to_stop()) result = ERR_ABORTED_ON_EXIT;
     }
     if (result != 0) {
         log("%s VM failed to start.\n", prefix());
@@ -76,6 +77,13 @@ int VM_CONTROLLER::get_vm_pid() {
     // Signalled and reniced later: it must be this machine's VM process, not whatever
     // process has the number now.
     if (!process_control->adopt(pid, vm_uuid)) {
+        // This start's own process, ended already (a guest that shut down at once): there is
+        // nothing left to signal, and the next poll of the machine tells how it ended.
+        if (!process_control->alive(pid)) {
+            log("%s NOTE: the VM process %d of this start has already ended.\n", prefix(), pid);
+            start_process_ended = true;
+            return ERR_NOT_FOUND;
+        }
         if (pid != refused_pid) {
             log("%s WARNING: process %d named in VBox.log is not the VM process of '%s'; it is "
                 "not used.\n",
@@ -105,6 +113,7 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
         crashed = flags.crashed;
         saved = flags.saved;
         vm_state = state;
+        ++state_polls;
         if (!flags.known && log_state) {
             log("%s VM is no longer is a running state. It is in '%s'.\n", prefix(), state.c_str());
         }
@@ -149,9 +158,14 @@ int VM_CONTROLLER::wait_for_power_off() {
     for (;;) {
         refresh_state(false);
         if (!online && !saving && !stuck()) return 0;
+        if (asked_to_stop()) return ERR_ABORTED_ON_EXIT;
         current_clock().sleep(1);
         if (current_clock().monotonic() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
     }
+}
+
+bool VM_CONTROLLER::asked_to_stop() const {
+    return stop_requested && stop_requested();
 }
 
 bool VM_CONTROLLER::stuck() const {

@@ -344,6 +344,19 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
     EXPECT_TRUE(runner->calls.empty());
 }
 
+// A guest that shut down at once leaves a log naming a process that has ended: the start is
+// over, with no process to act on.
+TEST_F(PowerTest, StartWhoseProcessEndedAtOnceWaitsNoLonger) {
+    start_begins_vm_log("00:00:00.100000 Process ID: 5151\n");
+    vm_process->not_vm_processes = {5151};
+    vm_process->is_alive = false;
+    EXPECT_EQ(vm.start_vm(), 0);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_NE(logged().find(" NOTE: the VM process 5151 of this start has already ended.\n"),
+              std::string::npos);
+}
+
 TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
     EXPECT_EQ(vm.start_vm(), -182);
     EXPECT_EQ(clock.sleep_lengths().size(), 46u);
