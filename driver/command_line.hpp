@@ -5,6 +5,8 @@
 // ignored. A value-taking option consumes the next word, whatever it is. A value-taking option
 // that is the last word has no value: it is ignored (the earlier value, if any, stays) and
 // named in `options_without_value`, so the driver can say so once its log goes to stderr.txt.
+// "--help" or "--version" as the only word asks for the usage or the version instead of a job;
+// among other words they are ignored like any other unknown word.
 #pragma once
 
 #include <string>
@@ -13,7 +15,9 @@
 namespace vmsteward {
 
 struct COMMAND_LINE {
-    double trickle_interval = 0;  // "--trickle", read as a double (not a number: 0)
+    enum REQUEST { RUN_JOB, SHOW_USAGE, SHOW_VERSION };
+    REQUEST request = RUN_JOB;
+    double trickle_interval = 0;  // "--trickle", read as a double; 0 unless above 0
     double thread_count = 0;      // "--nthreads", read as a double
     int vm_image_number = 0;      // "--vmimage", read as a decimal integer
     bool register_only = false;   // "--register_only"
@@ -22,5 +26,9 @@ struct COMMAND_LINE {
 
 // Reads argv[1] to argv[argc-1]; never fails.
 COMMAND_LINE parse_command_line(int argc, const char* const* argv);
+
+// What "--help" prints: the command line, its options and what the program needs in the
+// working directory, several lines ending with a line feed.
+std::string usage_text();
 
 }  // namespace vmsteward

@@ -1,6 +1,8 @@
 #include "driver/control_loop.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <ostream>
 
@@ -353,12 +355,41 @@ TEST_F(LoopTest, PreferenceChangeAppliedOnceWithTheNewCheckpointPeriod) {
 }
 
 TEST(Preferences, CapAndThrottleFromTheUsersLimits) {
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
     struct CASE {
         double cpu, up, down;
         int cap, kbytes;
-    } cases[] = {{0, 0, 0, 100, 0},          {50, 0, 0, 50, 0},        {0.5, 0, 0, 1, 0},
-                 {75.9, 0, 10240, 75, 10},   {100, 20480, 0, 100, 20}, {100, 20480, 10240, 100, 10},
-                 {100, 5120, 10240, 100, 5}, {100, 1000, 0, 100, 0}};
+    } cases[] = {
+        {0, 0, 0, 100, 0},
+        {50, 0, 0, 50, 0},
+        {0.5, 0, 0, 1, 0},
+        {75.9, 0, 10240, 75, 10},
+        {100, 20480, 0, 100, 20},
+        {100, 20480, 10240, 100, 10},
+        {100, 5120, 10240, 100, 5},
+        // A cap that is no percentage is no cap; one above the whole processor is the whole.
+        {nan, 0, 0, 100, 0},
+        {-20, 0, 0, 100, 0},
+        {-inf, 0, 0, 100, 0},
+        {250, 0, 0, 100, 0},
+        {inf, 0, 0, 100, 0},
+        // A rate below one kilobyte a second is the lowest VirtualBox can set, not none.
+        {100, 1000, 0, 100, 1},
+        {100, 0, 0.5, 100, 1},
+        {100, 20480, 1, 100, 1},
+        // The highest limit the kilobyte count can carry; beyond it the count would overflow.
+        {100, inf, 0, 100, INT_MAX},
+        {100, 3e12, 0, 100, INT_MAX},
+        {100, 0, 1e300, 100, INT_MAX},
+        {100, inf, 10240, 100, 10},
+        // Rates that are no rates limit nothing, and leave the other one in force.
+        {100, nan, 0, 100, 0},
+        {100, -10240, 0, 100, 0},
+        {100, -10240, 20480, 100, 20},
+        {100, 20480, nan, 100, 20},
+        {100, -inf, -inf, 100, 0},
+    };
     for (const CASE& c : cases) {
         GLOBAL_PREFS prefs;
         prefs.cpu_usage_limit = c.cpu;

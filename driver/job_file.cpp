@@ -3,6 +3,7 @@
 #include <string>
 
 #include "driver/driver_log.hpp"
+#include "driver/job_file_outline.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 
@@ -53,11 +54,26 @@ bool is_tcp_port(int port) {
 // must not grow the list without bound.
 void add_port_forwards(VM_CONTROLLER& vm, PORT_FORWARD rule, int nports) {
     for (int i = 0; i < nports; i++) {
-        if (!is_tcp_port(rule.host_port) || !is_tcp_port(rule.guest_port)) return;
+        if (!is_tcp_port(rule.host_port) || !is_tcp_port(rule.guest_port)) {
+            fprintf(stderr,
+                    "parse_port_forward: %d of %d rules dropped from host port %d to guest port %d "
+                    "on: a port lies outside 1 to 65535\n",
+                    nports - i, nports, rule.host_port, rule.guest_port);
+            return;
+        }
         vm.port_forwards.push_back(rule);
         rule.host_port++;
         rule.guest_port++;
     }
+}
+
+// What the file said is checked where its text goes to VirtualBox unread.
+int check_job_settings(VM_CONTROLLER& vm, const JOB_FILE_OUTLINE& outline, const char* name) {
+    check_port_setting("pf_guest_port", vm.pf_guest_port, outline, name,
+                       "no forward to it is made");
+    check_port_setting("pf_host_port", vm.pf_host_port, outline, name,
+                       "a free port is taken instead");
+    return check_memory_size(vm.memory_size_mb, outline, name);
 }
 
 }  // namespace
@@ -70,12 +86,20 @@ int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm) {
         fprintf(stderr, "%s can't open job file %s\n", driver_log_prefix(), physical);
         return ERR_FOPEN;
     }
-    int result = parse_job_description(settings, vm, file);
+    int result = parse_job_description(settings, vm, file, physical);
     fclose(file);
     return result;
 }
 
-int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file) {
+int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file, const char* name) {
+    JOB_FILE_OUTLINE outline;
+    int result = outline_job_file(file, name, outline);
+    if (result == 0) result = read_job_settings(settings, vm, file);
+    if (result == 0) result = check_job_settings(vm, outline, name);
+    return result;
+}
+
+int read_job_settings(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file) {
     TEXT_STREAM stream;
     stream.attach_file(file);
     XML_SCANNER xp;

@@ -22,18 +22,28 @@ namespace vmsteward {
 // the enable_* switches, pf_guest_port, pf_host_port and port_forwards (appended). A setting the
 // file does not name keeps its value; a repeated single-valued tag: the later wins. Unknown tags,
 // stray text and refused values are logged and passed over. Returns 0 when the document ended with
-// </vbox_job>; -108 when the file cannot be opened (logged); -112 when it does not begin with
-// <vbox_job> or ends before </vbox_job> (the settings read up to there stay set).
+// </vbox_job>; -108 when the file cannot be opened (logged); -112 (logged) when it is not one
+// <vbox_job> element whose elements all close in order, no setting read, or when memory_size_mb
+// is no whole number (the settings read stay set). See parse_job_description.
 int parse_job_file(JOB_SETTINGS& settings, VM_CONTROLLER& vm);
 
-// The same over an open file, which the caller keeps and closes.
-int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file);
+// The same over an open file, which the caller keeps and closes; `name` names it in messages.
+// Before any setting is read the file's shape is checked (job_file_outline.hpp: every element
+// closed, in order; else -112 with the place named). Once read, memory_size_mb must be a whole
+// number of megabytes when given (else -112, the tag and its line named), and pf_guest_port
+// and pf_host_port outside 1 to 65535 become 0, each with a warning naming its line.
+int parse_job_description(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file,
+                          const char* name = "vbox_job.xml");
+
+// The settings alone, as parse_job_description reads them once the shape was checked.
+int read_job_settings(JOB_SETTINGS& settings, VM_CONTROLLER& vm, FILE* file);
 
 // Reads the body of one <port_forward> element (the scanner is just past its start tag) up
 // to its end tag. On </port_forward> with both ports non-zero, appends `nports` rules (both
 // ports one higher each time; none for nports <= 0), stopping before the first rule with a
-// port outside 1 to 65535, and returns 0. Returns -112, adding no rule, when a port is zero
-// or missing (logged) or the input ends first.
+// port outside 1 to 65535 ("parse_port_forward: <n> of <nports> rules dropped from host port
+// <h> to guest port <g> on: a port lies outside 1 to 65535"), and returns 0. Returns -112, adding
+// no rule, when a port is zero or missing (logged) or the input ends first.
 int parse_port_forward(VM_CONTROLLER& vm, XML_SCANNER& xp);
 
 }  // namespace vmsteward

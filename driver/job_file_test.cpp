@@ -117,6 +117,38 @@ TEST_F(JobFileTest, EveryTagSetsItsSettingQuietly) {
     EXPECT_EQ(logged(), "");
 }
 
+// The job files the project's pages and examples show: each one is read whole, quietly. A
+// fragment (one element) is read inside a job of its own.
+TEST_F(JobFileTest, DocumentedJobFilesReadQuietly) {
+    std::vector<std::string> jobs = {
+        read_file(VMSTEWARD_SOURCE_DIR "/examples/sample/vbox_job.xml"),
+        read_file(VMSTEWARD_SOURCE_DIR "/examples/test-guest/vbox_job.xml")};
+    for (const char* page : {"/docs/job-file.md", "/docs/guest.md"}) {
+        std::string text = read_file(std::string(VMSTEWARD_SOURCE_DIR) + page);
+        ASSERT_FALSE(text.empty()) << page;
+        for (size_t at = text.find("```xml\n"); at != std::string::npos;
+             at = text.find("```xml\n", at)) {
+            at += 7;
+            size_t end = text.find("```", at);
+            ASSERT_NE(end, std::string::npos) << page;
+            std::string job = text.substr(at, end - at);
+            if (job.find("<vbox_job>") == std::string::npos)
+                job = "<vbox_job>" + job + "</vbox_job>";
+            jobs.push_back(job);
+        }
+    }
+    ASSERT_GE(jobs.size(), 5u);
+    for (const std::string& job : jobs) {
+        SCOPED_TRACE(job);
+        size_t log_start = log.text().size();
+        PARSED fresh;
+        write_file("vbox_job.xml", job);
+        EXPECT_EQ(fresh.parse(), 0);
+        EXPECT_EQ(without_log_prefixes(log.text().substr(log_start)), "");
+        EXPECT_NE(job_settings(fresh), defaults);
+    }
+}
+
 TEST_F(JobFileTest, EmptyJobGivesTheDefaults) {
     EXPECT_EQ(parse("<vbox_job></vbox_job>"), 0);
     EXPECT_EQ(job_settings(parsed), defaults);
@@ -211,9 +243,15 @@ TEST_F(JobFileTest, PortForwardElements) {
          "parse_port_forward: unspecified guest port\n"},
         {"<host_port>8080</host_port><guest_port>80</guest_port><nports>0</nports>", "", ""},
         {"<host_port>8080</host_port><guest_port>80</guest_port><nports>-2</nports>", "", ""},
-        // The run stops at the end of the port range instead of growing without bound.
+        // The run stops at the end of the port range instead of growing without bound, and
+        // says what it dropped.
         {"<host_port>65534</host_port><guest_port>80</guest_port><nports>2000000000</nports>",
-         "[65534>80][65535>81]", ""},
+         "[65534>80][65535>81]",
+         "parse_port_forward: 1999999998 of 2000000000 rules dropped from host port 65536 to "
+         "guest port 82 on: a port lies outside 1 to 65535\n"},
+        {"<host_port>-5</host_port><guest_port>80</guest_port>", "",
+         "parse_port_forward: 1 of 1 rules dropped from host port -5 to guest port 80 on: a port "
+         "lies outside 1 to 65535\n"},
         {"<host_port>8080</host_port><guest_port>80</guest_port><name>web</name>", "[8080>80]",
          "parse_port_forward: unparsed name\nparse_port_forward: unparsed web\n"
          "parse_port_forward: unparsed /name\n"},

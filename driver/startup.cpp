@@ -11,8 +11,10 @@
 
 #include "driver/checkpoint_state.hpp"
 #include "driver/control_loop.hpp"
+#include "driver/disk_images.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/floppy_context.hpp"
+#include "driver/guest_files.hpp"
 #include "driver/job_file.hpp"
 #include "driver/published_addresses.hpp"
 #include "driver/start_watch.hpp"
@@ -82,22 +84,6 @@ void prepare_shared_directory(const VM_CONTROLLER& vm) {
         if (result != 0) {
             fprintf(stderr, "%s couldn't created shared directory: %s.\n", driver_log_prefix(),
                     error_text(result));
-        }
-    }
-}
-
-// A file already in "shared" stays: a restarted job keeps what the guest changed there.
-void copy_files_to_shared(const JOB& job) {
-    if (!job.vm.enable_shared_directory) return;
-    for (const std::string& name : job.settings.copy_to_shared) {
-        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
-        if (file_exists(destination.c_str())) continue;
-        if (copy_file(name.c_str(), destination.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
-        } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
         }
     }
 }
@@ -299,6 +285,13 @@ JOB_END check_virtualbox(JOB& job) {
     return JOB_END::go_on();
 }
 
+std::vector<std::string> boot_images(const VM_CONTROLLER& vm) {
+    if (!vm.enable_isocontextualization) return {vm.disk_image_file};
+    std::vector<std::string> images = {vm.iso_image_file};
+    if (vm.enable_cache_disk) images.push_back(vm.cache_disk_file);
+    return images;
+}
+
 JOB_END configure_job(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     DRIVER_STATE& state = job.state;
@@ -310,7 +303,7 @@ JOB_END configure_job(JOB& job) {
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", driver_log_prefix(),
             job.settings.minimum_checkpoint_interval);
     prepare_shared_directory(vm);
-    copy_files_to_shared(job);
+    if (vm.enable_shared_directory) copy_files_to_shared(job.settings.copy_to_shared);
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
@@ -322,6 +315,9 @@ JOB_END configure_job(JOB& job) {
     if (duration != 0 && duration < state.elapsed_time) {
         return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);
     }
+    // Found now rather than by VirtualBox a dozen commands into the machine's creation.
+    result = check_disk_images(boot_images(vm));
+    if (result != 0) return JOB_END::finish_with(result);
     return JOB_END::go_on();
 }
 

@@ -8,12 +8,14 @@
 // - VirtualBox not detected, not talking, a sandbox with a window: temporary exits;
 //   VirtualBox 4.2.6, 4.2.18 or 4.3.0 (substring match): a temporary exit sent as a notice;
 // - a job file that cannot be read: fento_finish with the parser's code (-108, -112);
+// - a boot disk image missing or empty: fento_finish(-163 or -200), before any VM command;
 // - a job whose duration was already used up: exit status 197 at once, the VM untouched;
 // - a failed bring_up: the BRING_UP_FAILURE row that matches;
 // - a VM that no poll of the 300 s after bring_up found online: powered off, temporary exit.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "driver/command_line.hpp"
 #include "driver/job.hpp"
@@ -37,7 +39,8 @@ JOB_END start_up(JOB& job, const COMMAND_LINE& line);
 void announce_start(JOB& job, const COMMAND_LINE& line);
 // VirtualBox detected, its version usable, the host ready, the configuration consistent.
 JOB_END check_virtualbox(JOB& job);
-// The job file, the shared directory, the VM's names, its CPU count, the restored state.
+// The job file, the shared directory, the VM's names, its CPU count, the restored state, the
+// boot disk images.
 JOB_END configure_job(JOB& job);
 // bring_up, judged by BRING_UP_FAILURE on failure. The client's quit, abort or loss during
 // it (bring_up's waits give way to them) ends the job as in the loop, whatever bring_up gave.
@@ -57,6 +60,9 @@ void hand_over(JOB& job);
 // `image` times `now` (both whole seconds, multiplied in 64 bits); `now` alone when the file
 // cannot be examined.
 unsigned random_seed(const char* image, double now);
+// The disk images the machine boots from, as the slot names them: the disk image, or the boot
+// image and (when enabled) the cache disk of a boot-image job.
+std::vector<std::string> boot_images(const VM_CONTROLLER& vm);
 // A draw of rand() as whole seconds 0 to 599.
 int checkpoint_offset_from(int random_value);
 // "fento_" and the first 16 hexadecimal digits of the result name's MD5 digest.

@@ -296,6 +296,11 @@ class StartUpTest : public ProgramTest {
         saved_home = home ? home : "";
         had_home = home != nullptr;
         setenv("VBOX_USER_HOME", (slot / "home").c_str(), 1);
+        // The work unit's disk images, under every name a job here may boot from.
+        for (const char* image :
+             {"vm_image.vdi", "vm_image_2.vdi", "vm_isocontext.iso", "vm_cache.vdi"}) {
+            write_file(image, "a disk image");
+        }
     }
     void TearDown() override {
         if (had_home) {
@@ -399,6 +404,42 @@ TEST_F(StartUpTest, JobWhoseTimeIsUsedUpExitsWith197Untouched) {
     EXPECT_EQ(job.state.cpu_time, 10);
     EXPECT_EQ(job.state.cpu_time_base, 10);
     EXPECT_EQ(job.state.checkpoint_mark, 10);
+}
+
+// Found before VirtualBox is asked anything about the machine.
+TEST_F(StartUpTest, MissingOrEmptyBootImageEndsTheJobUntouched) {
+    struct CASE {
+        const char* job;
+        const char* image;
+        const char* content;  // nullptr: removed
+        int status;
+    } cases[] = {
+        {"<vbox_job></vbox_job>", "vm_image.vdi", nullptr, -163},
+        {"<vbox_job></vbox_job>", "vm_image.vdi", "", -200},
+        {"<vbox_job><enable_isocontextualization/></vbox_job>", "vm_isocontext.iso", nullptr, -163},
+        {"<vbox_job><enable_isocontextualization/><enable_cache_disk/></vbox_job>", "vm_cache.vdi",
+         "", -200},
+        // A boot image job does not boot the disk image.
+        {"<vbox_job><enable_isocontextualization/></vbox_job>", "vm_image.vdi", nullptr, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + " " + c.image);
+        write_file("vbox_job.xml", c.job);
+        for (const char* image : {"vm_image.vdi", "vm_isocontext.iso", "vm_cache.vdi"}) {
+            write_file(image, "a disk image");
+        }
+        if (c.content == nullptr) {
+            std::filesystem::remove(c.image);
+        } else {
+            write_file(c.image, c.content);
+        }
+        JOB_END end = configure_job(job);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_EQ(end.ends_job(), c.status != 0);
+        EXPECT_TRUE(machine->calls.empty());
+    }
+    EXPECT_NE(logged().find(" ERROR: the disk image vm_image.vdi is not in the slot\n"),
+              std::string::npos);
 }
 
 TEST_F(StartUpTest, NamesOfTheVmAndItsFiles) {

@@ -18,15 +18,19 @@ namespace vmsteward {
 int TEXT_STREAM::read_char() {
     if (file == nullptr) return -1;
     int c = fgetc(file);
+    if (c == '\n') line++;
     return c == EOF ? -1 : c;
 }
 
 void TEXT_STREAM::unread_char(int c) {
-    if (file) ungetc(c, file);
+    if (file == nullptr) return;
+    if (ungetc(c, file) == '\n') line--;
 }
 
 char* TEXT_STREAM::read_line(char* buffer, int size) {
-    return file ? fgets(buffer, size, file) : nullptr;
+    char* read = file ? fgets(buffer, size, file) : nullptr;
+    if (read != nullptr && std::strchr(read, '\n') != nullptr) line++;
+    return read;
 }
 
 int TEXT_STREAM::print(const char* format, ...) {
@@ -72,6 +76,7 @@ struct ITEM_BUFFERS {
     // buffer is read past instead of ending the scan.
     bool skipping = false;
     bool cdata = false;  // out: the text came from a CDATA section
+    int line = 0;        // out: the line of the item's first character
 };
 
 // A bounded text being filled one byte at a time; always terminated.
@@ -101,6 +106,7 @@ class ITEM_READER {
             int c = in_.read_char();
             while (c > 0 && is_white(c)) c = in_.read_char();
             if (c <= 0) return ITEM::end;
+            b_.line = in_.line;
             if (c != '<') return read_text(c);
             ITEM item = read_tag();
             if (item != ITEM::comment) return item;
@@ -253,6 +259,7 @@ bool XML_SCANNER::next_tag(char* attributes, int attributes_size) {
     // A text item or a comment leaves no attributes; the caller must not see the last tag's.
     if (attributes && attributes_size > 0) attributes[0] = '\0';
     ITEM item = ITEM_READER(source(stream), buffers).read();
+    line = buffers.line;
     if (item != ITEM::text && item != ITEM::tag) return true;
     if (strlen(tag) > ITEM_CUT) tag[ITEM_CUT] = '\0';
     tag_flag = item == ITEM::tag;

@@ -13,10 +13,16 @@
 namespace vmsteward {
 
 // A character source or sink over a standard file stream it does not own.
+// `line` is the number of the line the next character comes from (1 for the first), counted
+// over what was read and unread through this stream since attach_file.
 struct TEXT_STREAM {
     FILE* file = nullptr;
+    int line = 1;
 
-    void attach_file(FILE* f) { file = f; }
+    void attach_file(FILE* f) {
+        file = f;
+        line = 1;
+    }
     int read_char();  // 0..255, or -1 at the end; a NUL byte reads as 0 (= end for readers)
     void unread_char(int c);
     char* read_line(char* buffer, int size);  // fgets; nullptr at the end
@@ -28,6 +34,9 @@ struct XML_SCANNER {
 
     char tag[TAG_SIZE] = {};
     TEXT_STREAM* stream = nullptr;
+    // The line on which next_tag's item (or the item it failed on) began; 0 before the
+    // first call and when the input ended without another item.
+    int line = 0;
 
     void attach_stream(TEXT_STREAM* s) { stream = s; }
 

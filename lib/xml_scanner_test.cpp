@@ -525,6 +525,31 @@ TEST(TagText, DecodeEntities) {
     }
 }
 
+// The line an item begins on, for messages that point into the file.
+TEST(TextStream, CountsTheLinesOfWhatWasRead) {
+    SCAN scan("<a>\n  <b>5</b>\n\n  text\n<!-- a\ncomment -->\n<c\n/>\n<d");
+    std::vector<std::pair<std::string, int>> seen;
+    while (!scan.xp.next_tag()) seen.emplace_back(scan.item(), scan.xp.line);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+                        {"<a>", 1}, {"<b>", 2}, {"5", 2}, {"</b>", 2}, {"text", 4}, {"<c/>", 7}}));
+    EXPECT_EQ(scan.xp.line, 9) << "the cut item";
+    // A character read and put back again is not counted twice.
+    TEXT_STREAM stream;
+    FILE* file = tmpfile();
+    ASSERT_NE(nullptr, file);
+    fputs("\n\nx", file);
+    rewind(file);
+    stream.attach_file(file);
+    EXPECT_EQ('\n', stream.read_char());
+    stream.unread_char('\n');
+    EXPECT_EQ(1, stream.line);
+    char line[8];
+    stream.read_line(line, sizeof line);
+    stream.read_line(line, sizeof line);
+    EXPECT_EQ(3, stream.line);
+    fclose(file);
+}
+
 TEST(TextStream, ReadsBytesLinesAndPrints) {
     FILE* file = tmpfile();
     ASSERT_NE(nullptr, file);

@@ -37,6 +37,7 @@ struct JOB_SCENARIO {
     std::string faults;
     std::string seed;
     std::vector<std::pair<std::string, std::string>> slot_files;  // left by an earlier run
+    std::vector<std::pair<std::string, std::string>> slot_links;  // name and target, the same
     std::vector<std::string> client;                              // client stand-in options
     std::vector<std::string> program;                             // vmsteward's command line
     bool alone = false;                                           // no client, no init_data.xml
@@ -485,7 +486,10 @@ std::vector<JOB_SCENARIO> scenarios() {
          .vboxmanage = false,
          .ending = ENDING::temporary,
          .reason = "Detection of VM Hypervisor failed.",
-         .log = {"Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
+         .log = {"vbm_popen popen failed! errno = 2\n",
+                 "ERROR: could not run 'VBoxManage' (No such file or directory); it is looked for "
+                 "in the directories of PATH=",
+                 "Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
          .not_log = {"Create VM."},
          .clock = JOB_CLOCK::real},
         {.name = "version_4_3_0_refused",
@@ -715,6 +719,17 @@ std::vector<JOB_SCENARIO> scenarios() {
          .no_calls = {{"unregistervm"}},
          .registered = 1,
          .sanitized = true},
+        // A guest of an earlier run left a link at an input's name in the shared folder: the
+        // copy must not follow it and make the stopped job look finished to the client.
+        {.name = "input_not_copied_onto_a_link_to_the_finish_marker",
+         .job = job_with("  <copy_to_shared>input.dat</copy_to_shared>\n"),
+         .guest = RUNS_ON,
+         .slot_files = {{"input.dat", "input"}},
+         .slot_links = {{"shared/input.dat", "../fento_finish_called"}},
+         .client = {"--at", "100:quit"},
+         .ending = ENDING::temporary,
+         .not_log = {"copied 'input.dat'", "failed to copy"},
+         .events = {"restart: no: the program was asked to quit"}},
         {.name = "abort",
          .job = JOB,
          .guest = RUNS_ON,
@@ -1020,6 +1035,7 @@ TEST_P(Scenario, Runs) {
     if (!row.faults.empty()) slot.faults(row.faults);
     if (!row.seed.empty()) slot.seed(substitute(row.seed, vm, slot.path()));
     for (const auto& [name, content] : row.slot_files) slot.write(name, content);
+    for (const auto& [name, target] : row.slot_links) slot.link(name, target);
     WATCH watch{&slot, speed};
     if (row.watch == jump_when_running) slot.use_clock_file("+0 " + speed);
 

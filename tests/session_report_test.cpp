@@ -367,7 +367,7 @@ TEST_F(JobReport, SampleJobReportInABrowser) {
     SLOT slot;
     std::string sample = std::string(VMSTEWARD_SOURCE_DIR) + "/examples/sample/";
     slot.job_file(testing::read_file(sample + "vbox_job.xml"));
-    slot.guest(testing::read_file(sample + "guest.txt"));
+    slot.guest(testing::read_file(sample + "vm_image.vdi"));
     REPORTED r = run_with_report(slot, {}, {"--trickle", "300"}, "x100", 240);
     SCOPED_TRACE("client:\n" + r.run.output);
     ASSERT_FALSE(r.run.timed_out);

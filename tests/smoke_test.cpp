@@ -61,5 +61,28 @@ TEST(VmstewardSmoke, GuestThatShutsDownFinishesTheJob) {
     EXPECT_EQ(read_file(root / "home/VirtualBox.registry").find("fento_"), std::string::npos);
 }
 
+// Asked for its usage or version, the program answers on standard output at once and leaves
+// the directory it was started in as it was: no log, no lock, no trace, no exit file.
+TEST(VmstewardSmoke, HelpAndVersionAnswerWithoutTouchingTheDirectory) {
+    struct CASE {
+        const char* word;
+        const char* begins;
+    } cases[] = {
+        {"--help", "usage: vmsteward [--trickle SECONDS]"},
+        {"--version", "vmsteward 7.5.26099\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.word);
+        testing::TEMPORARY_DIRECTORY root("vmsteward-usage");
+        testing::CHILD_OPTIONS options;
+        options.directory = root.path;
+        options.deadline_seconds = 30;
+        testing::CHILD_RESULT result = testing::run_child({VMSTEWARD, c.word}, options);
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(result.output.rfind(c.begins, 0), 0u) << result.output;
+        EXPECT_TRUE(std::filesystem::is_empty(root.path));
+    }
+}
+
 }  // namespace
 }  // namespace vmsteward

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
@@ -68,11 +70,18 @@ VBOX_RESULT VBOX_MANAGE::attempt(const VBOX_COMMAND& command) {
     result.output = std::move(run.output);
     if (run.outcome == RUN_RESULT::START_FAILED) {
         log("%s vbm_popen popen failed! errno = %d\n", prefix(), run.start_error);
+        explain_start_failure(command.argv().front(), run.start_error);
     } else if (run.outcome == RUN_RESULT::TIMED_OUT) {
         // A tool call that hangs for good must not hang the job with it.
         log("%s vbm_popen command did not finish in time and was stopped.\n", prefix());
     }
     return result;
+}
+
+void VBOX_MANAGE::explain_start_failure(const std::string& program, int error) {
+    const char* search = std::getenv("PATH");
+    log("%s ERROR: could not run '%s' (%s); it is looked for in the directories of PATH=%s\n",
+        prefix(), program.c_str(), std::strerror(error), search != nullptr ? search : "(unset)");
 }
 
 void VBOX_MANAGE::trace_attempt(const VBOX_COMMAND& command, const VBOX_RESULT& result) {

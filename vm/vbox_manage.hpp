@@ -58,17 +58,18 @@ class VBOX_MANAGE {
         : runner(runner), log_file(log_file) {}
 
     // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
-    // to 6 times and returns the last attempt. "vbm_popen popen failed! errno = %d" when the
-    // tool could not be started; "vbm_popen command did not finish in time and was stopped."
-    // when the runner gave up on it. Retries: the session lock 0x80BB0007 and the unreachable
-    // service 0x80080005 always, with waits of 1 s that double from the second retry on and a
-    // note for the reader added once each; any other failure only with `retry_all`, 1 s apart.
-    // Every wait is a sleep of current_clock(). With `trace_attempts` each attempt appends its
-    // command line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot
-    // be opened are skipped). With `report_errors` a final failure writes "Error in <item> for
-    // VM: <code>" with the command line and the output; nothing else is logged. An argument
-    // holding a NUL byte is refused before anything runs: -178 after "vbm_popen refused an
-    // argument holding a NUL byte.", no attempt, no trace; the error report when asked for.
+    // to 6 times and returns the last attempt. "vbm_popen popen failed! errno = %d" and
+    // "ERROR: could not run '<program>' (<errno text>); it is looked for in the directories of
+    // PATH=<PATH>" when the tool could not be started; "vbm_popen command did not finish in time
+    // and was stopped." when the runner gave up on it. Retries: the session lock 0x80BB0007 and the
+    // unreachable service 0x80080005 always, with waits of 1 s that double from the second retry on
+    // and a note for the reader added once each; any other failure only with `retry_all`, 1 s
+    // apart. Every wait is a sleep of current_clock(). With `trace_attempts` each attempt appends
+    // its command line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
+    // opened are skipped). With `report_errors` a final failure writes "Error in <item> for VM:
+    // <code>" with the command line and the output; nothing else is logged. An argument holding a
+    // NUL byte is refused before anything runs: -178 after "vbm_popen refused an argument holding a
+    // NUL byte.", no attempt, no trace; the error report when asked for.
     VBOX_RESULT execute(VBOX_COMMAND& command, const char* item_name, const VBM_CALL& shape);
     // One attempt: runs the command and judges it (no retry, no trace, no report).
     VBOX_RESULT attempt(const VBOX_COMMAND& command);
@@ -108,6 +109,7 @@ class VBOX_MANAGE {
     const char* prefix();
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void trace_attempt(const VBOX_COMMAND& command, const VBOX_RESULT& result);
+    void explain_start_failure(const std::string& program, int error);
     void report_failure(const char* item_name, const VBOX_RESULT& result,
                         const VBOX_COMMAND& command);
 };

@@ -146,7 +146,10 @@ TEST_F(RunnerTest, ToolThatCannotStartOrHangsIsAFailureOfItsOwn) {
     VBOX_COMMAND version("--version");
     std::string output;
     EXPECT_EQ(execute(version, output, "version check", {false, false, false}), -108);
-    EXPECT_EQ(logged(), " vbm_popen popen failed! errno = 2\n");
+    EXPECT_EQ(logged(), std::string(" vbm_popen popen failed! errno = 2\n"
+                                    " ERROR: could not run 'VBoxManage' (No such file or "
+                                    "directory); it is looked for in the directories of PATH=") +
+                            getenv("PATH") + "\n");
 
     // Retried like any other failure, so only with retry_all.
     runner->time_out("list");

@@ -137,6 +137,7 @@ bool CLIENT_SESSION::prepare() {
         return false;
     }
     slot_path_ = absolute;
+    carried_clock_.attach(slot_path_);
     if (!resolve_program(options_.program[0], program_path_, error)) {
         console_.event(now, "error", error);
         return false;
@@ -198,7 +199,11 @@ bool CLIENT_SESSION::start_run(double now) {
     segment_.clear_channels();
     std::vector<std::string> arguments = options_.program;
     std::string error;
-    pid_t pid = start_program(program_path_, arguments, slot_path_, options_.inherit_output, error);
+    std::vector<std::string> settings;
+    std::string fake_time = carried_clock_.setting_for_run(wall_clock_seconds());
+    if (!fake_time.empty()) settings.push_back("FAKETIME=" + fake_time);
+    pid_t pid = start_program(program_path_, arguments, slot_path_, options_.inherit_output, error,
+                              settings);
     if (pid < 0) {
         console_.event(now, "error", error);
         return false;
@@ -512,6 +517,7 @@ void CLIENT_SESSION::on_program_exit(int status, double now) {
     take_messages(now);
     if (options_.show_log || options_.report) show_new_log_lines(now);
     pid_ = -1;
+    carried_clock_.run_ended(wall_clock_seconds());
     final_status_ = status;
     console_.event(now, "exit",
                    "run " + std::to_string(runs_) + ": " + describe_wait_status(status) +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/fento_client/carried_clock.hpp"
 #include "tools/fento_client/client_console.hpp"
 #include "tools/fento_client/client_messages.hpp"
 #include "tools/fento_client/client_options.hpp"
@@ -63,6 +64,7 @@ class CLIENT_SESSION {
     CLIENT_SEGMENT segment_;
     INIT_DATA_FACTS facts_;
     std::string slot_path_;     // absolute
+    CARRIED_CLOCK carried_clock_;
     std::string program_path_;  // as exec uses it
 
     pid_t pid_ = -1;

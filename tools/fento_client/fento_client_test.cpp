@@ -435,4 +435,41 @@ TEST_F(FentoClient, RuntimeJobNeedsNoHeartbeatWhileTheClientPidLives) {
     EXPECT_FALSE(contains(slot_file("stderr.txt"), "exiting")) << slot_file("stderr.txt");
 }
 
+// The times of day of the runtime's "called fento_finish" lines (its prefix is "%H:%M:%S
+// (pid):"), in seconds, in the order the runs wrote them.
+std::vector<int> finish_times(const std::string& log) {
+    std::vector<int> times;
+    std::regex line("(\\d{2}):(\\d{2}):(\\d{2}) \\(\\d+\\): called fento_finish");
+    for (auto match = std::sregex_iterator(log.begin(), log.end(), line);
+         match != std::sregex_iterator(); ++match) {
+        times.push_back(std::stoi((*match)[1]) * 3600 + std::stoi((*match)[2]) * 60 +
+                        std::stoi((*match)[3]));
+    }
+    return times;
+}
+
+// A job tried again in a later session of the same slot goes on from the fake time its last
+// run ended, though the new session's own sped-up clock starts again at the real time.
+TEST_F(FentoClient, SpedUpClockGoesOnFromTheEndOfTheLastRunInALaterSession) {
+    CLIENT_RESULT first = run_runtime_app({}, "600");
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    ASSERT_TRUE(slot_has("fento_client_clock.txt"));
+    CLIENT_RESULT second = run_runtime_app({}, "30");
+    ASSERT_EQ(second.exit_code, 0) << second.output;
+    std::vector<int> ends = finish_times(slot_file("stderr.txt"));
+    ASSERT_EQ(ends.size(), 2u) << slot_file("stderr.txt");
+    // The second run's 30 s of work start where the first run's 600 s ended (the record is
+    // rounded up to whole seconds; the log shows whole seconds; a day may turn in between).
+    // Carried twice, the clock would be another 600 s ahead: well beyond the second run's own
+    // length, however loaded the machine.
+    int apart = (ends[1] - ends[0] + 86400) % 86400;
+    std::smatch run;
+    ASSERT_TRUE(
+        std::regex_search(second.output, run, std::regex("exit: run 1: .* after ([0-9.]+) s")))
+        << second.output;
+    double second_run = std::stod(run[1]);
+    EXPECT_GE(apart, 30 - 1) << slot_file("stderr.txt");
+    EXPECT_LT(apart, second_run + 300) << slot_file("stderr.txt");
+}
+
 }  // namespace

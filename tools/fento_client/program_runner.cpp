@@ -23,8 +23,9 @@ bool is_executable_file(const std::string& path) {
 
 // Everything between fork and exec uses only async-signal-safe calls; the failing step's
 // errno goes back to the parent through the pipe.
-[[noreturn]] void become_program(const char* path, char* const* argv, const char* slot,
-                                 const char* out_path, const char* err_path, int report_fd) {
+[[noreturn]] void become_program(const char* path, char* const* argv, char* const* envp,
+                                 const char* slot, const char* out_path, const char* err_path,
+                                 int report_fd) {
     int error = 0;
     setpgid(0, 0);
     struct sigaction action;
@@ -51,7 +52,7 @@ bool is_executable_file(const std::string& path) {
         if (err > STDERR_FILENO) close(err);
     }
     if (!error) {
-        execv(path, argv);
+        execve(path, argv, envp);
         error = errno;
     }
     ssize_t ignored = write(report_fd, &error, sizeof error);
@@ -74,6 +75,21 @@ const char* exit_status_meaning(int code) {
         default:
             return nullptr;
     }
+}
+
+// This process's environment with the settings in place of the variables they name.
+std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+    std::vector<std::string> result;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string& setting : settings) {
+            if (name_of(setting) == name_of(*entry)) replaced = true;
+        }
+        if (!replaced) result.emplace_back(*entry);
+    }
+    result.insert(result.end(), settings.begin(), settings.end());
+    return result;
 }
 
 }  // namespace
@@ -109,10 +125,16 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
 }
 
 pid_t start_program(const std::string& path, const std::vector<std::string>& arguments,
-                    const std::string& slot_path, bool inherit_output, std::string& error) {
+                    const std::string& slot_path, bool inherit_output, std::string& error,
+                    const std::vector<std::string>& settings) {
     std::vector<char*> argv;
     for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> environment = environment_with(settings);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string out_path = slot_path + "/stdout.txt";
     std::string err_path = slot_path + "/stderr.txt";
     int report[2];
@@ -129,7 +151,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
     }
     if (pid == 0) {
         close(report[0]);
-        become_program(path.c_str(), argv.data(), slot_path.c_str(),
+        become_program(path.c_str(), argv.data(), envp.data(), slot_path.c_str(),
                        inherit_output ? nullptr : out_path.c_str(), err_path.c_str(), report[1]);
     }
     close(report[1]);

@@ -19,9 +19,11 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
 // /dev/null; stdout and stderr appended to stdout.txt and stderr.txt of the slot unless
 // `inherit_output`; default signal handling and mask. Returns the child's pid, or -1 with
 // `error` when the child could not be set up or exec failed (reported back through a
-// close-on-exec pipe, so the caller learns of it before it goes on).
+// close-on-exec pipe, so the caller learns of it before it goes on). The program gets this
+// process's environment with each "NAME=value" of `settings` put in place of NAME's value.
 pid_t start_program(const std::string& path, const std::vector<std::string>& arguments,
-                    const std::string& slot_path, bool inherit_output, std::string& error);
+                    const std::string& slot_path, bool inherit_output, std::string& error,
+                    const std::vector<std::string>& settings = {});
 
 // A wait status in words: "exit status 3", "exit status 194 (aborted, ...)" for the statuses
 // with a fixed meaning, or "killed by signal 9 (Killed)".
