@@ -337,7 +337,11 @@ JOB_END bring_vm_up(JOB& job) {
     vm.runner = watching->release();
     vm.stop_requested = nullptr;
     JOB_END requested = obey_quit_or_abort(job);
-    if (requested.ends_job()) return requested;
+    if (requested.ends_job()) {
+        // The power-off of the way out goes by the machine's state now, not before the start.
+        vm.refresh_state(false);
+        return requested;
+    }
     if (result == 0) return JOB_END::go_on();
     vm.vm_log_tail = evidence;
     return end_after_failure(job, classify_bring_up_failure(result, vm));

@@ -41,6 +41,7 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
         calls.push_back(argv);
         std::string joined = join(argv);
         if (on_call) on_call(joined);
+        if (while_waiting) while_waiting();
         RUN_RESULT result;
         for (SCRIPTED_REPLY& r : replies) {
             if (r.uses == 0 || joined.find(r.match) == std::string::npos) continue;

@@ -591,6 +591,20 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Successfully started VM.", "Virtual machine exited.\n"},
          .not_log = {"NOTE: VM failed to enter an online state within the timeout period.\n"},
          .registered = 0},
+        // A quit while "startvm" waits for a slow power-up is obeyed then: the starting machine
+        // refuses a power-off, so its process is stopped.
+        {.name = "quit_while_the_vm_starts",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm powerup-slow 400\n",
+         .client = {"--at", "100:quit"},
+         .speed = "x100",
+         .ending = ENDING::temporary,
+         .log = {"Starting VM.\n", "Stopping the starting VM through its process. (PID = '",
+                 "VM failed to start.\n"},
+         .not_log = {"Successfully started VM.", "VM was NOT successfully terminated.\n"},
+         .events = {"restart: no: the program was asked to quit"},
+         .registered = 1},
         // A quit while bring_up waits 300 s for a machine left running to power off is obeyed
         // then, as in the loop.
         {.name = "quit_while_bring_up_waits",

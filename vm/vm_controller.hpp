@@ -100,6 +100,8 @@ struct VM_CONTROLLER {
     // This start's log named a process that had already ended: start_vm stops waiting for a
     // process id (vm_pid stays 0).
     bool start_process_ended = false;
+    bool starting_vm_stopped = false;  // stop_starting_vm killed this start's VM process
+    bool checking_start = false;       // stop_starting_vm is at work
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
@@ -388,6 +390,9 @@ struct VM_CONTROLLER {
     int wait_for_power_off();
     bool stuck() const;          // the last poll said gurumeditation
     bool asked_to_stop() const;  // stop_requested says so
+    // While "startvm" runs: once asked to stop, kills the VM process of this start when its
+    // log names it (once).
+    void stop_starting_vm();
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};

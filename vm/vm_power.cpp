@@ -46,7 +46,12 @@ int VM_CONTROLLER::start_vm() {
     log("%s Starting VM.\n", prefix());
     start_issued = true;
     vm_log_before_start = file_identity(vm_log_source());
+    // "startvm" returns only once the power-up is done, and a starting machine refuses
+    // "controlvm poweroff" ("Invalid machine state: Starting"): a client that asks to stop
+    // meanwhile is obeyed through the VM process that this start's log names.
+    runner->while_waiting = [this] { stop_starting_vm(); };
     int result = vbox.start(desired_vm_name, headless).code;
+    runner->while_waiting = nullptr;
     int polls = 0;
     while (result == 0) {
         current_clock().sleep(1);
@@ -161,6 +166,20 @@ int VM_CONTROLLER::wait_for_power_off() {
         if (asked_to_stop()) return ERR_ABORTED_ON_EXIT;
         current_clock().sleep(1);
         if (current_clock().monotonic() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
+    }
+}
+
+void VM_CONTROLLER::stop_starting_vm() {
+    // get_vm_pid may ask VirtualBox for the machine's UUID, whose run calls this again.
+    if (starting_vm_stopped || checking_start || !asked_to_stop()) return;
+    checking_start = true;
+    if (vm_pid == 0) get_vm_pid();
+    checking_start = false;
+    if (vm_pid == 0) return;  // no process of this start yet: looked for again in 0.2 s
+    starting_vm_stopped = true;
+    log("%s Stopping the starting VM through its process. (PID = '%d')\n", prefix(), vm_pid);
+    if (process_control->kill(vm_pid) != 0) {
+        log("%s VM was NOT successfully terminated.\n", prefix());
     }
 }
 

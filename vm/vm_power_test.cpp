@@ -344,6 +344,28 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
     EXPECT_TRUE(runner->calls.empty());
 }
 
+// While "startvm" waits for the power-up, a starting machine refuses a power-off: asked to
+// stop, VM control kills the process that this start's log names, once.
+TEST_F(PowerTest, StartingVmIsStoppedThroughItsProcess) {
+    start_begins_vm_log("00:00:00.100000 Process ID: 77\n");
+    bool stop = false;
+    vm.stop_requested = [&] { return stop; };
+    EXPECT_EQ(vm.start_vm(), 0);
+    EXPECT_TRUE(vm_process->effects.empty()) << "not asked: nothing killed";
+
+    VM_CONTROLLER local;
+    configure(local);
+    start_begins_vm_log("00:00:00.100000 Process ID: 78\n");
+    local.runner.swap(vm.runner);  // the runner that begins the log
+    stop = true;
+    local.stop_requested = [&] { return stop; };
+    FAKE_VM_PROCESS* process = static_cast<FAKE_VM_PROCESS*>(local.process_control.get());
+    local.start_vm();
+    EXPECT_EQ(process->effects, std::vector<std::string>{"kill 78"});
+    EXPECT_NE(logged().find(" Stopping the starting VM through its process. (PID = '78')\n"),
+              std::string::npos);
+}
+
 // A guest that shut down at once leaves a log naming a process that has ended: the start is
 // over, with no process to act on.
 TEST_F(PowerTest, StartWhoseProcessEndedAtOnceWaitsNoLonger) {

@@ -19,6 +19,9 @@ struct Control {
     std::string run = "run";
     int cpu_cap = 100;
     bool cable = true;
+    // At the start: seconds the power-up takes (a slow host), during which the VM process
+    // has begun its log but the machine is not running yet.
+    double powerup_seconds = 0;
 };
 
 struct Report {
