@@ -12,6 +12,7 @@
 namespace vmsteward {
 namespace {
 
+using testing::open_descriptors;
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
@@ -253,10 +254,6 @@ TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
 
 // Every file the loop opens is closed again within its iteration.
 TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
-    auto open_files = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator{});
-    };
     job.settings.fraction_done_filename = "progress";
     job.settings.trickle_trigger_files = {"result.xml"};
     job.settings.completion_trigger_file = "done";
@@ -266,10 +263,10 @@ TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
     write_file("progress", "0.5\n");
     std::filesystem::create_directory("shared");
     EXPECT_FALSE(iterate(10).ends_job());
-    auto before = open_files();
+    auto before = open_descriptors();
     write_file("shared/result.xml", "<r/>");
     EXPECT_FALSE(iterate(30).ends_job());
-    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {

@@ -64,7 +64,16 @@ const char* const NOTE_SESSION_LOCK =
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
 
+const char* const NOTE_DRIVER_MISSING =
+    "   NOTE: VirtualBox could not use its kernel driver (vboxdrv) on this host: it is not "
+    "loaded,\n"
+    "    not accessible or does not match this version of VirtualBox.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
 const char* const REASON_CLEAN_UP = "VM environment needed to be cleaned up.";
+// The same words as the host check's when the kernel driver is missing.
+const char* const REASON_DRIVER_MISSING = "Please update/recompile VirtualBox kernel drivers.";
 
 // A note of the failure table as log lines: the prefix alone on its line, then the note's own
 // lines; none for an empty note.
@@ -192,22 +201,29 @@ bool is_incompatible_version(const std::string& version) {
     return false;
 }
 
-BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
+BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence) {
     if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
         return temporary_failure("Please upgrade FENTO to the latest version.", "");
     // A final end: the machine is removed first, or it would stay registered on the
     // volunteer's host for good. VirtualBox starts its service again for the next command.
     if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) return final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
-    if (vm.is_hwaccel_disabled()) return final_failure(ERR_EXEC, FIRMWARE_NOTE);
-    if (vm.is_hwaccel_unsupported()) return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
-    if (vm.is_hwaccel_locked()) {
-        return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
-                                 NOTE_HWACCEL_LOCKED);
-    }
-    if (vm.is_host_out_of_memory()) {
-        return temporary_failure("VM Hypervisor was unable to allocate enough memory to start VM.",
-                                 NOTE_HOST_OUT_OF_MEMORY);
+    switch (start_failure_on_host(evidence.vm_log, evidence.output)) {
+        case HOST_FAILURE::driver_missing:
+            return temporary_failure(REASON_DRIVER_MISSING, NOTE_DRIVER_MISSING);
+        case HOST_FAILURE::hwaccel_disabled:
+            return final_failure(ERR_EXEC, FIRMWARE_NOTE);
+        case HOST_FAILURE::hwaccel_unsupported:
+            return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
+        case HOST_FAILURE::hwaccel_in_use:
+            return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
+                                     NOTE_HWACCEL_LOCKED);
+        case HOST_FAILURE::out_of_memory:
+            return temporary_failure(
+                "VM Hypervisor was unable to allocate enough memory to start VM.",
+                NOTE_HOST_OUT_OF_MEMORY);
+        case HOST_FAILURE::none:
+            break;
     }
     if (VM_CONTROLLER::is_session_lock_error(r)) {
         return temporary_failure(REASON_CLEAN_UP, NOTE_SESSION_LOCK);
@@ -333,7 +349,7 @@ JOB_END bring_vm_up(JOB& job) {
     vm.runner = std::move(watch);
     int result = vm.bring_up(restore_from_snapshot);
     // The failure is judged by what this start left behind, never by an older log.
-    std::string evidence = watching->evidence();
+    START_EVIDENCE evidence = watching->evidence();
     vm.runner = watching->release();
     vm.stop_requested = nullptr;
     JOB_END requested = obey_quit_or_abort(job);
@@ -343,8 +359,8 @@ JOB_END bring_vm_up(JOB& job) {
         return requested;
     }
     if (result == 0) return JOB_END::go_on();
-    vm.vm_log_tail = evidence;
-    return end_after_failure(job, classify_bring_up_failure(result, vm));
+    vm.vm_log_tail = evidence.joined();
+    return end_after_failure(job, classify_bring_up_failure(result, evidence));
 }
 
 JOB_END wait_until_online(JOB& job) {

@@ -24,6 +24,7 @@
 
 using namespace vmsteward;
 namespace support = vmsteward::testing;
+using support::open_descriptors;
 
 namespace {
 
@@ -68,14 +69,6 @@ std::vector<std::string> names_besides(const std::string& directory, const std::
 const char* step_name(support::FILE_STEP step) {
     static const char* const names[] = {"open", "read", "write", "fsync", "rename", "close", "any"};
     return names[static_cast<int>(step)];
-}
-
-// Descriptors this process has open, to show that a failure closes what it opened.
-int open_descriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        count++;
-    return count;
 }
 
 TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {

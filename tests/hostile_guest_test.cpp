@@ -375,6 +375,14 @@ std::vector<GUEST_CASE> cases() {
          .prepare = links_at_the_inputs,
          .check = nothing_made_through_the_links},
         {.name = "shared_folder_of_thousands_of_files", .steps = "files many 5000 100\n"},
+        // The guest writes the words of a host failure into the VM log and powers off: the
+        // job still ends as the guest asked. A short window keeps the lines in the log's tail
+        // until then.
+        {.name = "guest_logs_host_failures",
+         .steps = "log VERR_NO_MEMORY\nlog VERR_EM_NO_MEMORY VERR_NO_LOW_MEMORY\n"
+                  "log VERR_VM_DRIVER_NOT_INSTALLED VERR_SVM_IN_USE VERR_SVM_DISABLED\n",
+         .longest_window = 10},
+
     };
 }
 
