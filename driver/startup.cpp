@@ -326,7 +326,9 @@ JOB_END configure_job(JOB& job) {
     vm.job_state_saved = file_exists(CHECKPOINT_STATE_FILE);
     CHECKPOINT_TIMES restored = read_checkpoint_state(vm.pf_host_port, vm.remote_desktop_port);
     state.elapsed_time = restored.elapsed_time;
-    state.cpu_time = state.cpu_time_base = state.checkpoint_mark = restored.cpu_time;
+    state.cpu_time = state.cpu_time_base = state.checkpoint_cpu_time = restored.cpu_time;
+    // The schedule runs on job time: with several processors the CPU time runs ahead of it.
+    state.checkpoint_mark = restored.elapsed_time;
     double duration = job.settings.job_duration;
     if (duration != 0 && duration < state.elapsed_time) {
         return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);
@@ -381,7 +383,9 @@ JOB_END wait_until_online(JOB& job) {
         if (requested.ends_job()) return requested;
         // A machine that stopped (powered off, aborted, saved) will not come online: it ends
         // the job as the loop would, judged by a poll made after the start.
-        if (vm.state_polls > polls_before && !vm.online) return end_after_stop(job);
+        if (vm.state_polls > polls_before && !vm.online) {
+            return with_hand_over(job, end_after_stop(job));
+        }
         current_clock().sleep(1);
     } while (current_clock().monotonic() <= deadline);
 
