@@ -30,6 +30,7 @@ class CreationTest : public VmControllerTest {
     }
     std::vector<std::string> expand(const std::vector<std::string>& texts) const {
         std::vector<std::string> result;
+        result.reserve(texts.size());
         for (const auto& t : texts) result.push_back(expand(t));
         return result;
     }
@@ -55,10 +56,10 @@ TEST_F(CreationTest, PlainMachineGetsTheFixedListOfCommands) {
                   "modifyvm \"VM\" --audio none ",
                   "modifyvm \"VM\" --clipboard disabled ",
                   "modifyvm \"VM\" --draganddrop disabled ",
-                  "storagectl \"VM\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
-                  "\"PIIX4\" --hostiocache off ",
-                  "storageattach \"VM\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                  "--type hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" ",
+                  ("storagectl \"VM\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
+                   "\"PIIX4\" --hostiocache off "),
+                  ("storageattach \"VM\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                   "--type hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" "),
                   "bandwidthctl \"VM\" add \"VM_net\" --type network --limit 1024G ",
               }));
     EXPECT_EQ(runner->calls[0],
@@ -282,7 +283,8 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
         std::vector<std::string> traced = replayed();
         size_t search_from = 0;
         for (const auto& command : expand(c.commands)) {
-            auto found = std::find(traced.begin() + search_from, traced.end(), command);
+            auto found = std::find(traced.begin() + static_cast<std::ptrdiff_t>(search_from),
+                                   traced.end(), command);
             EXPECT_NE(found, traced.end()) << command;
             if (found != traced.end()) search_from = found - traced.begin() + 1;
         }

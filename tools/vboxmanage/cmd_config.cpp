@@ -357,7 +357,7 @@ int handle_modifyvm(Handler& h) {
         if (std::string(rule->name) == "ostype")
             edited.os_type = value;
         else if (std::string(rule->name) == "cpuexecutioncap")
-            edited.cpu_cap = std::atoi(value.c_str());
+            edited.cpu_cap = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else
             edited.options[rule->name] = value;
     }
@@ -743,7 +743,7 @@ void list_groups(Handler& h, const Machine& m, bool machine_readable) {
         } else {
             std::string rate = g.type == "Network"
                                    ? std::to_string(g.limit * 8 / 1000000) + " Mbps"
-                                   : std::to_string(g.limit / (1024 * 1024)) + " MBytes/s";
+                                   : std::to_string(g.limit / (1024LL * 1024)) + " MBytes/s";
             h.out.out("#" + std::to_string(i) + ": Name: '" + g.name + "', Type: " + g.type +
                       ", Limit: " + rate + " (" + std::to_string(g.limit) + " bytes/s)\n");
         }

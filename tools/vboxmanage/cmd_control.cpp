@@ -29,7 +29,8 @@ std::string missing_acceleration(Handler& h) {
     if (h.registry.hardware_virtualisation) return "";
     std::string number = version_number(h.call.version);
     int major = version_major(h.call.version);
-    int minor = std::atoi(number.substr(number.find('.') + 1).c_str());
+    int minor =
+        static_cast<int>(std::strtol(number.substr(number.find('.') + 1).c_str(), nullptr, 10));
     if (major < 6 || (major == 6 && minor < 1)) return "";
     return h.registry.cpu_vendor == "AuthenticAMD" ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX";
 }

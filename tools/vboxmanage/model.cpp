@@ -54,13 +54,13 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
         m.os_type = field(f, 1);
     else if (key == "state") {
         m.state = field(f, 1);
-        m.state_change = std::atof(field(f, 2).c_str());
+        m.state_change = std::strtod(field(f, 2).c_str(), nullptr);
     } else if (key == "pid")
         m.vm_pid = static_cast<int>(to_number(field(f, 1)));
     else if (key == "session")
         m.session_pid = static_cast<int>(to_number(field(f, 1)));
     else if (key == "unlocked")
-        m.unlocked_at = std::atof(field(f, 1).c_str());
+        m.unlocked_at = std::strtod(field(f, 1).c_str(), nullptr);
     else if (key == "saved")
         m.saved_position = field(f, 1);
     else if (key == "cpucap")
@@ -83,7 +83,8 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
                                     field(f, 4) == "on", field(f, 5) == "on"});
     } else if (key == "snapshot") {
         m.snapshots.push_back({field(f, 1), field(f, 2), field(f, 3), field(f, 7),
-                               std::atof(field(f, 4).c_str()), field(f, 5) == "on", field(f, 6)});
+                               std::strtod(field(f, 4).c_str(), nullptr), field(f, 5) == "on",
+                               field(f, 6)});
     } else if (key == "current")
         m.current_snapshot = field(f, 1);
     else if (key == "medium")
@@ -356,8 +357,8 @@ bool load_registry(const std::string& home, Registry& registry) {
             registry.hardware_virtualisation = field(f, 1) == "hwvirt";
             registry.cpu_vendor = field(f, 2);
         } else if (f[0] == "sessions") {
-            registry.session_close_seconds = std::atof(field(f, 1).c_str());
-            registry.lock_hold_seconds = std::atof(field(f, 2).c_str());
+            registry.session_close_seconds = std::strtod(field(f, 1).c_str(), nullptr);
+            registry.lock_hold_seconds = std::strtod(field(f, 2).c_str(), nullptr);
         }
     }
     return true;

@@ -57,7 +57,10 @@ int free_port() {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close(fd);
+        return 0;  // what an unbound socket's name gives
+    }
     socklen_t size = sizeof where;
     getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
     close(fd);
@@ -135,7 +138,8 @@ struct STAND_IN_CALLS {
             if (name.size() < 7 || name.substr(name.size() - 7) != ".report") continue;
             std::string report = read_file(home_ + "/run/" + name);
             size_t at = report.find(" pid ");
-            if (at != std::string::npos) ids.push_back(std::atoi(report.c_str() + at + 5));
+            if (at != std::string::npos)
+                ids.push_back(static_cast<int>(std::strtol(report.c_str() + at + 5, nullptr, 10)));
         }
         closedir(dir);
         return ids;
@@ -235,7 +239,9 @@ struct STAND_IN_CALLS {
     int vm_pid(const std::string& name) const {
         std::string log = vm_log(name);
         size_t at = log.find("Process ID: ");
-        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 12);
+        return at == std::string::npos
+                   ? 0
+                   : static_cast<int>(std::strtol(log.c_str() + at + 12, nullptr, 10));
     }
 
     // Polls (real time) until `done` holds or `seconds` pass.
@@ -270,9 +276,9 @@ long process_cpu_ticks(int pid) {
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
         if (i == 15) {
-            stime = std::atol(field.c_str());
+            stime = std::strtol(field.c_str(), nullptr, 10);
             break;
         }
     }
@@ -347,7 +353,7 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
 
 TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
     make_machine("fento_b", "run 600\n");
-    struct Case {
+    struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         std::vector<std::string> args;
         int status;
         std::string expected;  // the whole standard error, or a fragment when `whole` is false
@@ -515,13 +521,16 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
             0),
         0u)
         << info;
-    for (const std::string& line : std::vector<std::string>{
-             "\nVMState=\"poweroff\"\n",
-             "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
-             "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
-             "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=" + desktop + "\n",
-             "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    const std::vector<std::string> expected = {
+        "\nVMState=\"poweroff\"\n",
+        "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
+        "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
+        "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n",
+        "\nvrdeport=" + desktop + "\n",
+        "\nvrdeaddress=\"127.0.0.1\"\n",
+        "\n\"Hard Disk Controller-0-0\"=\"",
+        "\nSharedFolderNameMachineMapping1=\"shared\"\n"};
+    for (const std::string& line : expected) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
@@ -888,14 +897,15 @@ TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
         ASSERT_EQ(
             run({"createvm", "--name", "own" + n, "--basefolder", slot_, "--register"}).status, 0);
     }
+    // The port forward each odd machine is given.
+    auto rule = [](const std::string& n) { return "r" + n + ",tcp,,1" + n + "00,,80"; };
     std::vector<std::unique_ptr<CHILD>> calls;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
         calls.push_back(
             i % 2 == 0
                 ? spawn({"createvm", "--name", "vm" + n, "--basefolder", slot_, "--register"}, i)
-                : spawn({"modifyvm", "own" + n, "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"},
-                        i));
+                : spawn({"modifyvm", "own" + n, "--natpf1", rule(n)}, i));
     }
     for (int i = 0; i < 16; ++i) {
         Result r = finish(*calls[static_cast<size_t>(i)], i);
@@ -907,9 +917,7 @@ TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
         if (i % 2 == 0)
             EXPECT_NE(vms.find("\"vm" + n + "\" {"), std::string::npos) << n;
         else
-            EXPECT_EQ(info_value("own" + n, "Forwarding(0)"),
-                      "\"r" + n + ",tcp,,1" + n + "00,,80\"")
-                << n;
+            EXPECT_EQ(info_value("own" + n, "Forwarding(0)"), "\"" + rule(n) + "\"") << n;
     }
 }
 
@@ -1062,7 +1070,7 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
         std::string out =
             run({"debugvm", "fento_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
         size_t at = out.find("c=\"");
-        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+        return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 3, nullptr, 10);
     };
     EXPECT_TRUE(eventually([&] { return received() > 0; }));
     ASSERT_EQ(run({"controlvm", "fento_n", "setlinkstate1", "off"}).status, 0);
@@ -1350,7 +1358,7 @@ TEST_F(StandIn, HostileGuestSteps) {
     EXPECT_EQ(big.size(), ((512u << 10) / 5 + 1) * 5);
     EXPECT_EQ(big.substr(big.size() - 10), "0.25\n0.25\n");
     // Rewritten with the step's fraction done, ending near 1.
-    EXPECT_GT(std::atof(read_file(slot_ + "/shared/progress").c_str()), 0.9);
+    EXPECT_GT(std::strtod(read_file(slot_ + "/shared/progress").c_str(), nullptr), 0.9);
 
     std::string last_stamp;
     int lines = 0;

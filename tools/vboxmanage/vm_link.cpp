@@ -66,6 +66,7 @@ void redirect_standard_streams() {
         args.push_back(powerup_failure);
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
@@ -193,7 +194,7 @@ bool read_report(const std::string& path, Report& report) {
     report.position = value_of(f, "position");
     report.received = number_of(f, "rx");
     report.sent = number_of(f, "tx");
-    report.started = std::atof(value_of(f, "started").c_str());
+    report.started = std::strtod(value_of(f, "started").c_str(), nullptr);
     report.message = value_of(f, "message");
     return true;
 }
