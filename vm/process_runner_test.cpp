@@ -198,7 +198,7 @@ TEST(ProcessRunnerTest, CallerActsWhileAChildRunsAndMayEndIt) {
     int calls = 0;
     runner.while_waiting = [&] {
         ++calls;
-        int pid = std::atoi(read_file(pid_file).c_str());
+        int pid = static_cast<int>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
         if (pid > 0) ::kill(pid, SIGKILL);
     };
     auto start = std::chrono::steady_clock::now();

@@ -48,7 +48,7 @@ void end_group(pid_t pid) {
 }
 
 TEST(VmProcessControlTest, VmProcessIsKnownByItsProgramAndMachine) {
-    auto line = [](std::vector<std::string> args) {
+    auto line = [](const std::vector<std::string>& args) {
         std::string text;
         for (const std::string& arg : args) text += arg + '\0';
         return text;

@@ -171,7 +171,7 @@ int handle_startvm(Handler& h) {
     }
     double powerup_seconds = 0;
     if (const FaultRule* slow = find_fault(h.call.faults, "powerup-slow"))
-        powerup_seconds = std::atof(slow->argument.c_str());
+        powerup_seconds = std::strtod(slow->argument.c_str(), nullptr);
     std::string message;
     if (!start_machine(h.registry, *m, failure, message, powerup_seconds)) {
         if (!failure.empty()) {

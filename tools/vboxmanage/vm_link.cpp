@@ -170,7 +170,7 @@ bool read_control(const std::string& path, Control& control) {
     control.run = value_of(f, "run");
     control.cpu_cap = static_cast<int>(number_of(f, "cap"));
     control.cable = value_of(f, "cable") != "off";
-    control.powerup_seconds = std::atof(value_of(f, "powerup").c_str());
+    control.powerup_seconds = std::strtod(value_of(f, "powerup").c_str(), nullptr);
     return true;
 }
 
