@@ -63,7 +63,7 @@ class CLIENT_SESSION {
     SESSION_RECORD record_;
     CLIENT_SEGMENT segment_;
     INIT_DATA_FACTS facts_;
-    std::string slot_path_;     // absolute
+    std::string slot_path_;  // absolute
     CARRIED_CLOCK carried_clock_;
     std::string program_path_;  // as exec uses it
 
@@ -76,6 +76,7 @@ class CLIENT_SESSION {
     double next_heartbeat_ = 0;
     double kill_deadline_ = -1;
     size_t next_action_ = 0;
+    std::vector<std::string> trickles_since_action_;  // varieties taken since the last one
     std::deque<std::string> control_queue_;
     long long log_offset_ = 0;  // bytes of stderr.txt already shown
     std::string log_partial_;   // a last line not yet ended
