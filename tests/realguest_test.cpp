@@ -94,7 +94,8 @@ void watch_client(const std::string& output, pid_t, void* context) {
     size_t at = output.find(url);
     if (seen->web_port == 0 && at != std::string::npos) {
         size_t colon = output.find(':', at + url.size());
-        if (colon != std::string::npos) seen->web_port = std::atoi(output.c_str() + colon + 1);
+        if (colon != std::string::npos)
+            seen->web_port = static_cast<int>(std::strtol(output.c_str() + colon + 1, nullptr, 10));
     }
 }
 
@@ -143,7 +144,8 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
         int resumes = count_calls(calls, {"resume"});
         double now = testing::real_seconds() - seen.start;
         if (!count.empty()) {
-            COUNT reading{now, std::atoi(count.c_str()), paused, resumes};
+            COUNT reading{now, static_cast<int>(std::strtol(count.c_str(), nullptr, 10)), paused,
+                          resumes};
             if (seen.suspended >= 0 && reading.while_paused() && ++in_pause == READINGS_IN_PAUSE)
                 slot.write("seen_paused", "");
             std::lock_guard<std::mutex> hold(seen.lock);
