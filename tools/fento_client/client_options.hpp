@@ -35,6 +35,9 @@ struct SCHEDULED_ACTION {
     // varieties since the schedule's previous action (or the session's start); later entries
     // wait behind it.
     std::vector<std::string> after_trickles;
+    // Nor before each of these files exists (a path relative to the slot directory): lets a
+    // test hold an action until it has seen what it waits for.
+    std::vector<std::string> after_files;
 };
 
 struct CLIENT_OPTIONS {

@@ -111,6 +111,18 @@ TEST(ClientOptions, AfterTrickleHoldsBackTheEntryBeforeIt) {
               (std::vector<std::string>{"results.xml", "cpu_time"}));
 }
 
+TEST(ClientOptions, AfterFileHoldsBackTheEntryBeforeIt) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    ASSERT_EQ(parse({"--at", "10:resume", "--after-file", "seen", "--at", "5:suspend", "prog"},
+                    options, error),
+              PARSE_RESULT::run)
+        << error;
+    ASSERT_EQ(options.schedule.size(), 2u);
+    EXPECT_TRUE(options.schedule[0].after_files.empty());
+    EXPECT_EQ(options.schedule[1].after_files, std::vector<std::string>{"seen"});
+}
+
 TEST(ClientOptions, EveryActionWordRoundTrips) {
     for (CLIENT_ACTION action :
          {CLIENT_ACTION::suspend, CLIENT_ACTION::resume, CLIENT_ACTION::quit, CLIENT_ACTION::abort,
@@ -159,6 +171,8 @@ TEST(ClientOptions, BadInputIsRefusedWithItsReason) {
         {{"--at", "1:cpu-limit=101", "prog"}, "above 0 and at most 100"},
         {{"--after-trickle", "x", "--at", "1:quit", "prog"}, "no --at entry before it"},
         {{"--at", "1:quit", "--after-trickle=", "prog"}, "--after-trickle: empty variety"},
+        {{"--after-file", "x", "--at", "1:quit", "prog"}, "--after-file: no --at entry"},
+        {{"--at", "1:quit", "--after-file=", "prog"}, "--after-file: empty path"},
     };
     for (const CASE& c : cases) {
         CLIENT_OPTIONS options;

@@ -315,6 +315,10 @@ void CLIENT_SESSION::run_schedule(double now) {
                 return;
             }
         }
+        for (const std::string& file : entry.after_files) {
+            std::string path = file[0] == '/' ? file : options_.slot_directory + "/" + file;
+            if (access(path.c_str(), F_OK) != 0) return;
+        }
         ++next_action_;
         trickles_since_action_.clear();
         apply(entry.action, entry.value, "schedule", now);

@@ -205,6 +205,23 @@ TEST_F(FentoClient, AfterTrickleHoldsTheScheduleUntilTheVarietyCameIn) {
     EXPECT_FALSE(contains(held.output, "action: quit")) << held.output;
 }
 
+// A scheduled action held back by --after-file fires once the program has made that file in
+// the slot, and never for a file no one makes; the entries after it wait behind it.
+TEST_F(FentoClient, AfterFileHoldsTheScheduleUntilTheFileExists) {
+    CLIENT_RESULT r =
+        run({"--at", "0:suspend", "--after-file", "fake_app_log.txt", "--at", "0.5:resume"},
+            {"--give-up", "3"});
+    size_t suspend = position_of(r.output, "action: suspend (schedule)");
+    size_t resume = position_of(r.output, "action: resume (schedule)");
+    EXPECT_TRUE(suspend < resume && resume != std::string::npos) << r.output;
+
+    CLIENT_RESULT held =
+        run({"--at", "0:suspend", "--after-file", "no_such_file", "--at", "0.5:quit"},
+            {"--give-up", "3"});
+    EXPECT_FALSE(contains(held.output, "action: suspend")) << held.output;
+    EXPECT_FALSE(contains(held.output, "action: quit")) << held.output;
+}
+
 // Without options the program sees what a real client on the stand-in host gives it: the
 // client's own process id, a processor with hardware virtualisation and no hypervisor.
 TEST_F(FentoClient, DefaultsAreThoseOfARealClientOnTheStandInHost) {
