@@ -1463,6 +1463,73 @@ TEST_F(StandIn, HostModelDecidesHardwareVirtualisation) {
     }
 }
 
+// Named hosts as their users reported them: a missing kernel driver warns on every call (the
+// Debian packages' VM process then ends before it writes a log; the Oracle packages' one fails
+// its power-up), KVM holding VT-x or AMD-V fails a 7.x power-up only, and a 7.0 host answers
+// `list systemproperties` with nothing in a locale without UTF-8.
+TEST_F(StandIn, SeededHostModelsFailWhereReported) {
+    struct Case {
+        const char* seed;
+        const char* warning;  // the start of every call's output; empty: none
+        const char* failure;  // startvm's first error line; empty: the machine starts
+        bool vm_log;          // the failed start leaves a VBox.log
+        bool mute;            // `list systemproperties` in the C locale prints nothing
+    } cases[] = {
+        {"host model=debian-no-driver\n",
+         "WARNING: The character device /dev/vboxdrv does not exist. Try\n",
+         "has terminated unexpectedly during startup with exit code 1 (0x1)", false, false},
+        {"host model=oracle-no-driver\n",
+         "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n",
+         "Kernel driver not installed (rc=-1908) (VERR_VM_DRIVER_NOT_INSTALLED)", true, false},
+        {"host model=kvm-holds-vtx\nversion 7.1.6r167084\n", "",
+         "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+         "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)",
+         true, false},
+        {"host model=kvm-holds-vtx vendor=AuthenticAMD\nversion 7.0.22r165102\n", "",
+         "(VERR_SVM_IN_USE)", true, false},
+        {"host model=kvm-holds-vtx\n", "", "", false, false},
+        {"host model=c-locale-mute\nversion 7.0.22r165102\n", "", "", false, true},
+        {"host model=c-locale-mute\nversion 7.1.6r167084\n", "", "", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        use_home("model" + std::to_string(n));
+        seed(c.seed);
+        std::string name = "model" + std::to_string(n++);
+        extra_env_ = {"LC_ALL=C", "LANG=C"};
+        Result version = run({"--version"});
+        EXPECT_EQ(version.out.rfind(c.warning, 0), 0u) << c.seed << version.out;
+        make_machine(name, "run 600\n");
+        Result properties = run({"list", "systemproperties"});
+        EXPECT_EQ(properties.status, 0) << c.seed;
+        EXPECT_EQ(properties.out.empty(), c.mute) << c.seed << properties.out;
+        if (!c.mute) EXPECT_EQ(properties.out.rfind(c.warning, 0), 0u) << c.seed;
+        EXPECT_NE(run({"list", "hostinfo"}).out.find("Processor count:"), std::string::npos)
+            << c.seed;
+        extra_env_ = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
+        EXPECT_NE(run({"list", "systemproperties"}).out.find("Default Guest Additions ISO:"),
+                  std::string::npos)
+            << c.seed;
+        Result start = run({"startvm", name, "--type", "headless"});
+        EXPECT_EQ(start.out.rfind(c.warning, 0), 0u) << c.seed;
+        if (*c.failure == '\0') {
+            EXPECT_EQ(start.status, 0) << c.seed << start.all();
+            run({"controlvm", name, "poweroff"});
+            continue;
+        }
+        EXPECT_EQ(start.status, 1) << c.seed;
+        EXPECT_NE(start.err.find(c.failure), std::string::npos) << c.seed << start.err;
+        EXPECT_EQ(!vm_log(name).empty(), c.vm_log) << c.seed << vm_log(name);
+        EXPECT_EQ(vm_state(name), "poweroff") << c.seed;
+    }
+    extra_env_.clear();
+    use_home("unknown_model");
+    seed("host model=laptop\n");
+    Result refused = run({"list", "vms"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("line 2: host needs"), std::string::npos) << refused.err;
+}
+
 // While the machine runs, its NAT rules and its remote-desktop port are bound on their
 // addresses; a port that is taken is logged as VirtualBox's NAT logs it, and the machine runs
 // on. Ports are the kernel's free picks, so parallel tests do not collide.
