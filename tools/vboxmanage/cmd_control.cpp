@@ -111,7 +111,7 @@ bool start_machine(Registry& registry, Machine& m, const std::string& powerup_fa
 }
 
 bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string& state,
-             std::string& position, long long* received, long long* sent) {
+             std::string& position, long long* received, long long* sent, std::string* failure) {
     Report answer;
     if (m.vm_pid <= 0) return false;
     if (!ask_vm(registry.home, m.uuid, m.vm_pid, control_for(m, run), answer)) return false;
@@ -119,6 +119,7 @@ bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string
     position = answer.position;
     if (received) *received = answer.received;
     if (sent) *sent = answer.sent;
+    if (failure) *failure = answer.message;
     return true;
 }
 
