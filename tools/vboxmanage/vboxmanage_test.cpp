@@ -1572,6 +1572,82 @@ TEST_F(StandIn, ForwardedPortsAreBoundWhileTheMachineRuns) {
     close(taken_fd);
 }
 
+// A machine whose boot disk is a real image runs under QEMU, as VirtualBox would run it: a
+// taken host port drops only that NAT rule, the disk keeps what the guest wrote on it for the
+// machine's next start, and a take whose device state cannot be saved (the guest holds its
+// shared folder mounted) fails and keeps the snapshots as they were.
+TEST_F(StandIn, QemuMachineKeepsItsDiskAndFailsATakeItCannotSave) {
+    const std::string image = VMSTEWARD_GUEST_IMAGE;
+    bool qemu = false;
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        qemu = qemu || access((std::string(dir) + "qemu-system-x86_64").c_str(), X_OK) == 0;
+    if (!qemu) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    if (!exists(image)) {
+        GTEST_SKIP() << "no guest image at " << image
+                     << " (make it with: bash tools/guest_image/build-guest-image build/guest)";
+    }
+    std::filesystem::copy_file(image, slot_ + "/real.vdi");
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", "real", "--basefolder", slot_, "--register"},
+             {"storagectl", "real", "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", "real", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", slot_ + "/real.vdi"},
+             {"sharedfolder", "add", "real", "--name", "shared", "--hostpath", slot_ + "/shared"},
+         }) {
+        ASSERT_EQ(run(call).status, 0) << call[0];
+    }
+    int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken_fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(listen(taken_fd, 1), 0);
+    socklen_t size = sizeof where;
+    getsockname(taken_fd, reinterpret_cast<sockaddr*>(&where), &size);
+    std::string taken = std::to_string(ntohs(where.sin_port));
+    std::string web = std::to_string(free_port());
+    ASSERT_EQ(run({"modifyvm", "real", "--natpf1", "web,tcp,127.0.0.1," + web + ",,80"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "real", "--natpf1", "ssh,tcp,127.0.0.1," + taken + ",,22"}).status,
+              0);
+    mkdir((slot_ + "/shared").c_str(), 0755);
+
+    // First start: the guest leaves a mark on its disk and powers off.
+    write_file(slot_ + "/shared/guest_job", "seconds 1\nmark first-start\n");
+    Result first = run({"startvm", "real", "--type", "headless"});
+    ASSERT_EQ(first.status, 0) << first.all();
+    EXPECT_TRUE(eventually([&] { return vm_state("real") == "poweroff"; }, 300)) << vm_log("real");
+    std::string log = vm_log("real");
+    EXPECT_NE(log.find(" NAT: failed to redirect TCP 127.0.0.1:" + taken +
+                       " -> 10.0.2.15:22 (Address already in use)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" NAT: set redirect TCP host port " + web + " => guest port 80"),
+              std::string::npos);
+    EXPECT_NE(log.find("Guest Log: guest: disk marked\n"), std::string::npos) << log;
+    close(taken_fd);
+    settle();
+
+    // Second start: the mark is there; the guest then keeps its shared folder mounted.
+    ASSERT_EQ(run({"snapshot", "real", "take", "before"}).status, 0);
+    write_file(slot_ + "/shared/guest_job", "seconds 300\nholdshare 1\n");
+    unlink((slot_ + "/shared/counter").c_str());
+    ASSERT_EQ(run({"startvm", "real", "--type", "headless"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/counter"); }, 300))
+        << vm_log("real");
+    EXPECT_NE(vm_log("real").find("Guest Log: guest: disk mark first-start\n"), std::string::npos)
+        << vm_log("real");
+    Result take = run({"snapshot", "real", "take", "during"});
+    EXPECT_EQ(take.status, 1);
+    EXPECT_EQ(take.out.find("Snapshot taken"), std::string::npos) << take.out;
+    EXPECT_NE(take.err.find("Failed to save the machine state to '"), std::string::npos)
+        << take.err;
+    Result list = run({"showvminfo", "real", "--machinereadable"});
+    EXPECT_NE(list.out.find("CurrentSnapshotName=\"before\""), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("during"), std::string::npos) << list.out;
+    EXPECT_EQ(vm_state("real"), "running");
+    ASSERT_EQ(run({"controlvm", "real", "poweroff"}).status, 0);
+}
+
 // On request the guest writes its files non-atomically and VBox.log lines arrive in two
 // halves, so readers of partial files and partial lines meet them.
 TEST_F(StandIn, TornWritesAndSplitLogLinesOnRequest) {
