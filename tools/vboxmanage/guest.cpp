@@ -654,7 +654,7 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "diskfull") {
         // Each resume writes again and finds the disk still full, until the last time.
         if (entering) disk_full_hits_ = 0;
-        long times = w.empty() ? 1 : std::atol(w[0].c_str());
+        long times = w.empty() ? 1 : std::strtol(w[0].c_str(), nullptr, 10);
         if (disk_full_hits_ < times) {
             ++disk_full_hits_;
             done = false;

@@ -1117,7 +1117,7 @@ TEST_F(StandIn, BandwidthGroupLimitsOnlyTheAdaptersInIt) {
         std::string out =
             run({"debugvm", name, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
         size_t at = out.find("c=\"");
-        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+        return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 3, nullptr, 10);
     };
     auto adapter_line = [&](const std::string& name) {
         std::string out = run({"showvminfo", name}).out;
@@ -1175,7 +1175,7 @@ long stat_field(const std::string& stat, int index) {
     std::istringstream fields(stat.substr(paren + 2));
     std::string field;
     for (int i = 3; fields >> field; ++i) {
-        if (i == index) return std::atol(field.c_str());
+        if (i == index) return std::strtol(field.c_str(), nullptr, 10);
     }
     return -1;
 }
