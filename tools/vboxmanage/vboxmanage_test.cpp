@@ -1503,7 +1503,9 @@ TEST_F(StandIn, SeededHostModelsFailWhereReported) {
         Result properties = run({"list", "systemproperties"});
         EXPECT_EQ(properties.status, 0) << c.seed;
         EXPECT_EQ(properties.out.empty(), c.mute) << c.seed << properties.out;
-        if (!c.mute) EXPECT_EQ(properties.out.rfind(c.warning, 0), 0u) << c.seed;
+        if (!c.mute) {
+            EXPECT_EQ(properties.out.rfind(c.warning, 0), 0u) << c.seed;
+        }
         EXPECT_NE(run({"list", "hostinfo"}).out.find("Processor count:"), std::string::npos)
             << c.seed;
         extra_env_ = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
