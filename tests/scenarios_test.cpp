@@ -749,6 +749,17 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
                  "hardware acceleration\n"},
          .clock = JOB_CLOCK::real},
+        // A 7.x host whose KVM module holds VT-x from load on.
+        {.name = "bring_up_host_with_kvm_loaded",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .seed = "host model=kvm-holds-vtx\nversion 7.1.6r167084\n",
+         .ending = ENDING::temporary,
+         .reason = "Forign VM Hypervisor locked hardware acceleration features.",
+         .log = {"Error in start VM for VM: ", "(VERR_VMX_IN_VMX_ROOT_MODE)",
+                 "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                 "hardware acceleration\n"},
+         .clock = JOB_CLOCK::real},
         {.name = "bring_up_host_out_of_memory",
          .job = JOB,
          .guest = SHUTS_DOWN,

@@ -9,8 +9,11 @@
 #   progress FILE    the fraction of the run done, after every second
 #   trickle FILE S   after S seconds, a trickle-up message into FILE
 #   complete FILE    at the end, create FILE and stay up; without it the guest powers off
-# The shared folder is mounted only around each write: while a 9p export is mounted the
-# device state cannot be saved for a snapshot.
+#   holdshare 1      keep the shared folder mounted from the first write on
+#   mark TEXT        leave TEXT in the boot disk's last sector (a free one) for the next start,
+#                    which prints "guest: disk mark TEXT"
+# The shared folder is mounted only around each write (unless "holdshare"): while a 9p export
+# is mounted the device state cannot be saved for a snapshot.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -25,8 +28,12 @@ ip route add default via 10.0.2.2
 echo "<html><body>vmsteward test guest</body></html>" > /www/index.html
 httpd -p 80 -h /www && echo "guest: serving port 80"
 
-share_up() { mount -t 9p -o trans=virtio,version=9p2000.L,cache=none shared /mnt 2>/dev/null; }
-share_down() { umount /mnt 2>/dev/null; }
+hold_share=
+share_up() {
+  grep -q ' /mnt 9p ' /proc/mounts && return 0
+  mount -t 9p -o trans=virtio,version=9p2000.L,cache=none shared /mnt 2>/dev/null
+}
+share_down() { [ -n "$hold_share" ] || umount /mnt 2>/dev/null; }
 # put NAME TEXT: replaces the shared file NAME whole, so the host never reads half of it.
 put() {
   share_up || { echo "guest: no shared folder for $1"; return 1; }
@@ -49,11 +56,24 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   sleep 1
 done
 setting() { sed -n "s/^$1 //p" /tmp/job | head -n 1; }
+# The boot disk keeps what the guest wrote on it between starts of the machine.
+for attempt in 1 2 3 4 5; do [ -b /dev/sda ] && break; sleep 1; done
+if [ -b /dev/sda ]; then
+  last=$(( $(cat /sys/block/sda/size) - 1 ))
+  old_mark=$(dd if=/dev/sda bs=512 skip="$last" count=1 2>/dev/null | tr -d '\000')
+  [ -n "$old_mark" ] && echo "guest: disk mark $old_mark"
+  mark=$(setting mark)
+  if [ -n "$mark" ]; then
+    printf '%s' "$mark" | dd of=/dev/sda bs=512 seek="$last" conv=sync,fsync 2>/dev/null &&
+      echo "guest: disk marked"
+  fi
+fi
 seconds=$(setting seconds); seconds=${seconds:-30}
 context=$(setting context)
 progress=$(setting progress)
 trickle=$(setting trickle)
 complete=$(setting complete)
+hold_share=$(setting holdshare)
 
 # The floppy channel: host-to-guest text at 0 (up to the first zero byte, 14335 bytes at
 # most), its flag at 28670; taking the message clears the flag.

@@ -36,6 +36,14 @@ std::string missing_acceleration(Handler& h) {
     return h.registry.cpu_vendor == "AuthenticAMD" ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX";
 }
 
+// With KVM's module holding VT-x or AMD-V (as it does from load on since Linux 6.12), a 7.x
+// VM process cannot enable it.
+std::string held_acceleration(Handler& h) {
+    if (h.registry.host_model != "kvm-holds-vtx" || version_major(h.call.version) < 7) return "";
+    return h.registry.cpu_vendor == "AuthenticAMD" ? "VERR_SVM_IN_USE"
+                                                   : "VERR_VMX_IN_VMX_ROOT_MODE";
+}
+
 std::string missing_medium(Registry& registry, const Machine& m) {
     for (const Attachment& a : m.attachments) {
         Medium* medium = registry.find_medium(a.medium_uuid);
@@ -105,7 +113,7 @@ bool start_machine(Registry& registry, Machine& m, const std::string& powerup_fa
 }
 
 bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string& state,
-             std::string& position, long long* received, long long* sent) {
+             std::string& position, long long* received, long long* sent, std::string* failure) {
     Report answer;
     if (m.vm_pid <= 0) return false;
     if (!ask_vm(registry.home, m.uuid, m.vm_pid, control_for(m, run), answer)) return false;
@@ -113,6 +121,7 @@ bool tell_vm(Registry& registry, Machine& m, const std::string& run, std::string
     position = answer.position;
     if (received) *received = answer.received;
     if (sent) *sent = answer.sent;
+    if (failure) *failure = answer.message;
     return true;
 }
 
@@ -159,10 +168,15 @@ int handle_startvm(Handler& h) {
     }
     if (failure.empty() && !missing_medium(h.registry, *m).empty()) failure = "VERR_FILE_NOT_FOUND";
     if (failure.empty()) failure = missing_acceleration(h);
+    if (failure.empty()) failure = held_acceleration(h);
+    if (failure.empty() && h.registry.host_model == "oracle-no-driver")
+        failure = "VERR_VM_DRIVER_NOT_INSTALLED";
     h.out.out("Waiting for VM \"" + name + "\" to power on...\n");
-    // The windowed front ends need a display; without one they end at once.
+    // The windowed front ends need a display; without one they end at once. A VM process
+    // that cannot open the kernel driver (Debian's packages) ends before it writes a log.
     const char* display = std::getenv("DISPLAY");
-    if (type != "headless" && (display == nullptr || *display == '\0')) {
+    if ((type != "headless" && (display == nullptr || *display == '\0')) ||
+        h.registry.host_model == "debian-no-driver") {
         h.out.error_lines("The virtual machine '" + m->name +
                           "' has terminated unexpectedly during startup with exit code 1 (0x1)");
         h.out.error_lines(

@@ -63,9 +63,11 @@ int take_snapshot(Handler& h, Machine& m) {
                                             "bstrSnapshotId.asOutParam(), pProgress.asOutParam())",
                                             610, "VBoxManageSnapshot.cpp"));
     }
+    std::string failure;
     if (m.is_live()) {
         std::string state;
-        if (m.vm_pid > 0 && !tell_vm(h.registry, m, "snapshot", state, s.position)) {
+        if (m.vm_pid > 0 &&
+            !tell_vm(h.registry, m, "snapshot", state, s.position, nullptr, nullptr, &failure)) {
             return vm_unreachable(h, m);
         }
         s.online = true;
@@ -79,8 +81,11 @@ int take_snapshot(Handler& h, Machine& m) {
         // folder it cannot make); the machine keeps its snapshots as they were.
         std::string saved = m.snapshot_folder() + "/{" + s.uuid + "}.sav";
         make_directories(m.snapshot_folder());
-        if (!append_file(saved, s.position + "\n")) {
-            const char* why = errno == ENOSPC ? "VERR_DISK_FULL" : "VERR_WRITE_ERROR";
+        // A device whose state cannot be saved fails it the same way.
+        if (!failure.empty() || !append_file(saved, s.position + "\n")) {
+            std::string why = !failure.empty()  ? failure
+                              : errno == ENOSPC ? "VERR_DISK_FULL"
+                                                : "VERR_WRITE_ERROR";
             unlink(saved.c_str());
             h.out.progress_failed(codes::file_error);
             return h.out.api_error(

@@ -21,7 +21,8 @@ struct Call {
     std::string home;
     std::vector<std::string> args;  // the sub-command and its arguments
     std::vector<FaultRule> faults;
-    std::string version;  // e.g. "6.1.50r161033"
+    std::string version;     // e.g. "6.1.50r161033"
+    std::string host_model;  // the registry's named host model (empty: none)
     Output out;
 };
 

@@ -101,8 +101,11 @@ int handle_debugvm(Handler& h);
 bool start_machine(Registry& registry, Machine& machine, const std::string& powerup_failure,
                    std::string& message, double powerup_seconds = 0);
 // Asks a live machine's VM process to change its run state; false when it did not answer.
+// `failure` receives the VERR_ name of a request the VM process could not carry out (a state
+// it could not save).
 bool tell_vm(Registry& registry, Machine& machine, const std::string& run, std::string& state,
-             std::string& position, long long* received = nullptr, long long* sent = nullptr);
+             std::string& position, long long* received = nullptr, long long* sent = nullptr,
+             std::string* failure = nullptr);
 // The VM process did not answer: it is gone (the machine is aborted and the command's "not
 // running" error printed) or stuck (the session error printed). Returns 1.
 int vm_unreachable(Handler& h, Machine& machine);

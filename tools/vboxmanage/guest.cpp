@@ -328,21 +328,10 @@ void ScriptedEngine::bind_forwarded_ports() {
 void ScriptedEngine::bind_forwarded_port(const std::string& rule) {
     std::vector<std::string> part = split_text(rule, ',');
     if (part.size() != 6) return;
-    bool udp = part[1] == "udp";
-    int port = static_cast<int>(std::strtol(part[3].c_str(), nullptr, 10));
-    std::string shown_host = part[2].empty() ? "0.0.0.0" : part[2];
-    std::string shown_guest = part[4].empty() ? "10.0.2.15" : part[4];
-    std::string protocol = udp ? "UDP" : "TCP";
-    int fd = listen_on(part[2], port, udp);
-    if (fd < 0) {
-        // VirtualBox's NAT logs the failed redirect and the machine runs on without it.
-        host_->log("NAT: failed to redirect " + protocol + " " + shown_host + ":" + part[3] +
-                   " -> " + shown_guest + ":" + part[5] + " (" + std::strerror(errno) + ")");
-        return;
-    }
-    listening_.push_back(fd);
-    host_->log("NAT: set redirect " + protocol + " host port " + part[3] + " => guest port " +
-               part[5] + " @ " + shown_host);
+    std::string line;
+    int fd = claim_forwarded_port(part, line);
+    host_->log(line);
+    if (fd >= 0) listening_.push_back(fd);
 }
 
 // The remote-desktop server listens on the first free port of its list ("5000,5010-5012").
@@ -665,7 +654,7 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "diskfull") {
         // Each resume writes again and finds the disk still full, until the last time.
         if (entering) disk_full_hits_ = 0;
-        long times = w.empty() ? 1 : std::atol(w[0].c_str());
+        long times = w.empty() ? 1 : std::strtol(w[0].c_str(), nullptr, 10);
         if (disk_full_hits_ < times) {
             ++disk_full_hits_;
             done = false;
@@ -708,6 +697,24 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
 }
 
 }  // namespace
+
+int claim_forwarded_port(const std::vector<std::string>& part, std::string& log_line) {
+    bool udp = part[1] == "udp";
+    int port = static_cast<int>(std::strtol(part[3].c_str(), nullptr, 10));
+    std::string shown_host = part[2].empty() ? "0.0.0.0" : part[2];
+    std::string shown_guest = part[4].empty() ? "10.0.2.15" : part[4];
+    std::string protocol = udp ? "UDP" : "TCP";
+    int fd = listen_on(part[2], port, udp);
+    if (fd < 0) {
+        // VirtualBox's NAT logs the failed redirect and the machine runs on without it.
+        log_line = "NAT: failed to redirect " + protocol + " " + shown_host + ":" + part[3] +
+                   " -> " + shown_guest + ":" + part[5] + " (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    log_line = "NAT: set redirect " + protocol + " host port " + part[3] + " => guest port " +
+               part[5] + " @ " + shown_host;
+    return fd;
+}
 
 std::unique_ptr<GuestEngine> make_scripted_engine() {
     return std::make_unique<ScriptedEngine>();

@@ -35,6 +35,12 @@ GuestPosition parse_position(const std::string& text);
 // reach outside its shared folder, as on VirtualBox.
 bool safe_guest_path(const std::string& path);
 
+// Binds the host side of a NAT rule (its six comma-separated parts: name, protocol, host
+// address, host port, guest address, guest port) as VirtualBox's NAT does at power-up: the
+// bound socket, or -1 when the port cannot be had. `log_line` gets the VM log's line for it,
+// the redirect that was set or the one that failed.
+int claim_forwarded_port(const std::vector<std::string>& part, std::string& log_line);
+
 // The engine that runs the scripted guest in the VM process.
 std::unique_ptr<GuestEngine> make_scripted_engine();
 

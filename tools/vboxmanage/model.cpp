@@ -377,6 +377,7 @@ bool load_registry(const std::string& home, Registry& registry) {
         } else if (f[0] == "host") {
             registry.hardware_virtualisation = field(f, 1) == "hwvirt";
             registry.cpu_vendor = field(f, 2);
+            registry.host_model = field(f, 3) == "-" ? "" : field(f, 3);
         } else if (f[0] == "sessions") {
             registry.session_close_seconds = std::strtod(field(f, 1).c_str(), nullptr);
             registry.lock_hold_seconds = std::strtod(field(f, 2).c_str(), nullptr);
@@ -407,7 +408,7 @@ bool save_registry(Registry& registry) {
     add_line(out, {"additions", registry.additions_iso});
     if (!registry.version.empty()) add_line(out, {"version", registry.version});
     add_line(out, {"host", registry.hardware_virtualisation ? "hwvirt" : "nohwvirt",
-                   registry.cpu_vendor});
+                   registry.cpu_vendor, registry.host_model.empty() ? "-" : registry.host_model});
     add_line(out, {"sessions", std::to_string(registry.session_close_seconds),
                    std::to_string(registry.lock_hold_seconds)});
     std::string old;

@@ -139,6 +139,9 @@ struct Registry {
     // Intel, AMD-V on AMD).
     bool hardware_virtualisation = true;
     std::string cpu_vendor = "GenuineIntel";
+    // A named host set-up as users have reported it (empty: a sound host):
+    // "debian-no-driver", "oracle-no-driver", "kvm-holds-vtx" or "c-locale-mute".
+    std::string host_model;
     // Seconds a session takes to close after its VM process ended, and seconds a command holds
     // a stopped machine's write lock.
     double session_close_seconds = 1.0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tools/vboxmanage/files.hpp"
+#include "tools/vboxmanage/guest.hpp"
 #include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/model.hpp"
 #include "tools/vboxmanage/text.hpp"
@@ -234,11 +235,19 @@ void QemuEngine::guest_output(const std::string& bytes) {
 }
 
 // The job's image is never written: the machine runs on a qcow2 copy (QEMU cannot save the
-// state of a machine whose disk is a VDI). A restored machine runs on its snapshot's copy.
+// state of a machine whose disk is a VDI). The copy is the machine's disk from then on: the
+// next start of the same machine finds the guest's writes on it, as on VirtualBox. It is made
+// again only when the machine's boot disk is another image. A restored machine runs on its
+// snapshot's copy.
 bool QemuEngine::prepare_disk(bool restoring) {
     if (restoring) return true;
+    std::string source_file = dir_ + "/disk.source", source;
+    if (path_exists(disk_) && read_file(source_file, source) && source == image_ + "\n")
+        return true;
     unlink(disk_.c_str());
-    return run_tool({"qemu-img", "convert", "-O", "qcow2", image_, disk_}, dir_ + "/qemu.log");
+    unlink(source_file.c_str());
+    return run_tool({"qemu-img", "convert", "-O", "qcow2", image_, disk_}, dir_ + "/qemu.log") &&
+           write_file_atomic(source_file, image_ + "\n");
 }
 
 std::vector<std::string> QemuEngine::qemu_command(bool restoring) {
@@ -297,11 +306,15 @@ std::vector<std::string> QemuEngine::qemu_command(bool restoring) {
             log("NAT: rule '" + rule + "' not used by this engine");
             continue;
         }
+        // A port that is taken would stop QEMU from starting at all; VirtualBox starts the
+        // machine without that rule. The probe's socket is given up for QEMU to bind.
+        std::string line;
+        int probe = claim_forwarded_port(part, line);
+        log(line);
+        if (probe < 0) continue;
+        close(probe);
         net +=
             ",hostfwd=" + part[1] + ":" + part[2] + ":" + part[3] + "-" + part[4] + ":" + part[5];
-        log("NAT: set redirect " + std::string(part[1] == "udp" ? "UDP" : "TCP") + " host port " +
-            part[3] + " => guest port " + part[5] + " @ " +
-            (part[2].empty() ? "0.0.0.0" : part[2]));
     }
     c.insert(c.end(), {"-netdev", net, "-device", std::string("e1000,netdev=net0,mac=") + kGuestMac,
                        "-object",

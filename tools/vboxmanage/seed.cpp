@@ -177,13 +177,20 @@ bool seed_medium(Registry& registry, const Entry& e, std::string& error) {
 bool seed_host(Registry& registry, const Entry& e, std::string& error) {
     std::string hwvirt = key(e, "hwvirt", "yes");
     std::string vendor = key(e, "vendor", "GenuineIntel");
+    std::string model = key(e, "model", "");
+    bool known_model = model.empty() || model == "debian-no-driver" ||
+                       model == "oracle-no-driver" || model == "kvm-holds-vtx" ||
+                       model == "c-locale-mute";
     if ((hwvirt != "yes" && hwvirt != "no") ||
-        (vendor != "GenuineIntel" && vendor != "AuthenticAMD")) {
-        error = "host needs hwvirt=yes|no and vendor=GenuineIntel|AuthenticAMD";
+        (vendor != "GenuineIntel" && vendor != "AuthenticAMD") || !known_model) {
+        error =
+            "host needs hwvirt=yes|no, vendor=GenuineIntel|AuthenticAMD and "
+            "model=debian-no-driver|oracle-no-driver|kvm-holds-vtx|c-locale-mute";
         return false;
     }
     registry.hardware_virtualisation = hwvirt == "yes";
     registry.cpu_vendor = vendor;
+    registry.host_model = model;
     return true;
 }
 
@@ -245,6 +252,25 @@ void start_seeded(Registry& registry, const std::vector<Machine*>& machines) {
 }
 
 }  // namespace
+
+std::string host_model(const std::string& home) {
+    Registry registry;
+    if (path_exists(registry_path(home))) {
+        return load_registry(home, registry) ? registry.host_model : "";
+    }
+    std::string text;
+    if (!read_file(home + "/seed", text)) return "";
+    for (const std::string& line : text_lines(text)) {
+        std::vector<std::string> words = seed_words(line);
+        Entry entry;
+        std::string error;
+        if (!words.empty() && parse_entry(words, entry) && entry.kind == "host" &&
+            seed_host(registry, entry, error)) {
+            return registry.host_model;
+        }
+    }
+    return "";
+}
 
 bool apply_seed(const std::string& home, Registry& registry, Output& out) {
     std::string text;

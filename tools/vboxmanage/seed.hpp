@@ -22,4 +22,7 @@ namespace vmsteward::standin {
 // when the seed has an error; the registry is then not written.
 bool apply_seed(const std::string& home, Registry& registry, Output& out);
 
+// The host model of the registry in <home>, or of the seed that will make it (empty: none).
+std::string host_model(const std::string& home);
+
 }  // namespace vmsteward::standin

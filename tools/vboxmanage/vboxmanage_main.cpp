@@ -12,6 +12,7 @@
 #include "tools/vboxmanage/files.hpp"
 #include "tools/vboxmanage/host.hpp"
 #include "tools/vboxmanage/kill_rule.hpp"
+#include "tools/vboxmanage/seed.hpp"
 #include "tools/vboxmanage/text.hpp"
 #include "tools/vboxmanage/vm_link.hpp"
 
@@ -144,12 +145,21 @@ void apply_output_faults(Call& call) {
         else if (rule.action == "drop-line")
             call.out.drop_lines(rule.argument);
     }
+    // A host without the kernel driver warns on every call, whatever its packages.
     if (const FaultRule* rule = find_fault(call.faults, "vboxdrv"))
         call.out.prepend_out(vboxdrv_warning(rule->argument));
+    else if (call.host_model == "debian-no-driver")
+        call.out.prepend_out(vboxdrv_warning("debian"));
+    else if (call.host_model == "oracle-no-driver")
+        call.out.prepend_out(vboxdrv_warning(""));
     if (const FaultRule* rule = find_fault(call.faults, "warning"))
         call.out.prepend_err(rule->argument + "\n");
     // Some VirtualBox 7.0 hosts answer nothing in a locale without UTF-8.
-    if (find_fault(call.faults, "mute-without-utf8") && !utf8_locale()) call.out.clear();
+    bool muted = find_fault(call.faults, "mute-without-utf8") != nullptr;
+    // The host where it was seen: a 7.0 release, `list systemproperties`.
+    muted = muted || (call.host_model == "c-locale-mute" && starts_with(call.version, "7.0.") &&
+                      call.args[0] == "list" && command_verb(call.args) == "systemproperties");
+    if (muted && !utf8_locale()) call.out.clear();
 }
 
 // Writes the chosen lines into the VM log of the machine the call names.
@@ -201,6 +211,7 @@ int main(int argc, char** argv) {
         HomeLock lock(call.home);
         call.faults = matching_faults(call.home, call.args[0], command_verb(call.args));
         apply_kill_rule(call.home, call.faults, whole, caller);
+        call.host_model = host_model(call.home);
     }
     if (const FaultRule* hang = find_fault(call.faults, "hang"))
         sleep_for(std::strtod(hang->argument.c_str(), nullptr));

@@ -1117,7 +1117,7 @@ TEST_F(StandIn, BandwidthGroupLimitsOnlyTheAdaptersInIt) {
         std::string out =
             run({"debugvm", name, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
         size_t at = out.find("c=\"");
-        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+        return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 3, nullptr, 10);
     };
     auto adapter_line = [&](const std::string& name) {
         std::string out = run({"showvminfo", name}).out;
@@ -1175,7 +1175,7 @@ long stat_field(const std::string& stat, int index) {
     std::istringstream fields(stat.substr(paren + 2));
     std::string field;
     for (int i = 3; fields >> field; ++i) {
-        if (i == index) return std::atol(field.c_str());
+        if (i == index) return std::strtol(field.c_str(), nullptr, 10);
     }
     return -1;
 }
@@ -1463,6 +1463,75 @@ TEST_F(StandIn, HostModelDecidesHardwareVirtualisation) {
     }
 }
 
+// Named hosts as their users reported them: a missing kernel driver warns on every call (the
+// Debian packages' VM process then ends before it writes a log; the Oracle packages' one fails
+// its power-up), KVM holding VT-x or AMD-V fails a 7.x power-up only, and a 7.0 host answers
+// `list systemproperties` with nothing in a locale without UTF-8.
+TEST_F(StandIn, SeededHostModelsFailWhereReported) {
+    struct Case {
+        const char* seed;
+        const char* warning;  // the start of every call's output; empty: none
+        const char* failure;  // startvm's first error line; empty: the machine starts
+        bool vm_log;          // the failed start leaves a VBox.log
+        bool mute;            // `list systemproperties` in the C locale prints nothing
+    } cases[] = {
+        {"host model=debian-no-driver\n",
+         "WARNING: The character device /dev/vboxdrv does not exist. Try\n",
+         "has terminated unexpectedly during startup with exit code 1 (0x1)", false, false},
+        {"host model=oracle-no-driver\n",
+         "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n",
+         "Kernel driver not installed (rc=-1908) (VERR_VM_DRIVER_NOT_INSTALLED)", true, false},
+        {"host model=kvm-holds-vtx\nversion 7.1.6r167084\n", "",
+         "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+         "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)",
+         true, false},
+        {"host model=kvm-holds-vtx vendor=AuthenticAMD\nversion 7.0.22r165102\n", "",
+         "(VERR_SVM_IN_USE)", true, false},
+        {"host model=kvm-holds-vtx\n", "", "", false, false},
+        {"host model=c-locale-mute\nversion 7.0.22r165102\n", "", "", false, true},
+        {"host model=c-locale-mute\nversion 7.1.6r167084\n", "", "", false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        use_home("model" + std::to_string(n));
+        seed(c.seed);
+        std::string name = "model" + std::to_string(n++);
+        extra_env_ = {"LC_ALL=C", "LANG=C"};
+        Result version = run({"--version"});
+        EXPECT_EQ(version.out.rfind(c.warning, 0), 0u) << c.seed << version.out;
+        make_machine(name, "run 600\n");
+        Result properties = run({"list", "systemproperties"});
+        EXPECT_EQ(properties.status, 0) << c.seed;
+        EXPECT_EQ(properties.out.empty(), c.mute) << c.seed << properties.out;
+        if (!c.mute) {
+            EXPECT_EQ(properties.out.rfind(c.warning, 0), 0u) << c.seed;
+        }
+        EXPECT_NE(run({"list", "hostinfo"}).out.find("Processor count:"), std::string::npos)
+            << c.seed;
+        extra_env_ = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
+        EXPECT_NE(run({"list", "systemproperties"}).out.find("Default Guest Additions ISO:"),
+                  std::string::npos)
+            << c.seed;
+        Result start = run({"startvm", name, "--type", "headless"});
+        EXPECT_EQ(start.out.rfind(c.warning, 0), 0u) << c.seed;
+        if (*c.failure == '\0') {
+            EXPECT_EQ(start.status, 0) << c.seed << start.all();
+            run({"controlvm", name, "poweroff"});
+            continue;
+        }
+        EXPECT_EQ(start.status, 1) << c.seed;
+        EXPECT_NE(start.err.find(c.failure), std::string::npos) << c.seed << start.err;
+        EXPECT_EQ(!vm_log(name).empty(), c.vm_log) << c.seed << vm_log(name);
+        EXPECT_EQ(vm_state(name), "poweroff") << c.seed;
+    }
+    extra_env_.clear();
+    use_home("unknown_model");
+    seed("host model=laptop\n");
+    Result refused = run({"list", "vms"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("line 2: host needs"), std::string::npos) << refused.err;
+}
+
 // While the machine runs, its NAT rules and its remote-desktop port are bound on their
 // addresses; a port that is taken is logged as VirtualBox's NAT logs it, and the machine runs
 // on. Ports are the kernel's free picks, so parallel tests do not collide.
@@ -1503,6 +1572,82 @@ TEST_F(StandIn, ForwardedPortsAreBoundWhileTheMachineRuns) {
     ASSERT_EQ(run({"controlvm", "ports", "poweroff"}).status, 0);
     EXPECT_TRUE(eventually([&] { return !accepts_connections(forwarded); }));
     close(taken_fd);
+}
+
+// A machine whose boot disk is a real image runs under QEMU, as VirtualBox would run it: a
+// taken host port drops only that NAT rule, the disk keeps what the guest wrote on it for the
+// machine's next start, and a take whose device state cannot be saved (the guest holds its
+// shared folder mounted) fails and keeps the snapshots as they were.
+TEST_F(StandIn, QemuMachineKeepsItsDiskAndFailsATakeItCannotSave) {
+    const std::string image = VMSTEWARD_GUEST_IMAGE;
+    bool qemu = false;
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        qemu = qemu || access((std::string(dir) + "qemu-system-x86_64").c_str(), X_OK) == 0;
+    if (!qemu) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    if (!exists(image)) {
+        GTEST_SKIP() << "no guest image at " << image
+                     << " (make it with: bash tools/guest_image/build-guest-image build/guest)";
+    }
+    std::filesystem::copy_file(image, slot_ + "/real.vdi");
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", "real", "--basefolder", slot_, "--register"},
+             {"storagectl", "real", "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", "real", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", slot_ + "/real.vdi"},
+             {"sharedfolder", "add", "real", "--name", "shared", "--hostpath", slot_ + "/shared"},
+         }) {
+        ASSERT_EQ(run(call).status, 0) << call[0];
+    }
+    int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken_fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(listen(taken_fd, 1), 0);
+    socklen_t size = sizeof where;
+    getsockname(taken_fd, reinterpret_cast<sockaddr*>(&where), &size);
+    std::string taken = std::to_string(ntohs(where.sin_port));
+    std::string web = std::to_string(free_port());
+    ASSERT_EQ(run({"modifyvm", "real", "--natpf1", "web,tcp,127.0.0.1," + web + ",,80"}).status, 0);
+    ASSERT_EQ(run({"modifyvm", "real", "--natpf1", "ssh,tcp,127.0.0.1," + taken + ",,22"}).status,
+              0);
+    mkdir((slot_ + "/shared").c_str(), 0755);
+
+    // First start: the guest leaves a mark on its disk and powers off.
+    write_file(slot_ + "/shared/guest_job", "seconds 1\nmark first-start\n");
+    Result first = run({"startvm", "real", "--type", "headless"});
+    ASSERT_EQ(first.status, 0) << first.all();
+    EXPECT_TRUE(eventually([&] { return vm_state("real") == "poweroff"; }, 300)) << vm_log("real");
+    std::string log = vm_log("real");
+    EXPECT_NE(log.find(" NAT: failed to redirect TCP 127.0.0.1:" + taken +
+                       " -> 10.0.2.15:22 (Address already in use)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" NAT: set redirect TCP host port " + web + " => guest port 80"),
+              std::string::npos);
+    EXPECT_NE(log.find("Guest Log: guest: disk marked\n"), std::string::npos) << log;
+    close(taken_fd);
+    settle();
+
+    // Second start: the mark is there; the guest then keeps its shared folder mounted.
+    ASSERT_EQ(run({"snapshot", "real", "take", "before"}).status, 0);
+    write_file(slot_ + "/shared/guest_job", "seconds 300\nholdshare 1\n");
+    unlink((slot_ + "/shared/counter").c_str());
+    ASSERT_EQ(run({"startvm", "real", "--type", "headless"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/counter"); }, 300))
+        << vm_log("real");
+    EXPECT_NE(vm_log("real").find("Guest Log: guest: disk mark first-start\n"), std::string::npos)
+        << vm_log("real");
+    Result take = run({"snapshot", "real", "take", "during"});
+    EXPECT_EQ(take.status, 1);
+    EXPECT_EQ(take.out.find("Snapshot taken"), std::string::npos) << take.out;
+    EXPECT_NE(take.err.find("Failed to save the machine state to '"), std::string::npos)
+        << take.err;
+    Result list = run({"showvminfo", "real", "--machinereadable"});
+    EXPECT_NE(list.out.find("CurrentSnapshotName=\"before\""), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("during"), std::string::npos) << list.out;
+    EXPECT_EQ(vm_state("real"), "running");
+    ASSERT_EQ(run({"controlvm", "real", "poweroff"}).status, 0);
 }
 
 // On request the guest writes its files non-atomically and VBox.log lines arrive in two

@@ -69,7 +69,8 @@ class VmShell final : public VmHost {
     std::string vm_state_name() const {
         return stuck_ ? "GURU_MEDITATION" : paused_ ? "SUSPENDED" : "RUNNING";
     }
-    void report(const std::string& state, const std::string& position = "");
+    void report(const std::string& state, const std::string& position = "",
+                const std::string& failure = "");
     int power_up_failed(const std::string& verr);
 
     [[noreturn]] void serve();
@@ -169,7 +170,8 @@ void VmShell::log_header() {
     state_change("CREATED", "POWERING_ON");
 }
 
-void VmShell::report(const std::string& state, const std::string& position) {
+void VmShell::report(const std::string& state, const std::string& position,
+                     const std::string& failure) {
     ByteCounts bytes = engine_.counters();
     Report r;
     r.sequence = handled_;
@@ -179,6 +181,7 @@ void VmShell::report(const std::string& state, const std::string& position) {
     r.received = bytes.received;
     r.sent = bytes.sent;
     r.started = started_;
+    r.message = failure;
     write_report(report_path(home_, uuid_), r);
 }
 
@@ -326,12 +329,14 @@ void VmShell::resume_machine() {
     log("Console: Machine state changed to 'Running'");
 }
 
-// The guest goes on; the answer carries the position the snapshot keeps (or, when the state
-// could not be saved, where the guest is).
+// The guest goes on; the answer carries the position the snapshot keeps, or the failure when
+// a device's state could not be saved (the take then fails and keeps no snapshot).
 void VmShell::take_snapshot() {
     std::string position;
-    if (!engine_.save_state(position)) position.clear();
-    report(state_word(), position);
+    if (engine_.save_state(position))
+        report(state_word(), position);
+    else
+        report(state_word(), "", "VERR_NOT_SUPPORTED");
 }
 
 void VmShell::save_and_end() {
