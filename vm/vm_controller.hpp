@@ -42,6 +42,7 @@ struct PORT_FORWARD {
     bool is_remote = false;  // accept connections on every host address, not 127.0.0.1 only
 };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): held once; fields grouped by purpose
 struct VM_CONTROLLER {
     VM_CONTROLLER();
     ~VM_CONTROLLER();
