@@ -47,6 +47,9 @@ void carry_out(JOB& job, JOB_END& end, VM_ACT act) {
         case VM_ACT::tear_down:
             vm.tear_down();
             return;
+        case VM_ACT::remove_leftover_vm:
+            vm.remove_leftover_vm();
+            return;
         case VM_ACT::dump_logs:
             vm.dump_logs(true);
             return;

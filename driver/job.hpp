@@ -35,6 +35,7 @@ enum class VM_ACT {
     restore_priority,       // restore_priority()
     power_off,              // poweroff(): the machine stays registered for the next run
     tear_down,              // tear_down(): powered off and removed with its media
+    remove_leftover_vm,     // remove_leftover_vm(): an earlier run's machine and media
     dump_logs,              // dump_logs(true): VirtualBox's logs, the trace, the exit code
     dump_exit_code,         // dump_logs(false): the VM's exit code alone
     take_exit_status,       // status := the VM process's wait status when it has one (not 0)

@@ -102,6 +102,8 @@ const DISPOSITION_CASE DISPOSITIONS[] = {
      {POWER_OFF_LOG, REMOVAL_LOG, DECISION_LOG, LOGS_DUMP},
      REMOVED | CHECKPOINT},
     {"bring_up_failed_for_now", ways_out::BRING_UP_FAILED_FOR_NOW, {DECISION_LOG}, PAUSED},
+    // The scripted machine is registered: an earlier run's leftover.
+    {"time_used_up", ways_out::TIME_USED_UP, {POWER_OFF_LOG, REMOVAL_LOG}, REMOVED},
 };
 
 class DispositionTableTest : public DispositionTest,

@@ -331,7 +331,10 @@ JOB_END configure_job(JOB& job) {
     state.checkpoint_mark = restored.elapsed_time;
     double duration = job.settings.job_duration;
     if (duration != 0 && duration < state.elapsed_time) {
-        return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);
+        // A run killed while tearing the finished job down leaves its machine registered (and
+        // maybe its folder in the slot); no later run of this job would ever remove it.
+        return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS)
+            .with_disposition({VM_ACT::remove_leftover_vm});
     }
     // Found now rather than by VirtualBox a dozen commands into the machine's creation.
     result = check_disk_images(boot_images(vm));

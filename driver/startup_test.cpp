@@ -413,13 +413,12 @@ TEST_F(StartUpTest, JobFileProblemsFinishWithTheParsersCode) {
     EXPECT_TRUE(machine->calls.empty());
 }
 
-TEST_F(StartUpTest, JobWhoseTimeIsUsedUpExitsWith197Untouched) {
+TEST_F(StartUpTest, JobWhoseTimeIsUsedUpExitsWith197) {
     write_file("vbox_job.xml", "<vbox_job><job_duration>100</job_duration></vbox_job>");
     write_file("vbox_checkpoint.txt", "200.000000 10.000000 0 0\n");
     JOB_END end = configure_job(job);
-    EXPECT_EQ(end.kind, JOB_END::exit_directly);
-    EXPECT_EQ(end.status, 197);
-    EXPECT_TRUE(machine->calls.empty());
+    EXPECT_EQ(end, JOB_END::exit_with(197).with_disposition(ways_out::TIME_USED_UP));
+    EXPECT_TRUE(machine->calls.empty()) << "nothing done before the decision";
 
     write_file("vbox_checkpoint.txt", "50.000000 10.000000 0 0\n");
     end = configure_job(job);
@@ -429,6 +428,44 @@ TEST_F(StartUpTest, JobWhoseTimeIsUsedUpExitsWith197Untouched) {
     EXPECT_EQ(job.state.cpu_time_base, 10);
     EXPECT_EQ(job.state.checkpoint_mark, 50) << "the schedule runs on job time";
     EXPECT_EQ(job.state.checkpoint_cpu_time, 10);
+}
+
+// A run killed while tearing the finished job down leaves the machine registered, or only its
+// folder; the restart that finds the time used up removes what is left, and nothing else.
+TEST_F(StartUpTest, JobWhoseTimeIsUsedUpRemovesWhatAnEarlierRunLeft) {
+    machine->vm_name = vm_name_for_result(job.init_data.result_name);  // the name the job gives
+    const std::string settings = machine->vm_name + "/" + machine->vm_name + ".vbox";
+    const char* const NOT_FOUND =
+        "VBoxManage: error: Could not find a registered machine with that name\n"
+        "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
+    struct CASE {
+        const char* name;
+        bool registered;
+        bool folder_left;
+        int registrations;  // registervm of the folder's settings file
+        int removals;       // unregistervm
+    } cases[] = {
+        {"registered", true, true, 0, 1},
+        {"only its folder", false, true, 1, 1},
+        {"nothing left", false, false, 0, 0},
+    };
+    write_file("vbox_job.xml", "<vbox_job><job_duration>100</job_duration></vbox_job>");
+    write_file("vbox_checkpoint.txt", "200.000000 10.000000 0 0\n");
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine->calls.clear();
+        machine->replies.clear();
+        std::filesystem::remove_all(machine->vm_name);
+        if (c.folder_left) write_machine_log("left by the killed run\n");
+        if (c.folder_left) write_file(settings, "<VirtualBox/>\n");
+        if (!c.registered) machine->reply("showvminfo", NOT_FOUND, 1);
+        JOB_END end = carried_out(configure_job(job));
+        EXPECT_EQ(end.kind, JOB_END::exit_directly);
+        EXPECT_EQ(end.status, 197);
+        EXPECT_EQ(machine->count("registervm ") - machine->count("unregistervm "), c.registrations);
+        EXPECT_EQ(machine->count("unregistervm"), c.removals);
+        EXPECT_EQ(machine->count("startvm"), 0);
+    }
 }
 
 // Found before VirtualBox is asked anything about the machine.

@@ -74,6 +74,8 @@ inline const ACTS UNMANAGEABLE = {A::write_log, A::power_off};
 inline const ACTS DURATION_REACHED = {A::tear_down};
 inline const ACTS DURATION_REACHED_ORVO = {A::tear_down, A::write_output_file};
 inline const ACTS COMPLETION_FILE = {A::tear_down, A::dump_logs};
+// The job's time used up before this run: whatever an earlier run left is removed.
+inline const ACTS TIME_USED_UP = {A::remove_leftover_vm};
 // The final rows of the bring-up failures; the last one dumps VirtualBox's logs too.
 inline const ACTS BRING_UP_FAILED = {A::tear_down, A::save_checkpoint_state, A::write_log};
 inline const ACTS BRING_UP_FAILED_DUMPED = {A::tear_down, A::save_checkpoint_state, A::write_log,
@@ -92,6 +94,8 @@ inline const char* act_name(VM_ACT act) {
             return "power_off";
         case VM_ACT::tear_down:
             return "tear_down";
+        case VM_ACT::remove_leftover_vm:
+            return "remove_leftover_vm";
         case VM_ACT::dump_logs:
             return "dump_logs";
         case VM_ACT::dump_exit_code:

@@ -622,8 +622,11 @@ std::vector<JOB_SCENARIO> scenarios() {
          .slot_files = {{"vbox_checkpoint.txt", CHECKPOINTED}},
          .ending = ENDING::direct,
          .status = 197,
-         .not_log = {"Starting VM", "can't parse"},
-         .no_calls = {{"showvminfo"}, {"createvm"}, {"showhdinfo"}, {"startvm"}},
+         .not_log = {"Starting VM", "can't parse", "Deregistering VM."},
+         // Only asked whether an earlier run left the machine: it did not.
+         .calls = {{"showvminfo", "$VM"}},
+         .no_calls = {{"createvm"}, {"registervm"}, {"unregistervm"}, {"startvm"}},
+         .registered = 0,
          .clock = JOB_CLOCK::real},
         {.name = "register_only",
          .job = JOB,

@@ -229,6 +229,12 @@ struct VM_CONTROLLER {
     int remove_unfinished_vm();
     // poweroff() (result ignored), deregister(true), then a 5 s pause (current_clock()); 0.
     int tear_down();
+    // Whatever an earlier run of this job left in VirtualBox, for a job that ends without
+    // bringing its machine up: the machine of desired_vm_name (registered again first from its
+    // settings file when only the file is left, so its folder goes too) is torn down; a disk
+    // still held by a stale machine, or still open, is then released (release_stale_disk).
+    // Nothing but the queries when nothing is left. Always 0.
+    int remove_leftover_vm();
     // 1 without a floppy channel (enable_floppyio off, or the machine was registered already
     // and no channel was made in this run); otherwise sends `text` and returns 0.
     int floppy_send(const std::string& text);

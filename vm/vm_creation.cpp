@@ -446,6 +446,16 @@ int VM_CONTROLLER::tear_down() {
     return 0;
 }
 
+int VM_CONTROLLER::remove_leftover_vm() {
+    int known = vm_is_known();
+    if (known == ERR_NOT_FOUND && settings_file_exists()) known = register_settings_file();
+    // Only VirtualBox's own "no such machine" means there is none: a lock or an unreadable
+    // answer still tries the removal, which is best effort.
+    if (known != ERR_NOT_FOUND) tear_down();
+    if (disk_is_known()) release_stale_disk();
+    return 0;
+}
+
 int VM_CONTROLLER::floppy_send(const std::string& text) {
     if (!enable_floppyio || !floppy) return 1;
     floppy->send_text(text);
