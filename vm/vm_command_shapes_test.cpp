@@ -126,7 +126,8 @@ class CommandShapes : public VmControllerTest {
         runner->reply("showvminfo", machine + "\"running\"\n");
         runner->reply("showhdinfo", "UUID: 1\nIn use by VMs: fento_x (UUID: 5e2c)\n");
         runner->reply("snapshot \"fento", "");
-        runner->reply("snapshot", "   Name: fento_1 (UUID: 1111)\n   Name: fento_2 (UUID: 2222) *\n");
+        runner->reply("snapshot",
+                      "   Name: fento_1 (UUID: 1111)\n   Name: fento_2 (UUID: 2222) *\n");
         write_vm_log(vm);
         EXPECT_EQ(vm.bring_up(false), 0) << logged();
         vm.refresh_state(true);
