@@ -12,6 +12,13 @@ bool is_option(const char* word, const char* name) {
     return std::strcmp(word, name) == 0;
 }
 
+// Only a time above nothing asks for periodic trickle-ups: a negative or NaN one would send
+// one every second.
+double trickle_interval(const char* value) {
+    double seconds = std::atof(value);
+    return seconds > 0 ? seconds : 0;
+}
+
 }  // namespace
 
 COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
@@ -33,7 +40,7 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
             continue;
         }
         const char* value = argv[++i];
-        if (is_option(word, "--trickle")) line.trickle_interval = std::atof(value);
+        if (is_option(word, "--trickle")) line.trickle_interval = trickle_interval(value);
         if (is_option(word, "--nthreads")) line.thread_count = std::atof(value);
         if (is_option(word, "--vmimage")) line.vm_image_number = std::atoi(value);
     }

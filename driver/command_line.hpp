@@ -17,7 +17,7 @@ namespace vmsteward {
 struct COMMAND_LINE {
     enum REQUEST { RUN_JOB, SHOW_USAGE, SHOW_VERSION };
     REQUEST request = RUN_JOB;
-    double trickle_interval = 0;  // "--trickle", read as a double (not a number: 0)
+    double trickle_interval = 0;  // "--trickle", read as a double; 0 unless above 0
     double thread_count = 0;      // "--nthreads", read as a double
     int vm_image_number = 0;      // "--vmimage", read as a decimal integer
     bool register_only = false;   // "--register_only"

@@ -33,6 +33,11 @@ TEST(CommandLine, OptionsInAnyOrderLastValueWinsOtherWordsIgnored) {
         {{"--trickle", "--register_only"}, 0, 0, 0, false, {}},
         {{"--nthreads", "2", "--nthreads"}, 0, 2, 0, false, {"--nthreads"}},
         {{"--vmimage"}, 0, 0, 0, false, {"--vmimage"}},
+        // Only a time above nothing asks for periodic trickle-ups.
+        {{"--trickle", "-60"}, 0, 0, 0, false, {}},
+        {{"--trickle", "nan"}, 0, 0, 0, false, {}},
+        {{"--trickle", "-inf"}, 0, 0, 0, false, {}},
+        {{"--trickle", "0.5"}, 0.5, 0, 0, false, {}},
     };
     for (const CASE& c : cases) {
         COMMAND_LINE line = parse(c.words);

@@ -121,7 +121,7 @@ void report_progress(JOB& job) {
     if (settings.job_duration != 0) {
         state.fraction_done = state.elapsed_time / settings.job_duration;
     } else if (!settings.fraction_done_filename.empty()) {
-        read_fraction_done_file(settings.fraction_done_filename, state.fraction_done);
+        read_fraction_done_file(settings.fraction_done_filename, state);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
     job.client->report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);

@@ -1,6 +1,8 @@
 #include "driver/control_loop.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <ostream>
 
@@ -10,6 +12,7 @@
 namespace vmsteward {
 namespace {
 
+using testing::open_descriptors;
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
@@ -251,10 +254,6 @@ TEST_F(LoopTest, QuitOrAbortDuringASnapshotIsObeyedInTheNextIteration) {
 
 // Every file the loop opens is closed again within its iteration.
 TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
-    auto open_files = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator{});
-    };
     job.settings.fraction_done_filename = "progress";
     job.settings.trickle_trigger_files = {"result.xml"};
     job.settings.completion_trigger_file = "done";
@@ -264,10 +263,10 @@ TEST_F(LoopTest, IterationsLeaveNoFileOpen) {
     write_file("progress", "0.5\n");
     std::filesystem::create_directory("shared");
     EXPECT_FALSE(iterate(10).ends_job());
-    auto before = open_files();
+    auto before = open_descriptors();
     write_file("shared/result.xml", "<r/>");
     EXPECT_FALSE(iterate(30).ends_job());
-    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(LoopTest, CheckpointNotDueNeverAsksTheClient) {
@@ -353,12 +352,41 @@ TEST_F(LoopTest, PreferenceChangeAppliedOnceWithTheNewCheckpointPeriod) {
 }
 
 TEST(Preferences, CapAndThrottleFromTheUsersLimits) {
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
     struct CASE {
         double cpu, up, down;
         int cap, kbytes;
-    } cases[] = {{0, 0, 0, 100, 0},          {50, 0, 0, 50, 0},        {0.5, 0, 0, 1, 0},
-                 {75.9, 0, 10240, 75, 10},   {100, 20480, 0, 100, 20}, {100, 20480, 10240, 100, 10},
-                 {100, 5120, 10240, 100, 5}, {100, 1000, 0, 100, 0}};
+    } cases[] = {
+        {0, 0, 0, 100, 0},
+        {50, 0, 0, 50, 0},
+        {0.5, 0, 0, 1, 0},
+        {75.9, 0, 10240, 75, 10},
+        {100, 20480, 0, 100, 20},
+        {100, 20480, 10240, 100, 10},
+        {100, 5120, 10240, 100, 5},
+        // A cap that is no percentage is no cap; one above the whole processor is the whole.
+        {nan, 0, 0, 100, 0},
+        {-20, 0, 0, 100, 0},
+        {-inf, 0, 0, 100, 0},
+        {250, 0, 0, 100, 0},
+        {inf, 0, 0, 100, 0},
+        // A rate below one kilobyte a second is the lowest VirtualBox can set, not none.
+        {100, 1000, 0, 100, 1},
+        {100, 0, 0.5, 100, 1},
+        {100, 20480, 1, 100, 1},
+        // The highest limit the kilobyte count can carry; beyond it the count would overflow.
+        {100, inf, 0, 100, INT_MAX},
+        {100, 3e12, 0, 100, INT_MAX},
+        {100, 0, 1e300, 100, INT_MAX},
+        {100, inf, 10240, 100, 10},
+        // Rates that are no rates limit nothing, and leave the other one in force.
+        {100, nan, 0, 100, 0},
+        {100, -10240, 0, 100, 0},
+        {100, -10240, 20480, 100, 20},
+        {100, 20480, nan, 100, 20},
+        {100, -inf, -inf, 100, 0},
+    };
     for (const CASE& c : cases) {
         GLOBAL_PREFS prefs;
         prefs.cpu_usage_limit = c.cpu;

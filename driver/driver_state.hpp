@@ -65,6 +65,8 @@ struct DRIVER_STATE {
     std::set<std::string> refused_trigger_names;
     std::set<std::string> trigger_directories;
     std::set<std::string> trigger_paths_through_links;
+    // The progress file was refused for a symbolic link: logged the first time only.
+    bool progress_link_logged = false;
 };
 
 }  // namespace vmsteward

@@ -96,6 +96,12 @@ class GUEST_PATH {
     }
     int directory() const { return directory_; }
     const char* name() const { return name_.c_str(); }
+    // Something of any kind is at the name (after open_directory succeeded), judged without
+    // following a link: a link counts, and what it names is never looked at.
+    bool has_entry() const {
+        struct stat status;
+        return fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
 
   private:
     // Why a directory on the way could not be opened: a link, or missing.
@@ -244,14 +250,26 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client
     unlinkat(place.directory(), place.name(), 0);
 }
 
+// A progress file refused for a link, said once: the guest may keep the link for days.
+void log_progress_link(const std::string& path, TRIGGER_READ kind, DRIVER_STATE& state) {
+    if (state.progress_link_logged) return;
+    state.progress_link_logged = true;
+    fprintf(stderr, "%s WARNING: progress file %s %s; not read\n", driver_log_prefix(),
+            path.c_str(),
+            kind == TRIGGER_READ::link ? "is a symbolic link" : "lies beyond a symbolic link");
+}
+
 // The progress file opened for reading, or nullptr. The guest may leave a FIFO or a device at
 // the path: opened without waiting and read only when it is a plain file, so the loop never
 // blocks on it; nor is it read through a link the guest made.
-FILE* open_progress_file(const std::string& path) {
+FILE* open_progress_file(const std::string& path, DRIVER_STATE& state) {
     GUEST_PATH place;
-    if (place.open_directory(path) != TRIGGER_READ::read) return nullptr;
+    TRIGGER_READ kind = place.open_directory(path);
+    if (kind == TRIGGER_READ::beyond_link) log_progress_link(path, kind, state);
+    if (kind != TRIGGER_READ::read) return nullptr;
     int fd =
         openat(place.directory(), place.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) log_progress_link(path, TRIGGER_READ::link, state);
     if (fd < 0) return nullptr;
     struct stat status;
     FILE* file = nullptr;
@@ -260,10 +278,37 @@ FILE* open_progress_file(const std::string& path) {
     return file;
 }
 
+// Something of any kind lies at "shared/<name>": a link counts as present, whatever the guest
+// pointed it at. A name beyond a linked directory lies outside the shared folder and is not
+// there.
+bool present_in_shared(const std::string& name) {
+    GUEST_PATH place;
+    return place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read &&
+           place.has_entry();
+}
+
 }  // namespace
 
-void read_fraction_done_file(const std::string& filename, double& fraction) {
-    FILE* file = open_progress_file(filename);
+void copy_files_to_shared(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        GUEST_PATH place;
+        bool reached = place.open_directory(in_shared_directory(name)) == TRIGGER_READ::read;
+        if (reached && place.has_entry()) continue;
+        int result =
+            reached ? copy_file_into(name.c_str(), place.directory(), place.name()) : ERR_FOPEN;
+        if (result == 0) {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
+        } else {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
+                    driver_log_prefix(), name.c_str());
+        }
+    }
+}
+
+void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state) {
+    double& fraction = state.fraction_done;
+    FILE* file = open_progress_file(filename, state);
     if (file == nullptr) return;
     // A file shorter than the tail cannot be positioned before its start: read it whole.
     if (fseek(file, -FRACTION_DONE_TAIL, SEEK_END) != 0) fseek(file, 0, SEEK_SET);
@@ -299,9 +344,7 @@ COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE&
                    ? COMPLETION_DECISION::end_job_successfully
                    : COMPLETION_DECISION::keep_running;
     }
-    if (file_exists(in_shared_directory(name).c_str())) {
-        state.completion_seen_time = current_clock().monotonic();
-    }
+    if (present_in_shared(name)) state.completion_seen_time = current_clock().monotonic();
     return COMPLETION_DECISION::keep_running;
 }
 

@@ -13,15 +13,28 @@
 
 namespace vmsteward {
 
-// Progress from the file `filename` (the job's fraction_done_filename): the last number in the
-// file's last 32 bytes (the whole file when shorter), read line by line; 0 when no line there holds
-// one. NaN lines do not count; the value is clamped to 0..1. A file that cannot be opened,
-// that is no plain file (a FIFO or device the guest left there is never waited on), that is
-// reached through a symbolic link in any part of its path (the guest's links could name any
-// file of the volunteer's), or that is empty when read (cut to nothing by a guest rewriting
-// it) leaves `fraction` unchanged. A last
-// line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the number.
-void read_fraction_done_file(const std::string& filename, double& fraction);
+// Copies each of `names` (the job's copy_to_shared, slot files) to "shared/<name>", unless
+// something of any kind is there already, judged without following a link: a restarted job
+// keeps what the guest changed, and a link the guest left at the name is neither followed nor
+// replaced, so the copy never creates or overwrites a file outside the slot. The copy is made
+// through the opened directory, never through a linked directory on the way, and appears
+// whole or not at all (copy_file_into). Logs "%s successfully copied '%s' to the shared
+// directory.\n" or "%s failed to copy '%s' to the shared directory.\n" (also for a path
+// beyond a link); a file left in place logs nothing.
+void copy_files_to_shared(const std::vector<std::string>& names);
+
+// Progress into state.fraction_done from the file `filename` (the job's
+// fraction_done_filename): the last number in the file's last 32 bytes (the whole file when
+// shorter), read line by line; 0 when no line there holds one. NaN lines do not count; the
+// value is clamped to 0..1. A file that cannot be opened, that is no plain file (a FIFO or
+// device the guest left there is never waited on), that is reached through a symbolic link in
+// any part of its path (the guest's links could name any file of the volunteer's), or that is
+// empty when read (cut to nothing by a guest rewriting it) leaves the progress unchanged. A
+// last line longer than 32 bytes is read from its middle: its last 32 bytes are taken as the
+// number. The first refusal for a link is logged, once per process: "%s WARNING: progress
+// file %s is a symbolic link; not read\n", or "... lies beyond a symbolic link; not read\n"
+// for a link to a directory on the way.
+void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state);
 
 // For each of `names` (the job's trickle_trigger_files) in job-file order, the file
 // "shared/<name>": when it is a regular file of at most 16 MiB its whole content is sent
@@ -50,6 +63,8 @@ enum class COMPLETION_DECISION {
 // The first time the file is seen, state.completion_seen_time becomes the monotonic time
 // (current_clock().monotonic()); once that clock is more than 60 s past the mark the answer
 // is end_job_successfully (again on every later call). The file is never read nor deleted.
+// Judged without following links: a symbolic link at the name counts as the file, whatever it
+// names (nothing behind it is looked at), and a name beyond a linked directory is not there.
 COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE& state);
 
 // When state.trickle_interval seconds of elapsed time have passed since

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <string>
 #include <utility>
@@ -38,6 +40,67 @@ class GuestFilesTest : public ::testing::Test {
     testing::STDERR_CAPTURE log;
 };
 
+// ---- the copy into the shared folder ----
+
+bool is_link(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(GuestFilesTest, CopyIntoSharedNeverGoesThroughALinkTheGuestLeft) {
+    // Links a guest of an earlier run left at the names of the job's inputs: none is followed
+    // or replaced, so nothing outside the shared folder is created or overwritten.
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "existing", "the volunteer's");
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    for (const char* name : {"to_missing", "to_existing", "to_marker", "sub/input", "plain"}) {
+        write_file(name, std::string("input ") + name);
+    }
+    ASSERT_EQ(symlink((outside / "created").c_str(), "shared/to_missing"), 0);
+    ASSERT_EQ(symlink((outside / "existing").c_str(), "shared/to_existing"), 0);
+    ASSERT_EQ(symlink("../fento_finish_called", "shared/to_marker"), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
+    copy_files_to_shared({"to_missing", "to_existing", "to_marker", "sub/input", "plain"});
+
+    EXPECT_EQ(names_in(outside.path), std::vector<std::string>{"existing"});
+    EXPECT_EQ(read_file(outside / "existing"), "the volunteer's");
+    EXPECT_FALSE(path_exists("fento_finish_called"));
+    for (const char* name : {"to_missing", "to_existing", "to_marker", "sub"}) {
+        EXPECT_TRUE(is_link(std::string("shared/") + name)) << name;
+    }
+    EXPECT_EQ(read_file("shared/plain"), "input plain");
+    EXPECT_EQ(logged(),
+              " failed to copy 'sub/input' to the shared directory.\n"
+              " successfully copied 'plain' to the shared directory.\n");
+}
+
+TEST_F(GuestFilesTest, CopyIntoSharedCutShortLeavesNothingUnderTheName) {
+    // A copy that fails half way must not count as the input at the next start.
+    write_file("input", std::string(200000, 'i'));
+    {
+        testing::FILE_FAULT fault(testing::FILE_STEP::WRITE, ENOSPC, 2);
+        copy_files_to_shared({"input"});
+        ASSERT_TRUE(fault.struck());
+    }
+    EXPECT_EQ(names_in("shared"), std::vector<std::string>{}) << "nor a temporary file";
+    copy_files_to_shared({"input"});
+    std::string copy = read_file("shared/input");
+    EXPECT_TRUE(copy == std::string(200000, 'i')) << "a copy of " << copy.size() << " bytes";
+    EXPECT_EQ(names_in("shared"), std::vector<std::string>{"input"});
+    EXPECT_EQ(logged(),
+              " failed to copy 'input' to the shared directory.\n"
+              " successfully copied 'input' to the shared directory.\n");
+}
+
 // ---- fraction done ----
 
 TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
@@ -65,45 +128,69 @@ TEST_F(GuestFilesTest, FractionDoneIsTheLastNumberNearTheEnd) {
     settings.fraction_done_filename = "shared/progress";
     for (const CASE& c : cases) {
         write_file("shared/progress", c.text);
-        double fraction = 0.42;
-        read_fraction_done_file(settings.fraction_done_filename, fraction);
-        EXPECT_EQ(fraction, c.fraction) << c.text.substr(0, 60);
+        state.fraction_done = 0.42;
+        read_fraction_done_file(settings.fraction_done_filename, state);
+        EXPECT_EQ(state.fraction_done, c.fraction) << c.text.substr(0, 60);
     }
 }
 
 TEST_F(GuestFilesTest, MissingFractionDoneFileKeepsTheProgress) {
     settings.fraction_done_filename = "shared/progress";
-    double fraction = 0.42;
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    state.fraction_done = 0.42;
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
 }
 
 TEST_F(GuestFilesTest, ProgressPathThatIsNoPlainFileKeepsTheProgress) {
     // A FIFO the guest left would block a plain open until a writer came.
     settings.fraction_done_filename = "shared/progress";
     ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
-    double fraction = 0.42;
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    state.fraction_done = 0.42;
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     ASSERT_EQ(unlink("shared/progress"), 0);
     ASSERT_EQ(mkdir("shared/progress", 0700), 0);
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
 
     // Nor through a link the guest made, to the file or to a directory on its way.
     testing::TEMPORARY_DIRECTORY outside;
     write_file(outside / "number", "0.125\n");
     ASSERT_EQ(rmdir("shared/progress"), 0);
     ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
     settings.fraction_done_filename = "shared/sub/number";
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.42);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.42);
     settings.fraction_done_filename = outside / "number";  // a project's own path, links aside
-    read_fraction_done_file(settings.fraction_done_filename, fraction);
-    EXPECT_EQ(fraction, 0.125);
+    read_fraction_done_file(settings.fraction_done_filename, state);
+    EXPECT_EQ(state.fraction_done, 0.125);
+}
+
+TEST_F(GuestFilesTest, ProgressRefusedForALinkIsLoggedOnce) {
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "number", "0.125\n");
+    ASSERT_EQ(symlink((outside / "number").c_str(), "shared/progress"), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
+    struct CASE {
+        const char* path;
+        std::string line;
+    } cases[] = {
+        {"shared/progress",
+         " WARNING: progress file shared/progress is a symbolic link; not read\n"},
+        {"shared/sub/number",
+         " WARNING: progress file shared/sub/number lies beyond a symbolic link; not read\n"},
+    };
+    for (const CASE& c : cases) {
+        DRIVER_STATE fresh;
+        fresh.fraction_done = 0.42;
+        testing::STDERR_CAPTURE capture;
+        for (int i = 0; i < 3; i++) read_fraction_done_file(c.path, fresh);
+        EXPECT_EQ(fresh.fraction_done, 0.42);
+        EXPECT_EQ(without_log_prefixes(capture.text()), c.line) << "once, not at every read";
+    }
 }
 
 // ---- trickle triggers ----
@@ -282,6 +369,35 @@ TEST_F(GuestFilesTest, CompletionFileRemovedAfterItWasSeenStillEndsTheJob) {
     clock.advance(61);
     EXPECT_EQ(watch_completion_file(settings.completion_trigger_file, state),
               COMPLETION_DECISION::end_job_successfully);
+}
+
+TEST_F(GuestFilesTest, CompletionFileJudgedWithoutLookingThroughLinks) {
+    // A link counts as the file, whatever it names; nothing behind it is looked at, nor is a
+    // file reached through a linked directory, which lies outside the shared folder.
+    testing::TEMPORARY_DIRECTORY outside;
+    write_file(outside / "finished", "");
+    ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
+    struct CASE {
+        const char* what;
+        const char* name;
+        bool seen;
+    } cases[] = {
+        {"a dangling link", "dangling", true},
+        {"a link out of the slot", "outward", true},
+        {"a link to a FIFO", "to_fifo", true},
+        {"a link to itself", "loop", true},
+        {"a file beyond a linked directory", "sub/finished", false},
+    };
+    ASSERT_EQ(symlink("no-such-file", "shared/dangling"), 0);
+    ASSERT_EQ(symlink((outside / "finished").c_str(), "shared/outward"), 0);
+    ASSERT_EQ(symlink((outside / "fifo").c_str(), "shared/to_fifo"), 0);
+    ASSERT_EQ(symlink("loop", "shared/loop"), 0);
+    ASSERT_EQ(symlink(outside.path.c_str(), "shared/sub"), 0);
+    for (const CASE& c : cases) {
+        DRIVER_STATE fresh;
+        EXPECT_EQ(watch_completion_file(c.name, fresh), COMPLETION_DECISION::keep_running);
+        EXPECT_EQ(fresh.completion_seen_time != 0, c.seen) << c.what;
+    }
 }
 
 TEST_F(GuestFilesTest, CompletionGraceIgnoresTheWallClockSetBackOrForward) {

@@ -8,8 +8,12 @@ namespace vmsteward {
 
 // What the preferences ask of the machine.
 struct PREFERENCE_LIMITS {
-    int cpu_cap_percent = 100;     // 1 to 100: cpu_usage_limit, 0 meaning 100
-    int network_limit_kbytes = 0;  // the smaller non-zero byte rate / 1024; 0: leave alone
+    // 1 to 100: cpu_usage_limit cut to a whole percent; 0, a negative, NaN or a value above
+    // 100 means 100, a positive value below 1 means 1.
+    int cpu_cap_percent = 100;
+    // The smaller of the positive byte rates (0, negative and NaN rates limit nothing) / 1024:
+    // at least 1, at most INT_MAX; 0 when neither is positive: leave alone.
+    int network_limit_kbytes = 0;
 };
 
 PREFERENCE_LIMITS preference_limits(const GLOBAL_PREFS& prefs);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "lib/files.hpp"
+#include "vm/vbox_manage.hpp"
 #include "vm/vbox_output.hpp"
 
 namespace vmsteward {
@@ -16,8 +19,10 @@ bool is_start_command(const std::vector<std::string>& argv) {
     return argv.size() > 2 && argv[2] == "startvm";
 }
 
-bool failed(const RUN_RESULT& result) {
-    return result.outcome != RUN_RESULT::FINISHED || scan_result_code(result.output) != 0;
+// Judged as VM control judges it.
+bool failed(const std::vector<std::string>& argv, const RUN_RESULT& result) {
+    std::vector<std::string> arguments(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
+    return run_result_code(arguments, result) != 0;
 }
 
 }  // namespace
@@ -44,7 +49,7 @@ RUN_RESULT START_WATCH::run(const std::vector<std::string>& argv) {
         log_at_start_ = mark_of(vm_log_);
     }
     RUN_RESULT result = inner_->run(argv);
-    if (failed(result)) failed_output_ = result.output;
+    if (failed(argv, result)) failed_output_ = result.output;
     return result;
 }
 
@@ -69,8 +74,8 @@ std::string START_WATCH::new_vm_log() const {
     return start_at_line_boundary(text);
 }
 
-std::string START_WATCH::evidence() const {
-    return new_vm_log() + "\n" + failed_output_;
+START_EVIDENCE START_WATCH::evidence() const {
+    return {new_vm_log(), failed_output_};
 }
 
 }  // namespace vmsteward

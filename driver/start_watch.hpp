@@ -19,6 +19,16 @@
 
 namespace vmsteward {
 
+// What one start left: the last 8192 bytes (from a line start) of what VBox.log gained since
+// "startvm" was issued, and the output of the last command that failed; each may be empty.
+struct START_EVIDENCE {
+    std::string vm_log;
+    std::string output;
+
+    // Both, one after the other, as one text to read.
+    std::string joined() const { return vm_log + "\n" + output; }
+};
+
 class START_WATCH : public COMMAND_RUNNER {
   public:
     // `vm_log` is the machine's own VBox.log ("<vm name>/Logs/VBox.log" in the slot).
@@ -26,9 +36,8 @@ class START_WATCH : public COMMAND_RUNNER {
 
     RUN_RESULT run(const std::vector<std::string>& argv) override;
 
-    // The last 8192 bytes (from a line start) of what VBox.log gained since "startvm" was
-    // issued, a line feed, and the output of the last failed command; empty parts stay empty.
-    std::string evidence() const;
+    // new_vm_log() and failed_output().
+    START_EVIDENCE evidence() const;
     // What the new VBox.log says, or empty when "startvm" was never issued or nothing new
     // was written.
     std::string new_vm_log() const;

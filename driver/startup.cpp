@@ -13,6 +13,7 @@
 #include "driver/disk_images.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/floppy_context.hpp"
+#include "driver/guest_files.hpp"
 #include "driver/job_file.hpp"
 #include "driver/published_addresses.hpp"
 #include "driver/start_watch.hpp"
@@ -62,7 +63,16 @@ const char* const NOTE_SESSION_LOCK =
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
 
+const char* const NOTE_DRIVER_MISSING =
+    "   NOTE: VirtualBox could not use its kernel driver (vboxdrv) on this host: it is not "
+    "loaded,\n"
+    "    not accessible or does not match this version of VirtualBox.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
 const char* const REASON_CLEAN_UP = "VM environment needed to be cleaned up.";
+// The same words as the host check's when the kernel driver is missing.
+const char* const REASON_DRIVER_MISSING = "Please update/recompile VirtualBox kernel drivers.";
 
 // A note of the failure table as log lines: the prefix alone on its line, then the note's own
 // lines; none for an empty note.
@@ -82,22 +92,6 @@ void prepare_shared_directory(const VM_CONTROLLER& vm) {
         if (result != 0) {
             fprintf(stderr, "%s couldn't created shared directory: %s.\n", driver_log_prefix(),
                     error_text(result));
-        }
-    }
-}
-
-// A file already in "shared" stays: a restarted job keeps what the guest changed there.
-void copy_files_to_shared(const JOB& job) {
-    if (!job.vm.enable_shared_directory) return;
-    for (const std::string& name : job.settings.copy_to_shared) {
-        std::string destination = std::string(SHARED_DIRECTORY) + "/" + name;
-        if (file_exists(destination.c_str())) continue;
-        if (copy_file(name.c_str(), destination.c_str()) == 0) {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
-        } else {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n",
-                    driver_log_prefix(), name.c_str());
         }
     }
 }
@@ -206,7 +200,7 @@ bool is_incompatible_version(const std::string& version) {
     return false;
 }
 
-BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
+BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence) {
     if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
         return temporary_failure("Please upgrade FENTO to the latest version.", "");
@@ -215,15 +209,22 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm) {
         failure.tear_down = false;
         return failure;
     }
-    if (vm.is_hwaccel_disabled()) return final_failure(ERR_EXEC, FIRMWARE_NOTE);
-    if (vm.is_hwaccel_unsupported()) return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
-    if (vm.is_hwaccel_locked()) {
-        return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
-                                 NOTE_HWACCEL_LOCKED);
-    }
-    if (vm.is_host_out_of_memory()) {
-        return temporary_failure("VM Hypervisor was unable to allocate enough memory to start VM.",
-                                 NOTE_HOST_OUT_OF_MEMORY);
+    switch (start_failure_on_host(evidence.vm_log, evidence.output)) {
+        case HOST_FAILURE::driver_missing:
+            return temporary_failure(REASON_DRIVER_MISSING, NOTE_DRIVER_MISSING);
+        case HOST_FAILURE::hwaccel_disabled:
+            return final_failure(ERR_EXEC, FIRMWARE_NOTE);
+        case HOST_FAILURE::hwaccel_unsupported:
+            return final_failure(r, NOTE_HWACCEL_UNSUPPORTED);
+        case HOST_FAILURE::hwaccel_in_use:
+            return temporary_failure("Forign VM Hypervisor locked hardware acceleration features.",
+                                     NOTE_HWACCEL_LOCKED);
+        case HOST_FAILURE::out_of_memory:
+            return temporary_failure(
+                "VM Hypervisor was unable to allocate enough memory to start VM.",
+                NOTE_HOST_OUT_OF_MEMORY);
+        case HOST_FAILURE::none:
+            break;
     }
     if (VM_CONTROLLER::is_session_lock_error(r)) {
         return temporary_failure(REASON_CLEAN_UP, NOTE_SESSION_LOCK);
@@ -319,7 +320,7 @@ JOB_END configure_job(JOB& job) {
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", driver_log_prefix(),
             job.settings.minimum_checkpoint_interval);
     prepare_shared_directory(vm);
-    copy_files_to_shared(job);
+    if (vm.enable_shared_directory) copy_files_to_shared(job.settings.copy_to_shared);
     name_vm_and_files(job);
     vm.cpu_count = cpu_count_for(job.init_data.ncpus, state.thread_count);
 
@@ -346,11 +347,11 @@ JOB_END bring_vm_up(JOB& job) {
     vm.runner = std::move(watch);
     int result = vm.bring_up(restore_from_snapshot);
     // The failure is judged by what this start left behind, never by an older log.
-    std::string evidence = watching->evidence();
+    START_EVIDENCE evidence = watching->evidence();
     vm.runner = watching->release();
     if (result == 0) return JOB_END::go_on();
-    vm.vm_log_tail = evidence;
-    return end_after_failure(job, classify_bring_up_failure(result, vm));
+    vm.vm_log_tail = evidence.joined();
+    return end_after_failure(job, classify_bring_up_failure(result, evidence));
 }
 
 JOB_END wait_until_online(JOB& job) {

@@ -19,6 +19,7 @@
 
 #include "driver/command_line.hpp"
 #include "driver/job.hpp"
+#include "driver/start_watch.hpp"
 
 namespace vmsteward {
 
@@ -71,9 +72,11 @@ std::string cpu_count_for(double ncpus, double thread_count);
 bool is_incompatible_version(const std::string& version);
 
 // How a failed bring_up ends the job, judged by the first case that matches: the VM still
-// running from before, an outdated client, VirtualBox's service gone, hardware acceleration
-// disabled in the firmware, acceleration unsupported, acceleration locked by another
-// hypervisor, the host out of memory, a session lock, anything else.
+// running from before, an outdated client, VirtualBox's service gone, then what the start
+// shows about the host (start_failure_on_host: the kernel driver missing, hardware
+// acceleration disabled in the firmware, acceleration unsupported, acceleration held by
+// another hypervisor, the host out of memory), a session lock, anything else. The host's
+// failures are temporary except the two of the processor's set-up.
 struct BRING_UP_FAILURE {
     bool temporary = false;   // temporary exit after 5 s, else fento_finish(status)
     bool tear_down = false;   // final: remove the VM first
@@ -83,10 +86,9 @@ struct BRING_UP_FAILURE {
     const char* note = "";    // written after a log prefix and a line feed; empty: none
 };
 
-// Classifies bring_up's result `r`; the acceleration and memory cases read vm.vm_log_tail,
-// which must hold what this start left: the VBox.log it wrote and the failing command's output
-// (START_WATCH).
-BRING_UP_FAILURE classify_bring_up_failure(int r, const VM_CONTROLLER& vm);
+// Classifies bring_up's result `r` with what this start left (START_WATCH): the VBox.log it
+// wrote and the failing command's output. The guest's own log lines are never read here.
+BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence);
 
 // The note when hardware acceleration is disabled in the firmware, eight lines.
 extern const char* const FIRMWARE_NOTE;

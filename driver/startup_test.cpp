@@ -80,40 +80,54 @@ TEST(StartUpParts, SeedFromImageTimeTimesNow) {
 TEST(BringUpFailure, FirstMatchingCase) {
     const int locked = VBOX_E_SESSION_LOCKED;
     const int failure = static_cast<int>(0x80004005u);
+    const char* const ENDED_AT_START =
+        "VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup "
+        "with exit code 1 (0x1)\n";
     struct CASE {
         int r;
-        const char* log;
-        const char* note;  // how the note begins
+        const char* log;     // this start's VBox.log
+        const char* output;  // the failed command's output
+        const char* note;    // how the note begins
         bool temporary, tear_down, dump_logs;
         int status;
         const char* reason;
     } cases[] = {
-        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "   NOTE: VM was already running.", true, false,
+        {ERR_NOT_EXITED, "VERR_SVM_DISABLED", "", "   NOTE: VM was already running.", true, false,
          false, 0, "VM environment needed to be cleaned up."},
-        {ERR_INVALID_PARAM, "", "", true, false, false, 0,
+        {ERR_INVALID_PARAM, "", "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
-        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "    VboxSvc crashed", false, false,
-         false, -148, ""},
-        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", FIRMWARE_NOTE, false, true, false,
+        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "", "    VboxSvc crashed", false,
+         false, false, -148, ""},
+        {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", "", FIRMWARE_NOTE, false, true, false,
          -148, ""},
-        {failure, "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148, ""},
-        {failure, "VT-x is not available (VERR_VMX_NO_VMX)",
+        {failure, "", "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148,
+         ""},
+        {failure, "VT-x is not available (VERR_VMX_NO_VMX)", "",
          "   NOTE: VirtualBox has reported an improperly configured", false, true, false, failure,
          ""},
-        {failure, "VERR_SVM_IN_USE", "   NOTE: VirtualBox hypervisor reports", true, false, false,
-         0, "Forign VM Hypervisor locked hardware acceleration features."},
-        {failure, "VERR_NO_MEMORY", "   NOTE: VirtualBox has failed to allocate", true, false,
+        {failure, "VERR_SVM_IN_USE", "", "   NOTE: VirtualBox hypervisor reports", true, false,
+         false, 0, "Forign VM Hypervisor locked hardware acceleration features."},
+        {failure, "VERR_NO_MEMORY", "", "   NOTE: VirtualBox has failed to allocate", true, false,
          false, 0, "VM Hypervisor was unable to allocate enough memory to start VM."},
-        {locked, "", "   NOTE: VM session lock error", true, false, false, 0,
+        {failure, "", ENDED_AT_START, "   NOTE: VirtualBox could not use its kernel driver", true,
+         false, false, 0, "Please update/recompile VirtualBox kernel drivers."},
+        {failure, "SUP: ... rc=VERR_VM_DRIVER_VERSION_MISMATCH", "",
+         "   NOTE: VirtualBox could not use its kernel driver", true, false, false, 0,
+         "Please update/recompile VirtualBox kernel drivers."},
+        // The VM process wrote its log, so it got past the driver.
+        {failure, "Console: Machine state changed to 'PoweredOff'", ENDED_AT_START, "", false, true,
+         true, failure, ""},
+        // Lines of the guest's never classify the host.
+        {failure, "00:00:02.000000 VMMDev: Guest Log: VERR_NO_MEMORY VERR_SVM_DISABLED", "", "",
+         false, true, true, failure, ""},
+        {locked, "", "", "   NOTE: VM session lock error", true, false, false, 0,
          "VM environment needed to be cleaned up."},
-        {ERR_FOPEN, "", "", false, true, true, ERR_FOPEN, ""},
-        {failure, "nothing known", "", false, true, true, failure, ""},
+        {ERR_FOPEN, "", "", "", false, true, true, ERR_FOPEN, ""},
+        {failure, "nothing known", "", "", false, true, true, failure, ""},
     };
     for (const CASE& c : cases) {
-        SCOPED_TRACE(std::to_string(c.r) + " " + c.log);
-        VM_CONTROLLER vm;
-        vm.vm_log_tail = c.log;
-        BRING_UP_FAILURE f = classify_bring_up_failure(c.r, vm);
+        SCOPED_TRACE(std::to_string(c.r) + " " + c.log + " " + c.output);
+        BRING_UP_FAILURE f = classify_bring_up_failure(c.r, {c.log, c.output});
         EXPECT_EQ(std::string(f.note).substr(0, std::strlen(c.note)), c.note);
         EXPECT_EQ(*f.note == '\0', *c.note == '\0');
         EXPECT_EQ(f.temporary, c.temporary);
@@ -350,6 +364,16 @@ TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
          JOB_END::temporary_exit, "Incompatible configuration detected.", false,
          " NOTE: FENTO cannot be installed as a service and run VirtualBox in headfull mode at "
          "the same time.\n"},
+        // Either alone is a configuration the job runs in.
+        {"sandbox alone",
+         [](StartUpTest& t) {
+             t.job.init_data.using_sandbox = true;
+             snprintf(t.job.init_data.project_dir, sizeof t.job.init_data.project_dir, "%s",
+                      (t.slot / "project").c_str());
+         },
+         JOB_END::keep_going, "", false, " Detected: Sandbox Configuration Enabled\n"},
+        {"window alone", [](StartUpTest& t) { t.job.init_data.vbox_window = true; },
+         JOB_END::keep_going, "", false, " Detected: Headless Mode Disabled\n"},
         {"host not ready",
          [](StartUpTest& t) { t.answer_first("list hostinfo", "Host Information:\n"); },
          JOB_END::temporary_exit, "Communication with VM Hypervisor failed.", false,

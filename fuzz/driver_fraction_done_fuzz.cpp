@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!visit.written) return 0;
 
     // A progress already within range: an empty file keeps it.
-    double fraction = 0.5;
-    vmsteward::read_fraction_done_file(PROGRESS_FILE, fraction);
+    vmsteward::DRIVER_STATE state;
+    state.fraction_done = 0.5;
+    vmsteward::read_fraction_done_file(PROGRESS_FILE, state);
+    double fraction = state.fraction_done;
     if (std::isnan(fraction) || fraction < 0 || fraction > 1) __builtin_trap();
     if (size == 0 && fraction != 0.5) __builtin_trap();
     return 0;

@@ -1,5 +1,6 @@
 // Readers of VBoxManage's answers: result codes, version, Guest Additions path, VM state,
-// snapshot listing and statistics counters, all on the same input.
+// snapshot listing, statistics counters, and the host-failure readers of answers and logs,
+// all on the same input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     vmsteward::scan_result_code(text);
+    vmsteward::judge_answer({"snapshot", "x", "list"}, text, 1);
+    vmsteward::without_locale_warnings(text);
+    vmsteward::kernel_driver_warning(text);
+    vmsteward::shows_vm_out_of_memory(text);
+    // The input split in two: the start's own log, then its command's output.
+    const std::string log = text.substr(0, size / 2);
+    vmsteward::start_failure_on_host(log, text.substr(size / 2));
     std::string found;
     vmsteward::text_between(text, "(UUID: ", ")", found);
     vmsteward::without_line_breaks(text);

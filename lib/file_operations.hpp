@@ -1,5 +1,6 @@
 // The system calls through which the file helpers of files.hpp write: replace_file,
-// copy_file and the open of open_file_retrying go through the installed FILE_OPERATIONS.
+// copy_file, the open of open_file_retrying and the close of LOCK_FILE::release go through the
+// installed FILE_OPERATIONS.
 //
 // The base class makes the real calls, so production never installs anything. A test derives
 // from it, overrides the calls it wants to fail (or to watch) and passes the others on to the

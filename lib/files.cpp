@@ -211,27 +211,39 @@ void split_path(const std::string& path, std::string& directory, std::string& na
     name = path.substr(slash + 1);
 }
 
-// ".<name>.<six random letters or digits>" in the directory of the file it will replace.
-std::string temporary_name(const std::string& directory, const std::string& name) {
+// ".<name>.<six random letters or digits>", the name of a temporary file beside `name`.
+std::string temporary_name(const std::string& name) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string result = directory + "/." + name.substr(0, TEMPORARY_STEM_LIMIT) + ".";
+    std::string result = "." + name.substr(0, TEMPORARY_STEM_LIMIT) + ".";
     for (int i = 0; i < 6; i++) {
         result += letters[static_cast<size_t>(random_fraction() * (sizeof letters - 1))];
     }
     return result;
 }
 
-// A new file of a unique name, opened exclusively: an existing file (a stale temporary, one of
-// another process) is never reused. -1 when none can be created.
-int create_temporary(const std::string& directory, const std::string& name,
-                     std::string& temporary) {
+// Exclusive: a link at the name is never followed, whatever it names.
+constexpr int TEMPORARY_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+
+// A new file of a unique name made by `create` (an exclusive open of the name it is given):
+// an existing file (a stale temporary, one of another process) is never reused. -1 when none
+// can be created.
+template <typename CREATE>
+int create_unique(const std::string& name, std::string& temporary, CREATE create) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
-        temporary = temporary_name(directory, name);
-        int fd = file_operations().open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                        0666);
+        temporary = temporary_name(name);
+        int fd = create(temporary);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// A new temporary file in the directory of the file it will replace; `temporary` is its path.
+int create_temporary(const std::string& directory, const std::string& name,
+                     std::string& temporary) {
+    return create_unique(name, temporary, [&directory](std::string& leaf) {
+        leaf = directory + "/" + leaf;  // the path replace_file renames
+        return file_operations().open(leaf.c_str(), TEMPORARY_FLAGS, 0666);
+    });
 }
 
 // A replaced file keeps its permission bits; the owner is the writer's in any case.
@@ -274,6 +286,44 @@ int replace_file(const char* path, const std::string& content) {
         return retval;
     }
     return sync_directory(directory);
+}
+
+namespace {
+
+// Gives the finished temporary file its name in the same directory unless the name is taken.
+// A file system without the no-replace rename (EINVAL) gets a hard link, which never replaces
+// either.
+int name_without_replacing(int directory, const std::string& temporary, const char* name) {
+    if (renameat2(directory, temporary.c_str(), directory, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return ERR_RENAME;
+    if (linkat(directory, temporary.c_str(), directory, name, 0) != 0) return ERR_RENAME;
+    unlinkat(directory, temporary.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+int copy_file_into(const char* source, int directory, const char* name) {
+    int in = open_retrying(source, O_RDONLY | O_CLOEXEC, 0);
+    if (in < 0) return ERR_FOPEN;
+    std::string temporary;
+    int out = create_unique(name, temporary, [directory](const std::string& leaf) {
+        return openat(directory, leaf.c_str(), TEMPORARY_FLAGS, 0666);
+    });
+    if (out < 0) {
+        file_operations().close(in);
+        return ERR_FOPEN;
+    }
+    int retval = copy_stream(in, out);
+    take_owner_and_mode(in, out);
+    file_operations().close(in);
+    // On the disk before it has its name: after a power cut an empty file under the name would
+    // count as the copy made.
+    if (retval == 0 && file_operations().fsync(out) != 0) retval = ERR_FSYNC;
+    if (file_operations().close(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (retval == 0) retval = name_without_replacing(directory, temporary, name);
+    if (retval != 0) unlinkat(directory, temporary.c_str(), 0);
+    return retval;
 }
 
 int delete_file(const char* path) {
@@ -403,9 +453,11 @@ int LOCK_FILE::acquire(const char* path) {
 }
 
 int LOCK_FILE::release(const char* path) {
-    if (fd != -1) close(fd);
-    fd = -1;
+    // Removed while still locked: a waiter that locks the moment the lock goes then finds its
+    // file gone and takes the one at the path, the same a third instance would create.
     delete_file(path);
+    if (fd != -1) file_operations().close(fd);
+    fd = -1;
     locked = false;
     return 0;
 }

@@ -34,6 +34,20 @@ FILE* open_file_retrying(const char* path, const char* mode);
 // onto itself changes nothing and gives 0. Every call goes through file_operations().
 int copy_file(const char* source, const char* destination);
 
+// Copies `source` (opened as copy_file opens it: a link is followed, the file is the slot's)
+// to a new file `name` (one part, no slash) in the opened directory `directory`, never through
+// a link and never over what is at the name: the copy is written whole under a temporary name
+// (".<name>." and six letters or digits, created exclusively), flushed to the disk, and then
+// given its name with a rename that does not replace (a hard link where the file system has no
+// such rename). A copy cut short never appears under the name, and whatever another process
+// puts at the name meanwhile stays. The copy gets the source's permission bits and, where this
+// process may give it away, its owner and group.
+// Returns 0; or, with the temporary file removed and the name untouched: -108 (the source
+// cannot be opened or no temporary file made), -104 and -105 as copy_file, -217 (the copy
+// could not be flushed), -109 (the name is taken, or the file system can neither rename
+// without replacing nor link). Reads, writes, fsync and closes go through file_operations().
+int copy_file_into(const char* source, int directory, const char* name);
+
 // Replaces the file at `path` with `content` so that a crash, a power cut or a failure at any
 // step leaves either the old file whole or the new one whole, never a mix or a cut file.
 //
@@ -79,7 +93,7 @@ struct LOCK_FILE {
     bool locked = false;
 
     int acquire(const char* path);  // 0, -121 (cannot open) or -154 (held by another)
-    int release(const char* path);  // closes, deletes the file; always 0
+    int release(const char* path);  // deletes the file, then closes; always 0
     ~LOCK_FILE();                   // closes a still open descriptor
 };
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 using namespace vmsteward;
 namespace support = vmsteward::testing;
+using support::open_descriptors;
 
 namespace {
 
@@ -67,14 +69,6 @@ std::vector<std::string> names_besides(const std::string& directory, const std::
 const char* step_name(support::FILE_STEP step) {
     static const char* const names[] = {"open", "read", "write", "fsync", "rename", "close", "any"};
     return names[static_cast<int>(step)];
-}
-
-// Descriptors this process has open, to show that a failure closes what it opened.
-int open_descriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        count++;
-    return count;
 }
 
 TEST_F(Files, PredicatesLookAtTheLinkOrItsTargetAsDocumented) {
@@ -239,6 +233,72 @@ TEST_F(Files, CopyFileFailingStepsGiveTheirCodes) {
             EXPECT_EQ(content_of(source), content_of(destination));
         }
     }
+}
+
+// The names in the test's directory "into", sorted.
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Puts a link at the copy's name while the copy is flushed: another process (a guest) taking
+// the name between the look and the copy.
+struct NAME_TAKEN_AT_FSYNC : FILE_OPERATIONS {
+    std::string name, target;
+    int fsync(int fd) override {
+        if (symlink(target.c_str(), name.c_str()) != 0) return -1;
+        return FILE_OPERATIONS::fsync(fd);
+    }
+};
+
+TEST_F(Files, CopyIntoADirectoryAppearsWholeOrNotAtAll) {
+    using support::FILE_STEP;
+    std::string source = write("source", std::string(150000, 's'));
+    chmod(source.c_str(), 0640);
+    ASSERT_EQ(0, mkdir(path("into").c_str(), 0755));
+    int directory = open(path("into").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    struct CASE {
+        FILE_STEP step;
+        int error, nth, expected;
+    } cases[] = {
+        {FILE_STEP::OPEN, EACCES, 1, ERR_FOPEN},   {FILE_STEP::READ, EIO, 2, ERR_FREAD},
+        {FILE_STEP::WRITE, ENOSPC, 2, ERR_FWRITE}, {FILE_STEP::FSYNC, EIO, 1, ERR_FSYNC},
+        {FILE_STEP::CLOSE, EIO, 2, ERR_FWRITE},  // the copy's close
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(step_name(c.step)) + " #" + std::to_string(c.nth));
+        int descriptors = open_descriptors();
+        support::FILE_FAULT fault(c.step, c.error, c.nth);
+        EXPECT_EQ(c.expected, copy_file_into(source.c_str(), directory, "copy"));
+        EXPECT_TRUE(fault.struck());
+        EXPECT_EQ(descriptors, open_descriptors());
+        EXPECT_EQ(names_in(path("into")), std::vector<std::string>{}) << "nor a temporary file";
+    }
+
+    NAME_TAKEN_AT_FSYNC taker;
+    taker.name = path("into/copy");
+    taker.target = path("outside");
+    {
+        SCOPED_FILE_OPERATIONS scope(taker);
+        EXPECT_EQ(ERR_RENAME, copy_file_into(source.c_str(), directory, "copy"));
+    }
+    EXPECT_EQ(names_in(path("into")), std::vector<std::string>{"copy"});
+    struct stat status;
+    EXPECT_EQ(0, lstat(taker.name.c_str(), &status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "what took the name stays";
+    EXPECT_FALSE(file_exists(taker.target.c_str())) << "nothing made through it";
+
+    ASSERT_EQ(0, unlink(taker.name.c_str()));
+    EXPECT_EQ(0, copy_file_into(source.c_str(), directory, "copy"));
+    EXPECT_EQ(content_of(source), content_of(path("into/copy")));
+    EXPECT_EQ(0640u, mode_of(path("into/copy")));
+    EXPECT_EQ(names_in(path("into")), std::vector<std::string>{"copy"});
+    close(directory);
 }
 
 TEST_F(Files, CopyFileFromALinkTakesTheTargetsModeAndOwner) {
@@ -452,6 +512,40 @@ TEST_F(Files, LockWaiterDoesNotKeepALockOnTheDeletedFile) {
     ASSERT_EQ(1, ::write(to_waiter[1], "g", 1));
     waitpid(waiter, nullptr, 0);
     for (int fd : {to_waiter[0], to_waiter[1], from_waiter[0], from_waiter[1]}) close(fd);
+}
+
+// Watches the closing of one descriptor: whether the lock file was still at its path then.
+struct LOCK_CLOSE_WATCH : FILE_OPERATIONS {
+    int fd = -1;
+    std::string path;
+    int closes = 0;
+    bool file_there_at_close = false;
+    int close(int closing) override {
+        if (closing == fd) {
+            ++closes;
+            file_there_at_close = file_exists(path.c_str());
+        }
+        return FILE_OPERATIONS::close(closing);
+    }
+};
+
+TEST_F(Files, LockReleaseRemovesTheFileBeforeLettingGo) {
+    // Once the lock is let go, a waiter whose descriptor is still open on the file locks it at
+    // once. Were the file removed only then, the waiter would hold a lock on a removed file
+    // while a third instance creates and locks a new one: two jobs in one slot. Removed while
+    // still locked, the waiter finds its file gone and locks the one at the path.
+    LOCK_CLOSE_WATCH watch;
+    watch.path = this->path("fento_lockfile");
+    LOCK_FILE lock;
+    ASSERT_EQ(0, lock.acquire(watch.path.c_str()));
+    watch.fd = lock.fd;
+    {
+        SCOPED_FILE_OPERATIONS scope(watch);
+        EXPECT_EQ(0, lock.release(watch.path.c_str()));
+    }
+    EXPECT_EQ(watch.closes, 1);
+    EXPECT_FALSE(watch.file_there_at_close) << "the lock was let go before its file was removed";
+    EXPECT_FALSE(file_exists(watch.path.c_str()));
 }
 
 TEST(ReplaceFile, ReplacesContentAndKeepsTheMode) {

@@ -17,20 +17,27 @@ struct SCRIPTED_REPLY {
     int uses = -1;  // -1: for ever
     RUN_RESULT::OUTCOME outcome = RUN_RESULT::FINISHED;
     int start_error = 0;
+    int exit_status = 0;  // of a FINISHED reply
 };
 
 class SCRIPTED_RUNNER : public COMMAND_RUNNER {
   public:
     SCRIPTED_RUNNER& reply(const std::string& match, const std::string& output, int uses = -1) {
-        replies.push_back({match, output, uses, RUN_RESULT::FINISHED, 0});
+        replies.push_back({match, output, uses, RUN_RESULT::FINISHED, 0, 0});
+        return *this;
+    }
+    // A reply that exits with `exit_status`, as VBoxManage does on a failure.
+    SCRIPTED_RUNNER& reply_exit(const std::string& match, const std::string& output,
+                                int exit_status, int uses = -1) {
+        replies.push_back({match, output, uses, RUN_RESULT::FINISHED, 0, exit_status});
         return *this;
     }
     SCRIPTED_RUNNER& fail_to_start(const std::string& match, int error, int uses = -1) {
-        replies.push_back({match, "", uses, RUN_RESULT::START_FAILED, error});
+        replies.push_back({match, "", uses, RUN_RESULT::START_FAILED, error, 0});
         return *this;
     }
     SCRIPTED_RUNNER& time_out(const std::string& match, int uses = -1) {
-        replies.push_back({match, "", uses, RUN_RESULT::TIMED_OUT, 0});
+        replies.push_back({match, "", uses, RUN_RESULT::TIMED_OUT, 0, 0});
         return *this;
     }
 
@@ -44,6 +51,7 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
             result.outcome = r.outcome;
             result.output = r.output;
             result.start_error = r.start_error;
+            result.wait_status = (r.exit_status & 0xff) << 8;
             break;
         }
         return result;

@@ -1,8 +1,8 @@
 // Test support shared by every folder's tests and by the whole-job scenarios: temporary
-// directories and slots, whole-file reads and writes, a child process run with a deadline and
-// its output captured, an XML scanner over text held in memory, a capture of standard error,
-// the environment of a child that runs under the sped-up clock, and injected failures of the
-// file helpers' system calls.
+// directories and slots, whole-file reads and writes, a count of open descriptors, a child process
+// run with a deadline and its output captured, an XML scanner over text held in memory, a capture
+// of standard error, the environment of a child that runs under the sped-up clock, and injected
+// failures of the file helpers' system calls.
 //
 // Header-only; link the target vmsteward_testing (it brings GoogleTest's assertions and the
 // build's libfaketime paths).
@@ -62,6 +62,12 @@ inline void append_file(const std::string& path, const std::string& content) {
 
 inline bool path_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// Descriptors this process has open, to show that what a piece of code opened it also closed.
+inline int open_descriptors() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator{}));
 }
 
 // ---- directories ----

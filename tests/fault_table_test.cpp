@@ -56,6 +56,7 @@ const char* const LOCKED = "Another VirtualBox management application has locked
 const char* const UNREACHABLE = "Unable to communicate with VirtualBox.  VirtualBox may need to";
 const std::string CREATE = "Error in create for VM: ";
 const std::string SNAPSHOT = "Error in create new snapshot for VM: ";
+const std::string START = "Error in start VM for VM: ";
 const std::string CHECKPOINT_FAILED =
     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (";
 const std::string UNMANAGEABLE = "VM job unmanageable, restarting later.";
@@ -109,6 +110,35 @@ std::vector<FAULT_ROW> rows() {
          0x05,
          "",
          {CREATE + "-2147024891"}},
+        // Linux's ways of saying the service cannot be reached are retried as Windows' is.
+        {"startup_service_class_not_registered",
+         "createvm code 0x80040154",
+         create,
+         6,
+         END::finished,
+         0x54,
+         "",
+         {CREATE + "-2147221164", UNREACHABLE}},
+        {"startup_service_call_failed",
+         "createvm code 0x800706BE",
+         create,
+         6,
+         END::finished,
+         0xBE,
+         "",
+         {CREATE + "-2147023170", UNREACHABLE}},
+        // A VM process that dies at start leaves the same code; once retried, the job ends as
+        // that start's own log says.
+        {"startup_vm_process_crashed",
+         "startvm powerup-failure VERR_NO_MEMORY 0x800706be",
+         {"startvm", "$VM"},
+         6,
+         END::temporary,
+         0,
+         "VM Hypervisor was unable to allocate enough memory to start VM.",
+         {START + "-2147023170", UNREACHABLE,
+          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+          "virtual machine.\n"}},
         // A hang past the tool's time limit is cut off (-182) and tried again.
         {"startup_hang",
          "createvm calls=1 hang 2000",
@@ -147,6 +177,14 @@ std::vector<FAULT_ROW> rows() {
          0,
          UNMANAGEABLE,
          {SNAPSHOT + "-2146959355", UNREACHABLE, CHECKPOINT_FAILED + "-2146959355)"}},
+        {"loop_service_socket_failed",
+         "snapshot.take code 0xC1F30200",
+         take,
+         6,
+         END::temporary,
+         0,
+         UNMANAGEABLE,
+         {SNAPSHOT + "-1041038848", UNREACHABLE, CHECKPOINT_FAILED + "-1041038848)"}},
         {"loop_rpc",
          "snapshot.take rpc",
          take,
@@ -195,6 +233,14 @@ std::vector<FAULT_ROW> rows() {
          {"Deregistering VM.", "Removing VM from VirtualBox.", STAYS_REGISTERED}},
         {"teardown_service_unreachable",
          "unregistervm code 0x80080005",
+         unregister,
+         6,
+         END::finished,
+         0,
+         "",
+         {"Removing VM from VirtualBox.", STAYS_REGISTERED}},
+        {"teardown_service_class_not_registered",
+         "unregistervm code 0x80040154",
          unregister,
          6,
          END::finished,

@@ -127,6 +127,8 @@ struct GUEST_CASE {
     // libfaketime's rate: a guest that writes at a rate of its own clock loads the host
     // that much more at a higher one.
     const char* speed = "x50";
+    // Readies the slot before the job starts, as a guest of an earlier run could have left it.
+    void (*prepare)(const SLOT& slot) = nullptr;
     CHECK check = nullptr;
 };
 
@@ -208,12 +210,16 @@ void write_secrets(const SLOT& slot) {
     testing::write_file(slot.parent() + "/results.xml", SECRET);
 }
 
-void secret_untouched(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
-    EXPECT_FALSE(testing::path_exists(slot / "shared/results.xml"));
+void secrets_intact(const SLOT& slot, const HOSTILE_RUN& run) {
     EXPECT_EQ(testing::read_file(slot.parent() + "/secret"), SECRET);
     EXPECT_EQ(testing::read_file(slot.parent() + "/results.xml"), SECRET);
     EXPECT_FALSE(contains(run.job.output, SECRET_WORD));
     EXPECT_FALSE(contains(run.log, SECRET_WORD));
+}
+
+void secret_untouched(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
+    EXPECT_FALSE(testing::path_exists(slot / "shared/results.xml"));
+    secrets_intact(slot, run);
 }
 
 void large_trickle_sent_whole(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
@@ -232,10 +238,34 @@ void guest_lines_echoed(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) 
     EXPECT_GT(occurrences(run.log, "Guest Log: flood "), 1000);
 }
 
+bool is_link(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// The completion file the guest made (a directory, a link) is still there, unfollowed.
 void ends_after_completion(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
     EXPECT_FALSE(contains(run.log, "Virtual machine exited."));
     EXPECT_TRUE(contains(run.log, "Powering off VM."));
-    EXPECT_TRUE(testing::path_exists(slot / "shared/done/."));
+    struct stat status;
+    EXPECT_EQ(lstat((slot / "shared/done").c_str(), &status), 0);
+}
+
+// Links at the names of the job's inputs, to a missing file beside the slot and to the
+// volunteer's file there.
+void links_at_the_inputs(const SLOT& slot) {
+    slot.write("input.dat", "input");
+    slot.write("results.xml", "input");
+    slot.link("shared/input.dat", "../../outside.dat");
+    slot.link("shared/results.xml", "../../results.xml");
+}
+
+void nothing_made_through_the_links(const GUEST_CASE&, const SLOT& slot, const HOSTILE_RUN& run) {
+    EXPECT_FALSE(testing::path_exists(slot.parent() + "/outside.dat")) << "created outside";
+    EXPECT_TRUE(is_link(slot / "shared/input.dat"));
+    EXPECT_TRUE(is_link(slot / "shared/results.xml"));
+    EXPECT_FALSE(contains(run.log, "copied 'input.dat'"));
+    secrets_intact(slot, run);
 }
 
 std::vector<GUEST_CASE> cases() {
@@ -291,6 +321,8 @@ std::vector<GUEST_CASE> cases() {
         {.name = "progress_file_a_link_out_of_the_slot",
          .job_settings = PROGRESS,
          .steps = "link progress.txt ../../secret\n",
+         .logged_once = {"WARNING: progress file shared/progress.txt is a symbolic link; not "
+                         "read\n"},
          .check = progress_not_read_through_link},
         {.name = "guest_log_flood",
          .steps = "log-flood 2000 " + std::to_string(int(window_seconds())) + " flood\n",
@@ -302,7 +334,27 @@ std::vector<GUEST_CASE> cases() {
          .powers_off = false,
          .longest_window = 50,  // the job ends 60 to 70 s after the guest made it
          .check = ends_after_completion},
+        {.name = "completion_file_a_dangling_link",
+         .job_settings = "  <completion_trigger_file>done</completion_trigger_file>\n",
+         .steps = "link done no-such-file\n",
+         .powers_off = false,
+         .longest_window = 50,
+         .check = ends_after_completion},
+        // Left by a guest of an earlier run, before this start copies the inputs.
+        {.name = "inputs_left_as_links_in_the_shared_folder",
+         .job_settings = "  <copy_to_shared>input.dat</copy_to_shared>\n"
+                         "  <copy_to_shared>results.xml</copy_to_shared>\n",
+         .prepare = links_at_the_inputs,
+         .check = nothing_made_through_the_links},
         {.name = "shared_folder_of_thousands_of_files", .steps = "files many 5000 100\n"},
+        // The guest writes the words of a host failure into the VM log and powers off: the
+        // job still ends as the guest asked. A short window keeps the lines in the log's tail
+        // until then.
+        {.name = "guest_logs_host_failures",
+         .steps = "log VERR_NO_MEMORY\nlog VERR_EM_NO_MEMORY VERR_NO_LOW_MEMORY\n"
+                  "log VERR_VM_DRIVER_NOT_INSTALLED VERR_SVM_IN_USE VERR_SVM_DISABLED\n",
+         .longest_window = 10},
+
     };
 }
 
@@ -313,6 +365,7 @@ HOSTILE_RUN run_case(const GUEST_CASE& row) {
     slot.job_file(job_with(row.job_settings));
     slot.guest(guest_script(row));
     write_secrets(slot);
+    if (row.prepare != nullptr) row.prepare(slot);
     METER meter(slot);
     double speed = std::atof(row.speed + 1);
     run.job = slot.run_client({"--show-log"}, {}, row.speed, 60 + 2 * window_seconds() * 50 / speed,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,18 @@ std::string http_get(int port) {
     return answer;
 }
 
+// One reading of the guest's own count of its seconds, with what the machine had done by then.
+struct COUNT {
+    double at = 0;  // real seconds since the start
+    int count = 0;
+    // Read just before the count: how many pauses had taken effect, at least (the machine's
+    // log states each one once it holds). Read just after: how many resumes had been asked
+    // for, at most as many as had taken effect. With more pauses than resumes, the count was
+    // read while the machine was paused: in its pause number `paused`.
+    int paused = 0, resumes = 0;
+    bool while_paused() const { return paused > resumes; }
+};
+
 // What the test sees while the job runs, in real seconds since the start.
 struct OBSERVER {
     double start = testing::real_seconds();
@@ -64,7 +77,7 @@ struct OBSERVER {
     std::atomic<int> web_port{0};
     std::atomic<bool> done{false};
     std::mutex lock;
-    std::vector<std::pair<double, int>> counter;  // the guest's own count of its seconds
+    std::vector<COUNT> counter;
     std::string page;
 };
 
@@ -85,14 +98,36 @@ void watch_client(const std::string& output, pid_t, void* context) {
     }
 }
 
+// The pauses the machine's own log (in its folder in the slot) states as done; 0 before it
+// exists. Where a restarted machine's log begins again, its pauses fall behind the resumes
+// asked for before, and no reading after the restart counts as paused.
+int pauses_done(const SLOT& slot) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(slot.path(), error)) {
+        std::string log = testing::read_file(entry.path().string() + "/Logs/VBox.log");
+        if (log.empty()) continue;
+        int pauses = 0;
+        for (size_t at = 0;
+             (at = log.find("Machine state changed to 'Paused'", at)) != std::string::npos; ++at) {
+            pauses++;
+        }
+        return pauses;
+    }
+    return 0;
+}
+
 // Samples the guest's counter and, once the guest counts (so it serves its page), fetches the
 // published page.
 void observe_guest(const SLOT& slot, OBSERVER& seen) {
     while (!seen.done) {
+        int paused = pauses_done(slot);
         std::string count = slot.read("shared/counter");
+        int resumes = count_calls(slot.calls(), {"resume"});
         double now = testing::real_seconds() - seen.start;
         std::lock_guard<std::mutex> hold(seen.lock);
-        if (!count.empty()) seen.counter.emplace_back(now, std::atoi(count.c_str()));
+        if (!count.empty()) {
+            seen.counter.push_back({now, std::atoi(count.c_str()), paused, resumes});
+        }
         if (!count.empty() && seen.page.empty() && seen.web_port > 0)
             seen.page = http_get(seen.web_port);
         usleep(250000);
@@ -161,25 +196,34 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
 
     // The guest's count stood still while the job was suspended, and went on afterwards. On a
     // loaded machine software emulation may boot the guest only after the suspension; the
-    // pause is then judged by the count not moving from where it stood before it.
+    // pause is then judged by the count not moving from where it stood before it. The
+    // suspension's pause is the first that took effect after the client asked for it, on a
+    // loaded machine seconds later; a write the guest had under way may still land in its
+    // first moment.
     ASSERT_GT(seen.suspended, 0) << run.output;
     ASSERT_GT(seen.resumed, seen.suspended) << run.output;
-    int frozen = -1, last = -1, before_restart = -1;
-    for (auto [at, count] : seen.counter) {
-        if (at > seen.suspended + 3 && at < seen.resumed - 0.5) {
-            if (frozen < 0) frozen = count;
-            EXPECT_EQ(count, frozen) << "the guest counted while paused, at " << at << " s";
+    int frozen = -1, last = -1, before_restart = -1, suspension = -1;
+    double paused_from = -1;
+    for (const COUNT& reading : seen.counter) {
+        if (suspension < 0 && reading.at > seen.suspended && reading.while_paused()) {
+            suspension = reading.paused;
+            paused_from = reading.at;
         }
-        if (seen.restarted < 0 || at < seen.restarted) before_restart = count;
-        last = count;
+        if (reading.while_paused() && reading.paused == suspension &&
+            reading.at > paused_from + 1) {
+            if (frozen < 0) frozen = reading.count;
+            EXPECT_EQ(reading.count, frozen)
+                << "the guest counted while paused, at " << reading.at << " s";
+        }
+        if (seen.restarted < 0 || reading.at < seen.restarted) before_restart = reading.count;
+        last = reading.count;
     }
-    bool counted_before_suspension =
-        !seen.counter.empty() && seen.counter[0].first < seen.suspended;
+    bool counted_before_suspension = !seen.counter.empty() && seen.counter[0].at < seen.suspended;
     if (counted_before_suspension) {
         EXPECT_GT(frozen, 0) << "no count seen while paused";
     } else {
         std::cout << "the guest began counting only after the suspension ("
-                  << (seen.counter.empty() ? -1 : seen.counter[0].first) << " s)\n";
+                  << (seen.counter.empty() ? -1 : seen.counter[0].at) << " s)\n";
     }
     EXPECT_EQ(last, 70) << run.output << log;
 
@@ -193,8 +237,8 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     }
     EXPECT_GE(restores, 1) << run.output;
     int lowest = 1000;
-    for (auto [at, count] : seen.counter) {
-        if (at > seen.restarted) lowest = std::min(lowest, count);
+    for (const COUNT& reading : seen.counter) {
+        if (reading.at > seen.restarted) lowest = std::min(lowest, reading.count);
     }
     // A count of 1 would be a new boot; the last checkpoint came after the pause.
     EXPECT_GT(lowest, std::max(frozen, 1))

@@ -37,6 +37,7 @@ struct JOB_SCENARIO {
     std::string faults;
     std::string seed;
     std::vector<std::pair<std::string, std::string>> slot_files;  // left by an earlier run
+    std::vector<std::pair<std::string, std::string>> slot_links;  // name and target, the same
     std::vector<std::string> client;                              // client stand-in options
     std::vector<std::string> program;                             // vmsteward's command line
     bool alone = false;                                           // no client, no init_data.xml
@@ -130,6 +131,14 @@ void main_path_leftovers(const JOB_SCENARIO& row, const SLOT& slot, const JOB_RU
     std::string state = slot.read("vbox_checkpoint.txt");
     EXPECT_TRUE(std::regex_match(state, std::regex("[0-9]+\\.[0-9]{6} [0-9]+\\.[0-9]{6} 0 0\n")))
         << state;
+}
+
+// What the parsers read is what the trace shows: no shell warning among it.
+void no_locale_warning_read(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&,
+                            const std::string&) {
+    std::string trace = slot.read("vbox_trace.txt");
+    EXPECT_TRUE(contains(trace, "Default Guest Additions ISO:")) << trace;
+    EXPECT_FALSE(contains(trace, "cannot change locale")) << trace;
 }
 
 void byte_counters_read(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&,
@@ -683,6 +692,104 @@ std::vector<JOB_SCENARIO> scenarios() {
          .registered = 0,
          .clock = JOB_CLOCK::real},
 
+        // ---- hosts as their users published them ----
+        // A path that VirtualBox echoes may hold "(0x": no code follows a code name there.
+        {.name = "slot_path_holding_a_code",
+         .slot_name = "slot (0x80bb0001)",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .log = {"Create VM. ($VM, slot#0) \n", "Virtual machine exited.\n"},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
+        // VirtualBox exits non-zero without a code: the general failure, not a success.
+        {.name = "failure_without_a_code",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "storageattach fail 1 \"Could not find a controller named 'Hard Disk "
+                   "Controller'\"\n",
+         .status = static_cast<int>(0x80004005),
+         .log = {"Error in storage attach (fixed disk) for VM: -2147467259\n",
+                 "Could not find a controller named 'Hard Disk Controller'"},
+         .no_calls = {{"startvm"}},
+         .registered = 0},
+        {.name = "host_driver_missing_debian",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "* vboxdrv debian\n",
+         .ending = ENDING::temporary,
+         .reason = "Please update/recompile VirtualBox kernel drivers.",
+         .log = {"WARNING: The character device /dev/vboxdrv does not exist.\n",
+                 "WARNING: Please update/recompile VirtualBox kernel drivers.\n"},
+         .no_calls = {{"createvm"}},
+         .clock = JOB_CLOCK::real},
+        // The VM process could not open the driver, so it wrote no VBox.log; the code is the
+        // one after its name, not the process's exit status 1.
+        {.name = "start_ended_without_a_log",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm code 0x80004005 \"The virtual machine '" + default_vm_name() +
+                   "' has terminated unexpectedly during startup with exit code 1 (0x1)\"\n",
+         .ending = ENDING::temporary,
+         .reason = "Please update/recompile VirtualBox kernel drivers.",
+         .log = {"Error in start VM for VM: -2147467259\n",
+                 "VBoxManage: error: The virtual machine '$VM' has terminated unexpectedly during "
+                 "startup with exit code 1 (0x1)\n",
+                 "   NOTE: VirtualBox could not use its kernel driver (vboxdrv) on this host"},
+         .clock = JOB_CLOCK::real},
+        {.name = "start_driver_not_installed",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm powerup-failure VERR_VM_DRIVER_NOT_INSTALLED\n",
+         .ending = ENDING::temporary,
+         .reason = "Please update/recompile VirtualBox kernel drivers.",
+         .log = {"   NOTE: VirtualBox could not use its kernel driver (vboxdrv) on this host"},
+         .clock = JOB_CLOCK::real},
+        {.name = "start_svme_held_by_another_hypervisor",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm powerup-failure VERR_SVM_HOST_SVME_NOT_ENABLED\n",
+         .ending = ENDING::temporary,
+         .reason = "Forign VM Hypervisor locked hardware acceleration features.",
+         .log = {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                 "hardware acceleration\n"},
+         .clock = JOB_CLOCK::real},
+        {.name = "start_hm_ring0_not_available",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm powerup-failure VERR_NOT_AVAILABLE\n"
+                   "startvm vboxlog \"HM: HM ring-0 init failed: VERR_NOT_AVAILABLE\"\n",
+         .ending = ENDING::temporary,
+         .reason = "Forign VM Hypervisor locked hardware acceleration features.",
+         .log = {"   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                 "hardware acceleration\n"},
+         .clock = JOB_CLOCK::real},
+        // A job stopped before its first checkpoint: its machine has no snapshot to restore,
+        // which VirtualBox says with exit status 1 and no code, and it starts as it is.
+        {.name = "restore_without_snapshots",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .seed = "machine $VM basefolder=$SLOT disk=$SLOT/vm_image.vdi\n",
+         .slot_files = {{"vbox_checkpoint.txt", CHECKPOINTED}},
+         .log = {"Restore from previously saved snapshot.\n", "Restore completed.\n",
+                 "Successfully started VM.", "Virtual machine exited.\n"},
+         .not_log = {"Error in restore current snapshot"},
+         .calls = {{"snapshot", "$VM", "restorecurrent"}},
+         .no_calls = {{"createvm"}},
+         .registered = 0,
+         .clock = JOB_CLOCK::real},
+        // Some 7.0 hosts answer nothing in the plain C locale; a shell that cannot switch
+        // locales says so before every answer.
+        {.name = "locale_without_utf8_answers_nothing",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "list.systemproperties mute-without-utf8\n"
+                   "* warning \"bash: warning: setlocale: LC_ALL: cannot change locale "
+                   "(C.UTF-8)\"\n",
+         .log = {"Detected: VirtualBox ", "Virtual machine exited.\n"},
+         .not_log = {"cannot change locale"},
+         .check = no_locale_warning_read,
+         .clock = JOB_CLOCK::real},
+
         // ---- ends of the control loop ----
         {.name = "heartbeat_lost",
          .job = JOB,
@@ -704,6 +811,17 @@ std::vector<JOB_SCENARIO> scenarios() {
          .no_calls = {{"unregistervm"}},
          .registered = 1,
          .sanitized = true},
+        // A guest of an earlier run left a link at an input's name in the shared folder: the
+        // copy must not follow it and make the stopped job look finished to the client.
+        {.name = "input_not_copied_onto_a_link_to_the_finish_marker",
+         .job = job_with("  <copy_to_shared>input.dat</copy_to_shared>\n"),
+         .guest = RUNS_ON,
+         .slot_files = {{"input.dat", "input"}},
+         .slot_links = {{"shared/input.dat", "../fento_finish_called"}},
+         .client = {"--at", "100:quit"},
+         .ending = ENDING::temporary,
+         .not_log = {"copied 'input.dat'", "failed to copy"},
+         .events = {"restart: no: the program was asked to quit"}},
         {.name = "abort",
          .job = JOB,
          .guest = RUNS_ON,
@@ -1009,6 +1127,7 @@ TEST_P(Scenario, Runs) {
     if (!row.faults.empty()) slot.faults(row.faults);
     if (!row.seed.empty()) slot.seed(substitute(row.seed, vm, slot.path()));
     for (const auto& [name, content] : row.slot_files) slot.write(name, content);
+    for (const auto& [name, target] : row.slot_links) slot.link(name, target);
     WATCH watch{&slot, speed};
     if (row.watch == jump_when_running) slot.use_clock_file("+0 " + speed);
 
@@ -1058,6 +1177,16 @@ TEST_P(Scenario, Runs) {
     expect_in_order(log, lines, "job log");
     for (const std::string& line : row.not_log) {
         EXPECT_FALSE(contains(log, line)) << "unexpected in the log: " << line;
+    }
+    // A change VirtualBox refused (a cable, a throttle, a pause) leaves the job running, so
+    // only its "Error in" line tells that it did not happen. VirtualBox fails only where a row
+    // makes it fail (a fault, no VBoxManage) or names the failure it expects.
+    bool failure_expected =
+        !row.faults.empty() || !row.vboxmanage ||
+        std::any_of(row.log.begin(), row.log.end(),
+                    [](const std::string& line) { return contains(line, "Error in "); });
+    if (!failure_expected) {
+        EXPECT_FALSE(contains(log, "Error in ")) << "a VirtualBox call failed";
     }
     expect_in_order(run.output, row.events, "client events");
     for (const CALL& call : row.calls) {

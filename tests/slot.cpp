@@ -115,6 +115,12 @@ void SLOT::write(const std::string& name, const std::string& content) const {
     testing::write_file(slot_ + "/" + name, content);
 }
 
+void SLOT::link(const std::string& name, const std::string& target) const {
+    std::filesystem::path at = slot_ + "/" + name;
+    std::filesystem::create_directories(at.parent_path());
+    std::filesystem::create_symlink(target, at);
+}
+
 void SLOT::faults(const std::string& rules) const {
     testing::write_file(vbox_home_ + "/faults", rules);
 }

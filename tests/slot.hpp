@@ -88,6 +88,9 @@ class SLOT {
     // Work-unit files.
     void write(const std::string& name, const std::string& content) const;
     void job_file(const std::string& xml) const { write("vbox_job.xml", xml); }
+    // A symbolic link at `name` to `target` (taken as it is), its directories made: one a
+    // guest of an earlier run left in "shared", say.
+    void link(const std::string& name, const std::string& target) const;
     // The stand-in's guest script is the disk image's text.
     void guest(const std::string& script, const std::string& image = "vm_image.vdi") const {
         write(image, script);

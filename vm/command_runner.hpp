@@ -3,6 +3,8 @@
 // unit tests use a scripted runner that answers from a table and records each vector.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +16,14 @@ struct RUN_RESULT {
     OUTCOME outcome = FINISHED;
     std::string output;   // standard output and standard error, in the order written
     int start_error = 0;  // errno of a failed start (START_FAILED)
-    int wait_status = 0;  // raw wait status of a FINISHED child (informational only)
+    int wait_status = 0;  // raw wait status of a FINISHED child
+
+    // The program's exit status (0 for success); 128 + the signal that ended it.
+    int exit_status() const {
+        if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+        if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+        return 0;
+    }
 };
 
 class COMMAND_RUNNER {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lib/clock.hpp"
+#include "lib/text_locale.hpp"
 
 extern char** environ;
 
@@ -118,8 +119,8 @@ std::vector<std::string> child_environment(char** environment) {
         }
         result.emplace_back(*entry);
     }
-    result.emplace_back("LC_ALL=C");
-    result.emplace_back("LANG=C");
+    result.emplace_back(std::string("LC_ALL=") + child_locale());
+    result.emplace_back(std::string("LANG=") + child_locale());
     return result;
 }
 

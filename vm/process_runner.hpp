@@ -3,8 +3,9 @@
 // The child gets: stdin from /dev/null; stdout and stderr on one pipe (so the output keeps
 // the order in which it was written); no other descriptor of this process (a lock file or a
 // shared-memory descriptor inherited by VirtualBox's service would outlive the job); its own
-// process group; the environment of this process at the moment of the call with LC_ALL=C and
-// LANG=C, because VirtualBox translates the texts that the readers of its output match.
+// process group; the environment of this process at the moment of the call with LC_ALL and
+// LANG set to child_locale() (C.UTF-8, or C where that is missing), because VirtualBox
+// translates the texts that the readers of its output match.
 //
 // An empty vector, or one with an argument holding a NUL byte, is not started: START_FAILED
 // with EINVAL.
@@ -30,7 +31,7 @@ class PROCESS_RUNNER : public COMMAND_RUNNER {
 bool holds_nul_byte(const std::vector<std::string>& argv);
 
 // The environment handed to children: `environment` (NULL-terminated, like environ) without
-// its LC_ALL and LANG entries, followed by "LC_ALL=C" and "LANG=C".
+// its LC_ALL and LANG entries, followed by "LC_ALL=<child_locale()>" and "LANG=<the same>".
 std::vector<std::string> child_environment(char** environment);
 
 }  // namespace vmsteward

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/text_locale.hpp"
 #include "testing/test_support.hpp"
 
 namespace vmsteward {
@@ -63,7 +65,7 @@ TEST(ProcessRunnerTest, ValuesArriveAsSingleArgumentsAndNothingIsRunByAShell) {
     EXPECT_NE(result.output.find("arg=17:line one\nline two\n"), std::string::npos);
 }
 
-TEST(ProcessRunnerTest, ChildSeesCLocaleOnePipeEmptyStdinAndOnlyThreeDescriptors) {
+TEST(ProcessRunnerTest, ChildSeesUntranslatedLocaleOnePipeEmptyStdinAndOnlyThreeDescriptors) {
     // A descriptor this process leaves inheritable (as a lock or shared-memory file might be).
     int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -78,8 +80,8 @@ TEST(ProcessRunnerTest, ChildSeesCLocaleOnePipeEmptyStdinAndOnlyThreeDescriptors
     auto has = [&](const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    EXPECT_TRUE(has("env LC_ALL=C"));
-    EXPECT_TRUE(has("env LANG=C"));
+    EXPECT_TRUE(has(std::string("env LC_ALL=") + child_locale()));
+    EXPECT_TRUE(has(std::string("env LANG=") + child_locale()));
     EXPECT_TRUE(has("env PROBE_MARK=kept"));
     EXPECT_TRUE(has("fds 0 1 2")) << result.output;
     EXPECT_TRUE(has("one pipe=1"));
@@ -115,8 +117,18 @@ TEST(ProcessRunnerTest, EnvironmentReplacesTheLocaleVariablesOnly) {
     const char* parent[] = {"PATH=/bin",         "LANG=fr_FR",  "LC_ALL=fr_FR",
                             "LC_MESSAGES=fr_FR", "LANGUAGE=fr", nullptr};
     EXPECT_EQ(child_environment(const_cast<char**>(parent)),
-              (std::vector<std::string>{"PATH=/bin", "LC_MESSAGES=fr_FR", "LANGUAGE=fr", "LC_ALL=C",
-                                        "LANG=C"}));
+              (std::vector<std::string>{"PATH=/bin", "LC_MESSAGES=fr_FR", "LANGUAGE=fr",
+                                        std::string("LC_ALL=") + child_locale(),
+                                        std::string("LANG=") + child_locale()}));
+}
+
+TEST(ProcessRunnerTest, LocaleIsCUtf8WhereTheSystemHasIt) {
+    EXPECT_STREQ(child_locale_for(true), "C.UTF-8");
+    EXPECT_STREQ(child_locale_for(false), "C");
+    // Whatever was chosen, this system's C library accepts it.
+    locale_t chosen = newlocale(LC_ALL_MASK, child_locale(), static_cast<locale_t>(0));
+    EXPECT_NE(chosen, static_cast<locale_t>(0));
+    if (chosen != static_cast<locale_t>(0)) freelocale(chosen);
 }
 
 TEST(ProcessRunnerTest, ArgumentWithANulByteIsNotStarted) {

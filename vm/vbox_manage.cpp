@@ -36,11 +36,12 @@ std::string shown(const std::string& text) {
 
 }  // namespace
 
-int run_result_code(const RUN_RESULT& run) {
+int run_result_code(const std::vector<std::string>& arguments, const RUN_RESULT& run) {
     switch (run.outcome) {
         case RUN_RESULT::FINISHED:
-            // The tool's exit status says nothing reliable; its text does.
-            return scan_result_code(run.output);
+            // The code after its name; without one the exit status, since VirtualBox prints
+            // no code for option errors and several refusals.
+            return judge_answer(arguments, run.output, run.exit_status());
         case RUN_RESULT::START_FAILED:
         case RUN_RESULT::TIMED_OUT:
             break;
@@ -63,10 +64,12 @@ const char* VBOX_MANAGE::prefix() {
 
 VBOX_RESULT VBOX_MANAGE::attempt(const VBOX_COMMAND& command) {
     RUN_RESULT run = runner->run(command.argv());
+    // A shell's complaint about the locale is no answer of VirtualBox's.
+    run.output = without_locale_warnings(run.output);
     VBOX_RESULT result;
-    result.code = run_result_code(run);
+    result.code = run_result_code(command.arguments, run);
     result.exited = run.outcome == RUN_RESULT::FINISHED && WIFEXITED(run.wait_status);
-    if (result.exited) result.exit_status = WEXITSTATUS(run.wait_status);
+    if (result.exited) result.exit_status = run.exit_status();
     result.output = std::move(run.output);
     if (run.outcome == RUN_RESULT::START_FAILED) {
         log("%s vbm_popen popen failed! errno = %d\n", prefix(), run.start_error);
@@ -135,7 +138,7 @@ VBOX_RESULT VBOX_MANAGE::execute(VBOX_COMMAND& command, const char* item_name,
             }
             if (retries != 0) delay *= 2;
         }
-        if (result.code == VBOX_E_SERVICE_UNREACHABLE) {
+        if (is_service_unreachable(result.code)) {
             retried_code = true;
             if (!contains(notes, "Unable to communicate with VirtualBox")) {
                 notes +=

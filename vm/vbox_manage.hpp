@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vm/command_runner.hpp"
 #include "vm/vbox_command.hpp"
@@ -35,23 +36,25 @@ inline constexpr VBM_CALL VBM_QUIET_RETRY{false, true, true};
 
 // What one command came to (its last attempt).
 struct VBOX_RESULT {
-    // 0; a VirtualBox code, read from the first "(0x...)" of the output (0x800706BA whenever
-    // the output holds "RPC_S_SERVER_UNAVAILABLE"); -108 when the tool could not be started;
-    // -178 when an argument was refused before anything ran; -182 when the runner stopped it.
-    // The exit status below plays no part in it.
+    // 0; a VirtualBox code as judge_answer reads it (vbox_output.hpp: the "(0x...)" after a
+    // code name, 0x80004005 for a non-zero exit without one, 0x800706BA whenever the output
+    // holds "RPC_S_SERVER_UNAVAILABLE", 0 for the expected answers of a machine without
+    // snapshots); -108 when the tool could not be started; -178 when an argument was refused
+    // before anything ran; -182 when the runner stopped it.
     int code = 0;
     bool exited = false;  // the tool ran and exited by itself
     int exit_status = 0;  // its exit status when `exited`, kept apart from `code`
-    // Standard output and error of the last attempt; on a reported failure the notes for the
-    // reader follow it ("\nNotes:\n\n" + notes).
+    // Standard output and error of the last attempt, without a shell's "cannot change
+    // locale" lines; on a reported failure the notes for the reader follow it
+    // ("\nNotes:\n\n" + notes).
     std::string output;
 
     bool ok() const { return code == 0; }
 };
 
-// The result code of one run (VBOX_RESULT::code), judged from the run alone: no log, no state.
-int run_result_code(const RUN_RESULT& run);
-
+// The result code of one run of the command with these arguments (without "VBoxManage -q"),
+// VBOX_RESULT::code, judged from the run alone: no log, no state.
+int run_result_code(const std::vector<std::string>& arguments, const RUN_RESULT& run);
 class VBOX_MANAGE {
   public:
     VBOX_MANAGE(std::unique_ptr<COMMAND_RUNNER>& runner, FILE*& log_file)
@@ -60,16 +63,18 @@ class VBOX_MANAGE {
     // Runs `command` (completed in place to "VBoxManage -q ...", which callers may print) up
     // to 6 times and returns the last attempt. "vbm_popen popen failed! errno = %d" and
     // "ERROR: could not run '<program>' (<errno text>); it is looked for in the directories of
-    // PATH=<PATH>" when the tool could not be started; "vbm_popen command did not finish in time
-    // and was stopped." when the runner gave up on it. Retries: the session lock 0x80BB0007 and the
-    // unreachable service 0x80080005 always, with waits of 1 s that double from the second retry on
-    // and a note for the reader added once each; any other failure only with `retry_all`, 1 s
-    // apart. Every wait is a sleep of current_clock(). With `trace_attempts` each attempt appends
-    // its command line to vbox_replay.txt and then a record to vbox_trace.txt (files that cannot be
-    // opened are skipped). With `report_errors` a final failure writes "Error in <item> for VM:
-    // <code>" with the command line and the output; nothing else is logged. An argument holding a
-    // NUL byte is refused before anything runs: -178 after "vbm_popen refused an argument holding a
-    // NUL byte.", no attempt, no trace; the error report when asked for.
+    // PATH=<PATH>" when the tool could not be started; "vbm_popen command did not finish in
+    // time and was stopped." when the runner gave up on it. Retries: the session lock
+    // 0x80BB0007 and the unreachable service (is_service_unreachable: 0x80080005 and Linux's
+    // 0x80040154, 0xC1F30200 and 0x800706BE) always, with waits of 1 s that double from the
+    // second retry on and a note for the reader added once each; any other failure only with
+    // `retry_all`, 1 s apart. Every wait is a sleep of current_clock(). With `trace_attempts`
+    // each attempt appends its command line to vbox_replay.txt and then a record to
+    // vbox_trace.txt (files that cannot be opened are skipped). With `report_errors` a final
+    // failure writes "Error in <item> for VM: <code>" with the command line and the output;
+    // nothing else is logged. An argument holding a NUL byte is refused before anything runs:
+    // -178 after "vbm_popen refused an argument holding a NUL byte.", no attempt, no trace; the
+    // error report when asked for.
     VBOX_RESULT execute(VBOX_COMMAND& command, const char* item_name, const VBM_CALL& shape);
     // One attempt: runs the command and judges it (no retry, no trace, no report).
     VBOX_RESULT attempt(const VBOX_COMMAND& command);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "lib/strings.hpp"
 
@@ -45,14 +46,193 @@ bool contains(const std::string& text, const std::string& word) {
     return text.find(word) != std::string::npos;
 }
 
+namespace {
+
+bool is_code_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The code of the first `label` that is followed by a code name and "(0x<hex>)"; false when
+// no occurrence has that shape.
+bool code_after(const std::string& output, const std::string& label, uint32_t& code) {
+    for (size_t at = output.find(label); at != std::string::npos; at = output.find(label, at + 1)) {
+        size_t p = at + label.size();
+        size_t name_start = p;
+        while (p < output.size() && is_code_name_char(output[p])) ++p;
+        if (p == name_start) continue;
+        if (output.compare(p, 3, " (0") != 0 || p + 3 >= output.size()) continue;
+        p += 3;
+        if (output[p] != 'x' && output[p] != 'X') continue;
+        ++p;
+        size_t digits_start = p;
+        uint64_t value = 0;
+        while (p < output.size() && std::isxdigit(static_cast<unsigned char>(output[p]))) {
+            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(output[p])));
+            value = ((value << 4) | static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10)) &
+                    0xFFFFFFFFu;
+            ++p;
+        }
+        if (p == digits_start || p >= output.size() || output[p] != ')') continue;
+        code = static_cast<uint32_t>(value);
+        return true;
+    }
+    return false;
+}
+
+// Whether `word` occurs in `text` with "Guest Log:" before it on its line (`after_label`),
+// or occurs without one (!`after_label`).
+bool says(const std::string& text, const std::string& word, bool after_label) {
+    static const std::string LABEL = "Guest Log:";
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        size_t line_start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        size_t label = text.find(LABEL, line_start);
+        bool guest_written = label != std::string::npos && label + LABEL.size() <= at;
+        if (guest_written == after_label) return true;
+    }
+    return false;
+}
+
+bool host_says_any(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (host_says(text, word)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int scan_result_code(const std::string& output) {
     if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) return VBOX_E_RPC_SERVER_UNAVAILABLE;
-    std::string code;
-    if (!text_between(output, "(0x", ")", code)) return 0;
-    // strtoull reads the "0x" prefix itself; a number too long for 32 bits keeps its low bits.
-    std::string hex = "0x" + code;
-    unsigned long long number = std::strtoull(hex.c_str(), nullptr, 16);
-    return static_cast<int>(static_cast<uint32_t>(number));
+    uint32_t code = 0;
+    if (code_after(output, "Details: code ", code) || code_after(output, "error: Code ", code)) {
+        return static_cast<int>(code);
+    }
+    return 0;
+}
+
+int judge_result(const std::string& output, int exit_status) {
+    int code = scan_result_code(output);
+    if (code == 0 && exit_status != 0) return VBOX_E_FAIL;
+    return code;
+}
+
+int judge_answer(const std::vector<std::string>& arguments, const std::string& output,
+                 int exit_status) {
+    // A machine without snapshots: nothing to list, nothing to restore (a job stopped before
+    // its first checkpoint starts from its disks as they are).
+    bool on_snapshots = arguments.size() >= 3 && arguments[0] == "snapshot" &&
+                        (arguments[2] == "list" || arguments[2] == "restorecurrent");
+    if (on_snapshots && scan_result_code(output) == 0 &&
+        contains(output, "does not have any snapshots")) {
+        return 0;
+    }
+    return judge_result(output, exit_status);
+}
+
+bool is_service_unreachable(int code) {
+    return code == VBOX_E_SERVICE_UNREACHABLE || code == VBOX_E_CLASS_NOT_REGISTERED ||
+           code == VBOX_E_IPC_SOCKET_FAIL || code == VBOX_E_RPC_CALL_FAILED;
+}
+
+std::string without_locale_warnings(const std::string& output) {
+    if (!contains(output, "cannot change locale")) return output;
+    std::string kept;
+    kept.reserve(output.size());
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        size_t next = end == std::string::npos ? output.size() : end + 1;
+        std::string line = output.substr(start, next - start);
+        if (!(contains(line, "setlocale: ") && contains(line, "cannot change locale"))) {
+            kept += line;
+        }
+        start = next;
+    }
+    return kept;
+}
+
+bool host_says(const std::string& text, const std::string& word) {
+    return says(text, word, false);
+}
+
+bool guest_says(const std::string& text, const std::string& word) {
+    return says(text, word, true);
+}
+
+bool shows_vm_out_of_memory(const std::string& text) {
+    return guest_says(text, "EXIT_OUT_OF_MEMORY");
+}
+
+bool shows_host_out_of_memory(const std::string& text) {
+    return host_says_any(text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
+}
+
+bool shows_hwaccel_unsupported(const std::string& text) {
+    return host_says_any(text, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool shows_hwaccel_in_use(const std::string& text) {
+    if (host_says_any(text, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE",
+                             "VERR_SVM_HOST_SVME_NOT_ENABLED"})) {
+        return true;
+    }
+    // VirtualBox 7.1 reports KVM's hold on VT-x as a general "not available" of HM's ring-0
+    // set-up; on any other line the word means something else.
+    static const std::string HM_FAILED = "HM ring-0 init failed";
+    for (size_t at = text.find(HM_FAILED); at != std::string::npos;
+         at = text.find(HM_FAILED, at + 1)) {
+        size_t line_start = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        size_t line_end = text.find('\n', at);
+        std::string line = text.substr(
+            line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+        if (host_says(line, HM_FAILED) && host_says(line, "VERR_NOT_AVAILABLE")) return true;
+    }
+    return false;
+}
+
+bool shows_hwaccel_disabled(const std::string& text) {
+    return host_says_any(text,
+                         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                          "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                          // The words of VirtualBox 5.0 and later for the same firmware setting.
+                          "VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+                          "VERR_VMX_MSR_SMX_VMX_DISABLED"});
+}
+
+bool shows_driver_missing(const std::string& new_vm_log, const std::string& start_output) {
+    for (const std::string* text : {&new_vm_log, &start_output}) {
+        if (host_says_any(*text, {"VERR_VM_DRIVER_NOT_INSTALLED", "VERR_VM_DRIVER_NOT_ACCESSIBLE",
+                                  "VERR_VM_DRIVER_VERSION_MISMATCH", "VERR_SUP_DRIVERLESS",
+                                  "rc=-1908", "rc=-1909", "rc=-1912"})) {
+            return true;
+        }
+    }
+    // Without the driver the VM process ends before it opens its log.
+    return new_vm_log.empty() &&
+           contains(start_output,
+                    "has terminated unexpectedly during startup with exit code 1 "
+                    "(0x1)");
+}
+
+HOST_FAILURE start_failure_on_host(const std::string& new_vm_log, const std::string& start_output) {
+    if (shows_driver_missing(new_vm_log, start_output)) return HOST_FAILURE::driver_missing;
+    const std::string evidence = new_vm_log + "\n" + start_output;
+    if (shows_hwaccel_disabled(evidence)) return HOST_FAILURE::hwaccel_disabled;
+    if (shows_hwaccel_unsupported(evidence)) return HOST_FAILURE::hwaccel_unsupported;
+    if (shows_hwaccel_in_use(evidence)) return HOST_FAILURE::hwaccel_in_use;
+    if (shows_host_out_of_memory(evidence)) return HOST_FAILURE::out_of_memory;
+    return HOST_FAILURE::none;
+}
+
+const char* kernel_driver_warning(const std::string& output) {
+    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
+        return "The vboxdrv kernel module is not loaded.";
+    }
+    if (contains(output, "WARNING: The character device /dev/vboxdrv does not exist.")) {
+        return "The character device /dev/vboxdrv does not exist.";
+    }
+    return nullptr;
 }
 
 bool text_between(const std::string& text, const std::string& start, const std::string& end,

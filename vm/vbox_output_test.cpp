@@ -5,7 +5,8 @@
 namespace vmsteward {
 namespace {
 
-TEST(VboxOutputTest, ResultCodeComesFromTheFirstParenthesisedHexNumber) {
+// The shapes around the code; the published answers are in published_outputs_test.cpp.
+TEST(VboxOutputTest, ResultCodeIsTheNumberAfterTheCodeName) {
     struct Case {
         const char* output;
         uint32_t code;
@@ -14,19 +15,86 @@ TEST(VboxOutputTest, ResultCodeComesFromTheFirstParenthesisedHexNumber) {
         {"Virtual machine 'x' is created and registered.\n", 0},
         {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n",
          0x80BB0001u},
-        {"error (0x80bb0007) then (0x80bb0001)\n", 0x80BB0007u},
-        {"code E_ACCESSDENIED (0x80070005) - Access denied\n", 0x80070005u},
+        // The first Details line, and Details before the bare form wherever each stands.
+        {"Details: code A (0x80bb0007) x\nDetails: code B (0x80bb0001)\n", 0x80BB0007u},
+        {"error: Code C (0x80080005) - x\nDetails: code D (0x80bb0004)\n", 0x80BB0004u},
+        {"VBoxManage: error: Code E_ACCESSDENIED (0x80070005) - Access denied\n", 0x80070005u},
+        {"error: Code NS_ERROR_SOCKET_FAIL (0xC1F30200) - IPC daemon socket error", 0xC1F30200u},
+        {"Details: code NS_ERROR_FAILURE (0X80004005), component", 0x80004005u},
+        // Parentheses that follow no code name.
+        {"error (0x80bb0007) then (0x80bb0001)\n", 0},
         {"Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))", 0},
-        {"cut off (0x80bb0004", 0x80BB0004u},
-        {"(0x)", 0},
-        {"RPC_S_SERVER_UNAVAILABLE and (0x80bb0001)", 0x800706BAu},
-        {"(0x80bb0001) later RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
+        {"exit code 1 (0x1)\n", 0},
+        {"Details: code (0x80bb0001)\n", 0},
+        {"Details: code X(0x80bb0001)\n", 0},
+        // Cut short, empty or not hexadecimal: no code; a later good one still counts.
+        {"Details: code X (0x80bb0004", 0},
+        {"Details: code X (0x)", 0},
+        {"Details: code X (0xZZ)\nDetails: code Y (0x80bb0002)", 0x80BB0002u},
+        {"Details: code X (0x180bb0004)", 0x80BB0004u},  // too long: its low 32 bits
+        {"RPC_S_SERVER_UNAVAILABLE and Details: code X (0x80bb0001)", 0x800706BAu},
+        {"Details: code X (0x80bb0001) later RPC_S_SERVER_UNAVAILABLE", 0x800706BAu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         EXPECT_EQ(scan_result_code(c.output), static_cast<int>(c.code));
     }
-    EXPECT_LT(scan_result_code("(0x80bb0001)"), 0);
+    EXPECT_LT(scan_result_code("Details: code X (0x80bb0001)"), 0);
+}
+
+TEST(VboxOutputTest, NonZeroExitWithoutACodeIsTheGeneralFailure) {
+    const int failure = static_cast<int>(0x80004005u);
+    EXPECT_EQ(judge_result("", 0), 0);
+    EXPECT_EQ(judge_result("", 1), failure);
+    EXPECT_EQ(judge_result("usage...", 2), failure);
+    EXPECT_EQ(judge_result("Details: code X (0x80bb0001)", 1), static_cast<int>(0x80bb0001u));
+    EXPECT_EQ(judge_result("Details: code X (0x80bb0001)", 0), static_cast<int>(0x80bb0001u));
+    EXPECT_EQ(judge_result("VBoxManage: error: x (0x1)\n", 1), failure);
+
+    // A machine without snapshots is an answer of its listing and its restore, of nothing else.
+    const std::string none = "This machine does not have any snapshots\n";
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, none, 1), 0);
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "restorecurrent"}, none, 1), 0);
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "take", "fento_1"}, none, 1), failure);
+    EXPECT_EQ(judge_answer({"showvminfo", "fento_x", "list"}, none, 1), failure);
+    EXPECT_EQ(judge_answer({"snapshot", "fento_x", "list"}, "", 1), failure);
+    EXPECT_EQ(
+        judge_answer({"snapshot", "fento_x", "list"}, none + "Details: code X (0x80bb0001)\n", 1),
+        static_cast<int>(0x80bb0001u));
+}
+
+TEST(VboxOutputTest, HostIsJudgedBeforeAndGuestAfterTheGuestLabel) {
+    const std::string log =
+        "00:00:01.000000 host line VERR_A\n"
+        "00:00:02.000000 VMMDev: Guest Log: guest line VERR_B\n"
+        "00:00:03.000000 Guest Log: 4.3 guest line VERR_C\n"
+        "VERR_D before Guest Log: VERR_E";
+    for (const char* word : {"VERR_A", "VERR_D"}) {
+        EXPECT_TRUE(host_says(log, word)) << word;
+        EXPECT_FALSE(guest_says(log, word)) << word;
+    }
+    for (const char* word : {"VERR_B", "VERR_C", "VERR_E"}) {
+        EXPECT_FALSE(host_says(log, word)) << word;
+        EXPECT_TRUE(guest_says(log, word)) << word;
+    }
+    // The host's own mention counts even after the guest mentioned the word first.
+    EXPECT_TRUE(host_says("Guest Log: VERR_X\nhost VERR_X\n", "VERR_X"));
+    EXPECT_FALSE(host_says("", "VERR_X"));
+    EXPECT_FALSE(guest_says("Guest Log:", "Guest Log:"));
+}
+
+TEST(VboxOutputTest, LocaleWarningsOfAShellAreTakenOut) {
+    EXPECT_EQ(without_locale_warnings(
+                  "bash: warning: setlocale: LC_ALL: cannot change locale (C.UTF-8)\n"
+                  "API version:                     7_0\n"
+                  "/usr/bin/VBoxManage: line 1: warning: setlocale: LC_ALL: cannot change "
+                  "locale (C.UTF-8): No such file or directory\n"
+                  "Default Guest Additions ISO:     /usr/share/virtualbox/VBoxGuestAdditions.iso"),
+              "API version:                     7_0\n"
+              "Default Guest Additions ISO:     /usr/share/virtualbox/VBoxGuestAdditions.iso");
+    const std::string answer = "\"cannot change locale\" {uuid}\nsetlocale: nothing\n";
+    EXPECT_EQ(without_locale_warnings(answer), answer);
+    EXPECT_EQ(without_locale_warnings(""), "");
 }
 
 TEST(VboxOutputTest, GuestAdditionsPathIsTheTrimmedRestOfItsLine) {

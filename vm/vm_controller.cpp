@@ -42,32 +42,23 @@ std::string VM_CONTROLLER::in_slot(const std::string& name) const {
 }
 
 bool VM_CONTROLLER::is_vm_out_of_memory() const {
-    return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
+    return shows_vm_out_of_memory(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_host_out_of_memory() const {
-    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY") ||
-           contains(vm_log_tail, "VERR_NO_LOW_MEMORY");
+    return shows_host_out_of_memory(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
-    return contains(vm_log_tail, "VERR_VMX_NO_VMX") || contains(vm_log_tail, "VERR_SVM_NO_SVM");
+    return shows_hwaccel_unsupported(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_locked() const {
-    return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
-           contains(vm_log_tail, "VERR_SVM_IN_USE");
+    return shows_hwaccel_in_use(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_hwaccel_disabled() const {
-    return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
-           contains(vm_log_tail, "VERR_SVM_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
-           // The words of VirtualBox 5.0 and later for the same firmware setting.
-           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_VMX_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMX_DISABLED");
+    return shows_hwaccel_disabled(vm_log_tail);
 }
 
 bool VM_CONTROLLER::is_session_lock_error(int code) {

@@ -113,16 +113,13 @@ struct VM_CONTROLLER {
     VBOX_MANAGE vbox{runner, log_file};
 
     // ---- failure classification ----
-    // Failure classification: plain case-sensitive searches of vm_log_tail, no state.
-    bool is_vm_out_of_memory() const;     // "EXIT_OUT_OF_MEMORY"
+    // Failure classification of vm_log_tail by the shows_* readers of vbox_output.hpp: the
+    // host is judged only by lines it wrote, the guest's report only by the guest's lines.
+    bool is_vm_out_of_memory() const;     // EXIT_OUT_OF_MEMORY from the guest
     bool is_host_out_of_memory() const;   // VERR_EM_NO_MEMORY, VERR_NO_MEMORY, VERR_NO_LOW_MEMORY
-    bool is_hwaccel_unsupported() const;  // VERR_VMX_NO_VMX, VERR_SVM_NO_SVM
-    bool is_hwaccel_locked() const;       // VERR_VMX_IN_VMX_ROOT_MODE, VERR_SVM_IN_USE
-    // VT-x or AMD-V switched off in the firmware: VERR_VMX_MSR_LOCKED_OR_DISABLED,
-    // VERR_SVM_DISABLED, VERR_VMX_MSR_VMXON_DISABLED, VERR_VMX_MSR_SMX_VMXON_DISABLED, and the
-    // words of VirtualBox 5.0 on, VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED and
-    // VERR_VMX_MSR_SMX_VMX_DISABLED.
-    bool is_hwaccel_disabled() const;
+    bool is_hwaccel_unsupported() const;  // no VT-x or AMD-V
+    bool is_hwaccel_locked() const;       // VT-x or AMD-V in use by another hypervisor
+    bool is_hwaccel_disabled() const;     // VT-x or AMD-V switched off in the firmware
     static bool is_session_lock_error(int code);  // exactly 0x80BB0007
 
     // ---- detection and environment ----
@@ -141,9 +138,10 @@ struct VM_CONTROLLER {
     // 0; the failing code; -161 when the label is missing or the path empty.
     int detect_hypervisor();
     // "list hostinfo" (E R T). True when it succeeded with text holding "Processor count:"
-    // and without the vboxdrv warning; otherwise false with `message` set to the reason of
-    // the last check that failed (each failed check logs its WARNING line). `message` is
-    // untouched on success.
+    // and without a kernel-driver warning (kernel_driver_warning: "WARNING: <its sentence>"
+    // and "WARNING: Please update/recompile VirtualBox kernel drivers."); otherwise false with
+    // `message` set to the reason of the last check that failed (each failed check logs its WARNING
+    // line). `message` is untouched on success.
     bool check_host_ready(std::string& message);
     // "list extpacks" (trace only, one attempt). True when it succeeded and names the
     // remote-desktop pack ("Oracle VM VirtualBox Extension Pack", or "Oracle VirtualBox
@@ -239,7 +237,8 @@ struct VM_CONTROLLER {
     // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
     // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
     // attempt but the lock retries); on success up to 300 s (monotonic) of refresh_state(false)
-    // 1 s apart until the machine is neither live, saving nor stuck. Then "Successfully
+    // 1 s apart until the machine is neither live, saving nor stuck, on a failure one
+    // refresh_state(false) (a machine that stopped meanwhile is refused). Then "Successfully
     // powered off VM." and 0; or "VM did not power off when requested." and the VM process is
     // killed: 0 with "VM was successfully terminated.", -164 with "VM was NOT successfully
     // terminated." (also when vm_pid is 0: nothing of ours to kill).

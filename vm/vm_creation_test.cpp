@@ -253,13 +253,17 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
          {"--hwvirtex"},
          {}},
         {"a failing configuration command stops creation",
-         [](auto&, auto&, auto& r) { r.reply("--memory", "error (0x80070005)\n"); },
+         [](auto&, auto&, auto& r) {
+             r.reply("--memory", "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n");
+         },
          static_cast<int>(0x80070005u),
          {"modifyvm \"VM\" --memory 512 "},
          {"--acpi"},
          {" Error in modifymem for VM: -2147024891"}},
         {"a failing cosmetic command does not",
-         [](auto&, auto&, auto& r) { r.reply("--usb", "error (0x80070005)\n"); },
+         [](auto&, auto&, auto& r) {
+             r.reply("--usb", "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n");
+         },
          0,
          {"modifyvm \"VM\" --usb off ", "modifyvm \"VM\" --uart1 off --uart2 off "},
          {},
@@ -390,8 +394,11 @@ TEST_F(CreationTest, RegistrationIsConcludedOnlyFromObjectNotFound) {
         {"not found", NOT_FOUND, -161, false},
         {"registered", "name=\"fento_0123456789abcdef\"\nVMState=\"poweroff\"\n", 0, false},
         {"unclassified success", "something else\n", 0, true},
-        {"session lock", "locked (0x80bb0007)\n", static_cast<int>(0x80BB0007u), true},
-        {"access denied", "E_ACCESSDENIED (0x80070005)\n", static_cast<int>(0x80070005u), true},
+        {"session lock",
+         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         static_cast<int>(0x80BB0007u), true},
+        {"access denied", "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n",
+         static_cast<int>(0x80070005u), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,8 +424,17 @@ TEST_F(CreationTest, NoMachineIsCreatedOrDeletedWhenRegistrationIsUnclear) {
         std::function<void(SCRIPTED_RUNNER&)> answer;
     } cases[] = {
         {"timeout", [](SCRIPTED_RUNNER& r) { r.time_out("showvminfo", 1); }},
-        {"session lock", [](SCRIPTED_RUNNER& r) { r.reply("showvminfo", "(0x80bb0007)\n", 1); }},
-        {"access denied", [](SCRIPTED_RUNNER& r) { r.reply("showvminfo", "(0x80070005)\n", 1); }},
+        {"session lock",
+         [](SCRIPTED_RUNNER& r) {
+             r.reply("showvminfo",
+                     "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+                     1);
+         }},
+        {"access denied",
+         [](SCRIPTED_RUNNER& r) {
+             r.reply("showvminfo", "VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n",
+                     1);
+         }},
         {"tool missing", [](SCRIPTED_RUNNER& r) { r.fail_to_start("showvminfo", 2, 1); }},
     };
     for (const auto& c : cases) {

@@ -60,10 +60,10 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (contains(output, "WARNING: The vboxdrv kernel module is not loaded.")) {
-        log("%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
-            "update/recompile VirtualBox kernel drivers.\n",
-            prefix(), prefix());
+    // Oracle's packages and Debian's word the missing driver differently.
+    if (const char* warning = kernel_driver_warning(output)) {
+        log("%s WARNING: %s\n%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
+            prefix(), warning, prefix());
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }

@@ -112,9 +112,13 @@ TEST_F(EnvironmentTest, VersionIsTheLineThatBeginsWithThreeNumbers) {
 
 TEST_F(EnvironmentTest, DetectionFailsWithoutVersionOrGuestAdditions) {
     runner->replies.clear();
-    runner->reply("--version", "VBoxManage: error: broken (0x80004005)\n");
+    runner->reply("--version",
+                  "VBoxManage: error: broken\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+                  "(0x80004005)\n");
     EXPECT_EQ(vm.detect_hypervisor(), static_cast<int>(0x80004005u));
-    EXPECT_EQ(vm.vbox_version, "VBoxManage: error: broken (0x80004005)");
+    EXPECT_EQ(
+        vm.vbox_version,
+        "VBoxManage: error: brokenVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)");
     EXPECT_EQ(runner->count("systemproperties"), 0);
 
     struct Case {
@@ -188,7 +192,9 @@ TEST_F(EnvironmentTest, RemoteDesktopPackNeedsItsNameAndTheRemoteDesktopModule) 
          true},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVNC\n", false},
         {"Pack no. 0:   VNC\nVRDE Module:  VBoxVRDP\n", false},
-        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n (0x80004005)", false},
+        {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVBoxVRDP\nVBoxManage: error: Details: "
+         "code NS_ERROR_FAILURE (0x80004005)",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);

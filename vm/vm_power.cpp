@@ -106,6 +106,9 @@ int VM_CONTROLLER::poweroff() {
     if (!online && !stuck()) return 0;
     if (vbox.control(desired_vm_name, "poweroff", "poweroff VM", VBM_ONCE).ok()) {
         wait_for_power_off();
+    } else {
+        // A machine that stopped since the last poll is refused as "not currently running".
+        refresh_state(false);
     }
     if (online || stuck()) {
         log("%s VM did not power off when requested.\n", prefix());

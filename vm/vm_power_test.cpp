@@ -31,7 +31,9 @@ TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
         {"VMState=\"saving\"\n", false, "ov", "saving", ""},
         {"VMState=\"restoring\"\n", false, "or", "restoring", ""},
         // A failed poll, or one without a state word, changes nothing.
-        {"error (0x80bb0002)\nVMState=\"poweroff\"\n", true, "or", "restoring", ""},
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
+         "(0x80bb0002)\nVMState=\"poweroff\"\n",
+         true, "or", "restoring", ""},
         {"no state here\n", true, "or", "restoring", ""},
         {"VMState=\"gurumeditation\"\n", false, "c", "gurumeditation", ""},
         {"VMState=\"aborted-saved\"\n", false, "c", "aborted-saved", ""},
@@ -227,6 +229,24 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
     EXPECT_TRUE(runner->calls.empty());
 }
 
+// The machine stopped between the last poll and the power-off, which VirtualBox refuses
+// without a code ("is not currently running", exit 1): a poll shows it off, nothing is killed.
+TEST_F(PowerTest, MachineThatStoppedJustBeforeItsPowerOffIsNotKilled) {
+    runner->reply("showvminfo", "VMState=\"running\"\n", 1);
+    runner->reply_exit(
+        "poweroff",
+        "VBoxManage: error: Machine 'fento_0123456789abcdef' is not currently running\n", 1);
+    runner->reply("showvminfo", "VMState=\"poweroff\"\n");
+    vm.refresh_state(false);
+    ASSERT_TRUE(vm.online);
+    vm.vm_pid = 4242;
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_TRUE(vm_process->effects.empty());
+    EXPECT_NE(logged().find(" Error in poweroff VM for VM: -2147467259\n"), std::string::npos);
+    EXPECT_NE(logged().find(" Successfully powered off VM.\n"), std::string::npos);
+    EXPECT_EQ(logged().find("did not power off"), std::string::npos);
+}
+
 TEST_F(PowerTest, StartWithoutProcessIdTimesOutAfterFortySixPolls) {
     EXPECT_EQ(vm.start_vm(), -182);
     EXPECT_EQ(clock.sleep_lengths().size(), 46u);
@@ -262,7 +282,8 @@ TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
               " Lowering VM Process priority.\n Restoring VM Process priority.\n Lowering VM "
               "Process priority.\n");
 
-    runner->reply("pause", "(0x80bb0007)\n");
+    runner->reply("pause",
+                  "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     EXPECT_EQ(vm.pause(), static_cast<int>(0x80BB0007u));
     EXPECT_FALSE(vm.suspended);
 }
@@ -353,18 +374,33 @@ TEST_F(SnapshotTest, SnapshotIsNamedAfterTheWholeSecondsOfElapsedTime) {
 }
 
 TEST_F(SnapshotTest, FailedTakeLeavesTheMachinePaused) {
-    runner->reply("take", "VBoxManage: error: no room (0x80004005)\n");
+    runner->reply("take",
+                  "VBoxManage: error: no room\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+                  "(0x80004005)\n");
     EXPECT_EQ(vm.take_snapshot(60), static_cast<int>(0x80004005u));
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(runner->count("resume"), 0);
     EXPECT_EQ(runner->count("list"), 0);
 }
 
+// VirtualBox exits 1 on listing a machine without snapshots: an answer, not a failure.
+TEST_F(SnapshotTest, MachineWithoutSnapshotsHasNoneToDelete) {
+    runner->reply_exit("list", "This machine does not have any snapshots\n", 1);
+    for (bool delete_all : {false, true}) {
+        EXPECT_EQ(vm.prune_snapshots(delete_all), 0);
+    }
+    EXPECT_EQ(runner->count("list"), 2) << "not retried";
+    EXPECT_EQ(runner->count("delete"), 0);
+    EXPECT_EQ(logged(), "");
+}
+
 TEST_F(SnapshotTest, PruningStopsAtTheFirstFailedDeletion) {
     runner->reply("list",
                   "   Name: a (UUID: 1111)\n   Name: b (UUID: 2222)\n   Name: c (UUID: 3333)\n"
                   "   Name: d (UUID: 4444) *\n");
-    runner->reply("delete 2222", "VBoxManage: error: busy (0x80bb000c)\n");
+    runner->reply("delete 2222",
+                  "VBoxManage: error: busy\nVBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE "
+                  "(0x80bb000c)\n");
     EXPECT_EQ(vm.prune_snapshots(false), static_cast<int>(0x80BB000Cu));
     EXPECT_EQ(runner->count("delete 3333"), 1);
     EXPECT_EQ(runner->count("delete 2222"), 1);
@@ -375,7 +411,8 @@ TEST_F(SnapshotTest, PruningStopsAtTheFirstFailedDeletion) {
     VM_CONTROLLER local;
     SCRIPTED_RUNNER* scripted = configure(local);
     scripted->reply("list", "   Name: a (UUID: 1111) *\n");
-    scripted->reply("delete", "(0x80bb000c)\n");
+    scripted->reply("delete",
+                    "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)\n");
     size_t log_start = logged().size();
     EXPECT_EQ(local.prune_snapshots(true), static_cast<int>(0x80BB000Cu));
     EXPECT_EQ(logged().substr(log_start), " Deleting stale snapshot.\n");
@@ -453,7 +490,8 @@ TEST_F(NetworkTest, CableOfARunningMachineIsItsLinkState) {
 }
 
 TEST_F(NetworkTest, CableCpuCapAndByteCounters) {
-    runner->reply("cableconnected1 off", "error (0x80bb0007)\n");
+    runner->reply("cableconnected1 off",
+                  "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     EXPECT_EQ(vm.set_network_enabled(false), static_cast<int>(0x80BB0007u));
     EXPECT_TRUE(vm.network_suspended);
     EXPECT_EQ(vm.set_network_enabled(true), 0);
@@ -465,7 +503,9 @@ TEST_F(NetworkTest, CableCpuCapAndByteCounters) {
     EXPECT_NE(logged().find(" Setting CPU throttle for VM. (50%)\n"), std::string::npos);
 
     runner->reply("ReceiveBytes", "<Counter c=\"1000\" unit=\"bytes\"/>\n<Counter c=\"2345\"/>\n");
-    runner->reply("TransmitBytes", "VBoxManage: error: not running (0x80bb0002)\n");
+    runner->reply("TransmitBytes",
+                  "VBoxManage: error: not running\nVBoxManage: error: Details: code "
+                  "VBOX_E_INVALID_VM_STATE (0x80bb0002)\n");
     double received = -1, sent = -1;
     EXPECT_EQ(vm.get_bytes_received(received), 0);
     EXPECT_EQ(received, 3345);

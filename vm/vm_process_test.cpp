@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/test_support.hpp"
+
 namespace vmsteward {
 namespace {
+
+using testing::open_descriptors;
 
 pid_t start_sleeper() {
     pid_t pid = fork();
@@ -41,7 +45,7 @@ TEST(VmProcessControlTest, ActsOnTheNamedProcessOnly) {
 }
 
 // The ended process stays a zombie until reaped: it is gone all the same, and a process asked
-// about next is watched in its stead.
+// about next is watched in its stead, with one descriptor held whichever it watches.
 TEST(VmProcessControlTest, AnEndedProcessIsGoneBeforeItIsReaped) {
     VM_PROCESS_CONTROL control;
     pid_t first = start_sleeper();
@@ -49,6 +53,7 @@ TEST(VmProcessControlTest, AnEndedProcessIsGoneBeforeItIsReaped) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     EXPECT_TRUE(control.alive(first));
+    int watching_one = open_descriptors();
     EXPECT_TRUE(control.alive(first));
     ::kill(first, SIGKILL);
     siginfo_t ended{};
@@ -58,6 +63,7 @@ TEST(VmProcessControlTest, AnEndedProcessIsGoneBeforeItIsReaped) {
     EXPECT_FALSE(control.alive(first));
     EXPECT_EQ(waitpid(first, nullptr, 0), first);
     EXPECT_FALSE(control.alive(first));
+    EXPECT_EQ(open_descriptors(), watching_one);  // each switch closed the one it left
     ::kill(second, SIGKILL);
     EXPECT_EQ(waitpid(second, nullptr, 0), second);
     EXPECT_FALSE(control.alive(second));

@@ -184,7 +184,10 @@ TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
         bool vm_oom, host_oom, unsupported, locked, disabled;
     } cases[] = {
         {"", false, false, false, false, false},
-        {"guest said EXIT_OUT_OF_MEMORY", true, false, false, false, false},
+        {"00:01:00.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", true, false, false, false, false},
+        {"host said EXIT_OUT_OF_MEMORY", false, false, false, false, false},
+        {"VMMDev: Guest Log: VERR_NO_MEMORY VERR_SVM_IN_USE VERR_SVM_DISABLED VERR_VMX_NO_VMX",
+         false, false, false, false, false},
         {"rc=VERR_EM_NO_MEMORY", false, true, false, false, false},
         {"rc=VERR_NO_MEMORY", false, true, false, false, false},
         {"Failed to allocate (VERR_NO_LOW_MEMORY)", false, true, false, false, false},
@@ -192,6 +195,8 @@ TEST_F(RunnerTest, FailuresAreClassifiedFromTheVmLog) {
         {"AMD-V is not available (VERR_SVM_NO_SVM)", false, false, true, false, false},
         {"VERR_VMX_IN_VMX_ROOT_MODE", false, false, false, true, false},
         {"VERR_SVM_IN_USE", false, false, false, true, false},
+        {"VERR_SVM_HOST_SVME_NOT_ENABLED", false, false, false, true, false},
+        {"HM ring-0 init failed: VERR_NOT_AVAILABLE", false, false, false, true, false},
         {"(VERR_SVM_DISABLED)", false, false, false, false, true},
         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", false, false, false, false, true},
         {"VERR_VMX_MSR_VMXON_DISABLED", false, false, false, false, true},

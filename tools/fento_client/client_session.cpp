@@ -588,7 +588,10 @@ void CLIENT_SESSION::finish(int status, double now) {
 }
 
 // The log is followed from where it stood when the session began (earlier sessions' lines
-// are not shown again). A log that shrank was replaced and is read from its start.
+// are not shown again). A log that shrank was replaced and is read from its start. Everything
+// added since the last look is shown, a chunk at a time: a log that grows faster than a chunk
+// a tick (a flooding guest on a loaded machine) is never left behind, and its last lines are
+// shown before the job's end.
 void CLIENT_SESSION::show_new_log_lines(double now) {
     std::string path = slot_path_ + "/stderr.txt";
     struct stat info;
@@ -600,17 +603,22 @@ void CLIENT_SESSION::show_new_log_lines(double now) {
     if (size == log_offset_) return;
     std::ifstream file(path, std::ios::binary);
     file.seekg(log_offset_);
-    std::string chunk(static_cast<size_t>(std::min<long long>(size - log_offset_, 1 << 16)), '\0');
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<size_t>(file.gcount()));
-    log_offset_ += static_cast<long long>(chunk.size());
-    log_partial_ += chunk;
-    for (size_t end = log_partial_.find('\n'); end != std::string::npos;
-         end = log_partial_.find('\n')) {
-        std::string line = printable(log_partial_.substr(0, end));
-        if (options_.report) record_.log_line(now, line);
-        if (options_.show_log) console_.event(now, "log", line);
-        log_partial_.erase(0, end + 1);
+    std::string chunk;
+    while (log_offset_ < size) {
+        chunk.assign(static_cast<size_t>(std::min<long long>(size - log_offset_, 1 << 16)), '\0');
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(file.gcount()));
+        if (chunk.empty()) break;
+        log_offset_ += static_cast<long long>(chunk.size());
+        log_partial_ += chunk;
+        size_t shown = 0;
+        for (size_t end = log_partial_.find('\n'); end != std::string::npos;
+             shown = end + 1, end = log_partial_.find('\n', shown)) {
+            std::string line = printable(log_partial_.substr(shown, end - shown));
+            if (options_.report) record_.log_line(now, line);
+            if (options_.show_log) console_.event(now, "log", line);
+        }
+        log_partial_.erase(0, shown);
     }
 }
 

@@ -3,7 +3,7 @@
 // what it saw to fake_app_log.txt in its working directory.
 //
 //   fake_app [--finish-after N] [--temporary-exit-once DELAY] [--trickle]
-//            [--publish URL ADDRESS] [--ignore-quit] [--give-up SECONDS]
+//            [--publish URL ADDRESS] [--ignore-quit] [--give-up SECONDS] [--log-lines N]
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +28,7 @@ struct FAKE_APP_OPTIONS {
     std::string address;
     bool ignore_quit = false;
     double give_up = 30;  // so a broken test cannot hang
+    long log_lines = 0;   // numbered lines written to stderr at once, just before it leaves
 };
 
 FILE* app_log = nullptr;
@@ -72,7 +73,12 @@ SHARED_SEGMENT* attach() {
     return result == 0 ? shm.segment : nullptr;
 }
 
+long lines_before_leaving = 0;
+
 [[noreturn]] void leave(int status, const char* why) {
+    for (long line = 1; line <= lines_before_leaving; ++line) {
+        fprintf(stderr, "fake app: line %ld of %ld\n", line, lines_before_leaving);
+    }
     log_line("exit", std::to_string(status) + " " + why);
     fprintf(stderr, "fake app: leaving with %d (%s)\n", status, why);
     exit(status);
@@ -105,6 +111,8 @@ bool parse_options(int argc, char** argv, FAKE_APP_OPTIONS& options) {
             options.ignore_quit = true;
         } else if (word == "--give-up" && has_next) {
             options.give_up = atof(argv[++i]);
+        } else if (word == "--log-lines" && has_next) {
+            options.log_lines = atol(argv[++i]);
         } else {
             return false;
         }
@@ -118,6 +126,7 @@ int main(int argc, char** argv) {
     FAKE_APP_OPTIONS options;
     app_log = fopen("fake_app_log.txt", "a");
     if (app_log == nullptr || !parse_options(argc, argv, options)) return 64;
+    lines_before_leaving = options.log_lines;
     int run = run_number();
     char cwd[4096];
     log_line("start", "run=" + std::to_string(run) + " pid=" + std::to_string(getpid()) +

@@ -242,6 +242,18 @@ TEST_F(FentoClient, TemporaryExitRestartsAfterTheScaledDelayUntilTheJobFinishes)
     EXPECT_TRUE(contains(log, "exit 0 finished\n")) << log;
 }
 
+// A log that grew by many times what one look reads is shown whole before the job's end.
+TEST_F(FentoClient, ShowsEveryLogLineOfAFloodBeforeTheEnd) {
+    CLIENT_RESULT r = run({"--show-log"}, {"--log-lines", "200000", "--finish-after", "1"});
+    std::string end = r.output.substr(r.output.size() - std::min<size_t>(r.output.size(), 2000));
+    EXPECT_EQ(r.exit_code, 0) << end;
+    // Found without printing the flood on a failure.
+    size_t last = r.output.find("log: fake app: line 200000 of 200000\n");
+    size_t leaving = r.output.find("log: fake app: leaving with 0 (finished)\n");
+    size_t ended = r.output.find("job ended: exit status 0");
+    EXPECT_TRUE(last < leaving && leaving < ended && ended != std::string::npos) << end;
+}
+
 TEST_F(FentoClient, KeyboardAndLiveLineOnATerminal) {
     std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_, FAKE_APP_PATH};
     std::vector<char*> argv;

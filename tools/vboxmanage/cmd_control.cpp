@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tools/vboxmanage/commands_common.hpp"
@@ -61,6 +62,11 @@ std::string powerup_text(const std::string& verr) {
         {"VERR_SVM_IN_USE",
          "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, "
          "recompile your kernel and reboot"},
+        {"VERR_SVM_HOST_SVME_NOT_ENABLED", "AMD-V is not enabled on this host"},
+        {"VERR_VM_DRIVER_NOT_INSTALLED", "Kernel driver not installed (rc=-1908)"},
+        {"VERR_VM_DRIVER_NOT_ACCESSIBLE", "Kernel driver not accessible (rc=-1909)"},
+        {"VERR_VM_DRIVER_VERSION_MISMATCH",
+         "The VirtualBox kernel modules do not match this version of VirtualBox (rc=-1912)"},
         {"VERR_NO_MEMORY", "Failed to allocate memory for the virtual machine"},
         {"VERR_EM_NO_MEMORY",
          "Unable to allocate and lock memory. The virtual machine will be paused"},
@@ -134,8 +140,19 @@ int handle_startvm(Handler& h) {
                          727, "VBoxManageMisc.cpp"));
     }
     std::string failure;
-    if (const FaultRule* fault = find_fault(h.call.faults, "powerup-failure"))
-        failure = fault->argument;
+    ComCode failure_code = codes::failure;
+    if (const FaultRule* fault = find_fault(h.call.faults, "powerup-failure")) {
+        // "VERR_... [0x<code>]": a VM process that dies at start may leave its caller a code
+        // of its own (NS_ERROR_CALL_FAILED).
+        std::vector<std::string> words = split_fields(fault->argument);
+        if (!words.empty()) failure = words[0];
+        if (words.size() > 1) {
+            failure_code.value =
+                static_cast<unsigned int>(std::strtoul(words[1].c_str(), nullptr, 16));
+            const char* name = code_name(failure_code.value);
+            failure_code.name = name ? name : "NS_ERROR_FAILURE";
+        }
+    }
     if (failure.empty() && !missing_medium(h.registry, *m).empty()) failure = "VERR_FILE_NOT_FOUND";
     if (failure.empty()) failure = missing_acceleration(h);
     h.out.out("Waiting for VM \"" + name + "\" to power on...\n");
@@ -152,10 +169,11 @@ int handle_startvm(Handler& h) {
     std::string message;
     if (!start_machine(h.registry, *m, failure, message)) {
         if (!failure.empty()) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08x", failure_code.value);
             h.out.error_lines(powerup_text(failure) + " (" + failure + ")");
-            h.out.error_lines(
-                "Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
-                "IConsole");
+            h.out.error_lines(std::string("Details: code ") + failure_code.name + " (" + hex +
+                              "), component ConsoleWrap, interface IConsole");
         } else {
             h.out.error_lines(message);
             h.out.error_lines(

@@ -8,13 +8,13 @@
 
 namespace vmsteward::standin {
 
-namespace {
-
 std::string unquote(const std::string& text) {
     std::string t = trim(text);
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return t.substr(1, t.size() - 2);
     return t;
 }
+
+namespace {
 
 // Splits off the first blank-separated word of `rest`.
 std::string take_word(std::string& rest) {

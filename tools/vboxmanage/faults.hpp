@@ -33,6 +33,9 @@ std::vector<FaultRule> parse_faults(const std::string& text);
 std::map<int, long long> read_rule_counts(const std::string& path);
 void write_rule_counts(const std::string& path, const std::map<int, long long>& counts);
 
+// `text` trimmed, without the double quotes around it when it has them.
+std::string unquote(const std::string& text);
+
 // First rule with that action, or nullptr.
 const FaultRule* find_fault(const std::vector<FaultRule>& rules, const std::string& action);
 

@@ -95,6 +95,8 @@ const char* code_name(unsigned int value) {
         {0x80080005, "CO_E_SERVER_EXEC_FAILURE"},
         {0x800706ba, "RPC_S_SERVER_UNAVAILABLE"},
         {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED"},
+        {0xc1f30200, "NS_ERROR_SOCKET_FAIL"},
+        {0x800706be, "NS_ERROR_CALL_FAILED"},
         {0x8000ffff, "NS_ERROR_UNEXPECTED"},
         {0x80004001, "NS_ERROR_NOT_IMPLEMENTED"},
     };

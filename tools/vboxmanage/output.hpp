@@ -57,6 +57,7 @@ class Output {
     void drop_text(const std::string& word);
     void drop_lines(const std::string& word);
     void prepend_out(const std::string& text) { chunks_.insert(chunks_.begin(), {1, text}); }
+    void prepend_err(const std::string& text) { chunks_.insert(chunks_.begin(), {2, text}); }
     void clear() { chunks_.clear(); }
 
     // Writes every chunk to its descriptor, in order.

@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,7 +52,15 @@ std::vector<std::string> command_arguments(int argc, char** argv) {
     return args;
 }
 
-std::string vboxdrv_warning() {
+// The wrapper script's warning on a host without the loaded kernel driver: the Oracle
+// packages' text, or with "debian" the one of Debian's and Ubuntu's packages.
+std::string vboxdrv_warning(const std::string& variant) {
+    if (variant == "debian") {
+        return "WARNING: The character device /dev/vboxdrv does not exist. Try\n\n"
+               "           sudo /sbin/vboxconfig\n\n"
+               "         and if that is not successful, try to re-install the package.\n\n"
+               "         You will not be able to start VMs until this problem is fixed.\n";
+    }
     struct utsname names;
     uname(&names);
     return std::string(
@@ -60,6 +69,15 @@ std::string vboxdrv_warning() {
            "         load. Please recompile the kernel module and install it by\n\n" +
            "           sudo /sbin/vboxconfig\n\n" +
            "         You will not be able to start VMs until this problem is fixed.\n";
+}
+
+// The locale the call runs in names UTF-8 (LC_ALL, else LANG, as the C library takes them).
+bool utf8_locale() {
+    const char* all = std::getenv("LC_ALL");
+    const char* lang = std::getenv("LANG");
+    std::string name = all && *all ? all : lang ? lang : "";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.find("utf-8") != std::string::npos || name.find("utf8") != std::string::npos;
 }
 
 // A fault that replaces the command: the call fails before it does anything.
@@ -74,19 +92,35 @@ bool injected_failure(Call& call, int& status) {
         status = kExitFailure;
         return true;
     }
+    if (const FaultRule* rule = find_fault(call.faults, "fail")) {
+        // An error VirtualBox prints without a code (option errors, "Could not find a
+        // controller named ..."): only the exit status tells.
+        std::string rest = rule->argument;
+        size_t blank = rest.find(' ');
+        status = std::atoi(rest.substr(0, blank).c_str());
+        if (blank != std::string::npos) call.out.error_lines(unquote(rest.substr(blank)));
+        return true;
+    }
     const FaultRule* rule = find_fault(call.faults, "code");
     if (!rule) return false;
     std::string code_text = rule->argument.substr(0, rule->argument.find(' '));
     std::string message = rule->argument.find(' ') == std::string::npos
                               ? ""
-                              : trim(rule->argument.substr(rule->argument.find(' ')));
+                              : unquote(rule->argument.substr(rule->argument.find(' ')));
     unsigned int value = static_cast<unsigned int>(std::strtoul(code_text.c_str(), nullptr, 16));
     const char* name = code_name(value);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08x", value);
-    if (value == 0x80080005 && message.empty()) {
+    // The service cannot be reached: Windows' code, and Linux's for a service whose class or
+    // IPC socket is gone.
+    const char* unreachable = value == 0x80080005   ? "Server execution failed"
+                              : value == 0x80040154 ? "Class not registered"
+                              : value == 0xc1f30200 ? "IPC daemon socket error"
+                                                    : nullptr;
+    if (unreachable && message.empty()) {
         call.out.error_lines("Failed to create the VirtualBox object!");
-        call.out.bare_code({"CO_E_SERVER_EXEC_FAILURE", value}, "Server execution failed");
+        call.out.bare_code({value == 0x80080005 ? "CO_E_SERVER_EXEC_FAILURE" : name, value},
+                           unreachable);
         call.out.error_lines(
             "Most likely, the VirtualBox COM server is not running or failed to start.");
     } else {
@@ -110,7 +144,12 @@ void apply_output_faults(Call& call) {
         else if (rule.action == "drop-line")
             call.out.drop_lines(rule.argument);
     }
-    if (find_fault(call.faults, "vboxdrv")) call.out.prepend_out(vboxdrv_warning());
+    if (const FaultRule* rule = find_fault(call.faults, "vboxdrv"))
+        call.out.prepend_out(vboxdrv_warning(rule->argument));
+    if (const FaultRule* rule = find_fault(call.faults, "warning"))
+        call.out.prepend_err(rule->argument + "\n");
+    // Some VirtualBox 7.0 hosts answer nothing in a locale without UTF-8.
+    if (find_fault(call.faults, "mute-without-utf8") && !utf8_locale()) call.out.clear();
 }
 
 // Writes the chosen lines into the VM log of the machine the call names.

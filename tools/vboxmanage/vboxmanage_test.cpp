@@ -677,6 +677,60 @@ TEST_F(StandIn, FaultFileInjectsFailures) {
         << read_file(home_ + "/faults.count");
 }
 
+// The hosts that users published: errors without a code, the Linux forms of the unreachable
+// service, Debian's driver warning, a shell's locale warning, a 7.0 host mute in the C
+// locale, and a VM process that dies at start with the remote call's code.
+TEST_F(StandIn, FaultFileShowsPublishedHosts) {
+    make_machine("fento_h", "run 600\n");
+    write_file(home_ + "/faults",
+               "storagectl fail 2 \"Invalid --type argument 'fast'\"\n"
+               "closemedium code 0x80040154\n"
+               "unregistervm code 0xc1f30200\n"
+               "list.hostinfo vboxdrv debian\n"
+               "list.vms warning \"bash: warning: setlocale: LC_ALL: cannot change locale "
+               "(C.UTF-8)\"\n"
+               "list.systemproperties mute-without-utf8\n"
+               "startvm powerup-failure VERR_NO_MEMORY 0x800706be\n");
+    Result no_code = run({"storagectl", "fento_h", "--name", "x", "--add", "ide"});
+    EXPECT_EQ(no_code.status, 2);
+    EXPECT_EQ(no_code.err, "VBoxManage: error: Invalid --type argument 'fast'\n");
+    EXPECT_EQ(no_code.out, "");
+    EXPECT_EQ(run({"closemedium", "disk", "x"}).err,
+              "VBoxManage: error: Failed to create the VirtualBox object!\n"
+              "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+              "registered (extended info not available)\n"
+              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed "
+              "to start.\n");
+    EXPECT_NE(run({"unregistervm", "fento_h"})
+                  .err.find("Code NS_ERROR_SOCKET_FAIL (0xc1f30200) - IPC daemon socket error"),
+              std::string::npos);
+    Result host = run({"list", "hostinfo"});
+    EXPECT_EQ(host.out.rfind("WARNING: The character device /dev/vboxdrv does not exist. Try\n", 0),
+              0u);
+    EXPECT_NE(host.out.find("Processor count:"), std::string::npos);
+    Result vms = run({"list", "vms"});
+    EXPECT_EQ(vms.err, "bash: warning: setlocale: LC_ALL: cannot change locale (C.UTF-8)\n");
+    EXPECT_NE(vms.out.find("\"fento_h\""), std::string::npos);
+
+    extra_env_ = {"LC_ALL=C", "LANG=C"};
+    Result mute = run({"list", "systemproperties"});
+    EXPECT_EQ(mute.status, 0);
+    EXPECT_EQ(mute.out + mute.err, "");
+    extra_env_ = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
+    EXPECT_NE(run({"list", "systemproperties"}).out.find("Default Guest Additions ISO:"),
+              std::string::npos);
+
+    Result crashed = run({"startvm", "fento_h", "--type", "headless"});
+    EXPECT_EQ(crashed.status, 1);
+    EXPECT_NE(crashed.err.find("Details: code NS_ERROR_CALL_FAILED (0x800706be), component "
+                               "ConsoleWrap, interface IConsole\n"),
+              std::string::npos)
+        << crashed.err;
+    EXPECT_NE(
+        read_file(slot_ + "/fento_h/Logs/VBox.log").find("Power up failed (vrc=VERR_NO_MEMORY"),
+        std::string::npos);
+}
+
 // The kill rule strikes the program that made the call, chosen by process id: the caller
 // here is a shell that calls VBoxManage twice and then says it survived.
 TEST_F(StandIn, KillRuleStrikesTheCallerChosenByProcessId) {
