@@ -33,6 +33,10 @@ int RUNTIME_CLIENT::checkpoint_done() {
 int RUNTIME_CLIENT::send_trickle_up(const char* variety, const char* message) {
     return fento_send_trickle_up(variety, message);
 }
+
+bool RUNTIME_CLIENT::trickle_up_notice_taken() {
+    return fento_trickle_up_notice_taken();
+}
 void RUNTIME_CLIENT::publish_web_graphics_url(const char* url) {
     fento_publish_web_graphics_url(url);
 }

@@ -36,6 +36,8 @@ class CLIENT {
     virtual int checkpoint_done() = 0;
     // One trickle-up message: 0, -108 or -103.
     virtual int send_trickle_up(const char* variety, const char* message) = 0;
+    // True once the client took the notice of the last trickle-up out of its channel.
+    virtual bool trickle_up_notice_taken() = 0;
     // Addresses handed to the client (nothing happens when standalone).
     virtual void publish_web_graphics_url(const char* url) = 0;
     virtual void publish_remote_desktop_addr(const char* address) = 0;
@@ -54,6 +56,7 @@ class RUNTIME_CLIENT : public CLIENT {
     bool checkpoint_allowed() override;
     int checkpoint_done() override;
     int send_trickle_up(const char* variety, const char* message) override;
+    bool trickle_up_notice_taken() override;
     void publish_web_graphics_url(const char* url) override;
     void publish_remote_desktop_addr(const char* address) override;
 };

@@ -19,6 +19,11 @@ constexpr int SLOW_WORK_EVERY = 10;           // iterations between CPU time and
 constexpr double BYTE_POLL_ITERATIONS = 600;  // iterations between byte-counter polls
 constexpr double STATUS_REPORT_SECONDS = 6000;
 constexpr double LONGEST_COUNTED_ITERATION = 60;
+// The hand-over before a successful end: its bounds, and how often it looks.
+constexpr double HAND_OVER_SECONDS = 60;
+constexpr double MESSAGE_SECONDS = 10;
+constexpr double HAND_OVER_POLL_SECONDS = 0.25;
+constexpr int POLLS_PER_SCAN = 4;
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 JOB_END obey_quit_or_abort(const JOB& job) {
@@ -106,7 +111,7 @@ JOB_END do_slow_work(JOB& job) {
     if (state.iteration_count % SLOW_WORK_EVERY != 0) return JOB_END::go_on();
     state.cpu_time = vm.get_cpu_time() + state.cpu_time_base;
     const JOB_SETTINGS& settings = job.settings;
-    scan_trickle_triggers(settings.trickle_trigger_files, state, *job.client);
+    scan_trickle_triggers(settings.trickle_trigger_files, state);
     if (settings.completion_trigger_file.empty()) return JOB_END::go_on();
     if (watch_completion_file(settings.completion_trigger_file, state) !=
         COMPLETION_DECISION::end_job_successfully) {
@@ -115,7 +120,7 @@ JOB_END do_slow_work(JOB& job) {
     return JOB_END::finish_with(0).with_disposition({VM_ACT::tear_down, VM_ACT::dump_logs});
 }
 
-void report_progress(JOB& job) {
+void update_progress(JOB& job) {
     const JOB_SETTINGS& settings = job.settings;
     DRIVER_STATE& state = job.state;
     if (settings.job_duration != 0) {
@@ -124,7 +129,13 @@ void report_progress(JOB& job) {
         read_fraction_done_file(settings.fraction_done_filename, state);
     }
     if (state.fraction_done > 1) state.fraction_done = 1;
-    job.client->report_status(state.cpu_time, state.checkpoint_mark, state.fraction_done);
+}
+
+int report_progress(JOB& job) {
+    update_progress(job);
+    const DRIVER_STATE& state = job.state;
+    return job.client->report_status(state.cpu_time, state.checkpoint_cpu_time,
+                                     state.fraction_done);
 }
 
 void log_status_report(JOB& job) {
@@ -169,6 +180,7 @@ JOB_END take_checkpoint_when_due(JOB& job) {
     int written = job.save_checkpoint_state();
     if (written == 0) {
         state.checkpoint_mark = state.elapsed_time;
+        state.checkpoint_cpu_time = state.cpu_time;
     } else {
         fprintf(stderr, "%s ERROR: can't write the checkpoint state file: %s\n",
                 driver_log_prefix(), error_text(written));
@@ -204,7 +216,8 @@ JOB_END do_running_work(JOB& job) {
     log_status_report(job);
     end = take_checkpoint_when_due(job);
     if (end.ends_job()) return end;
-    if (job.state.trickle_interval != 0) send_periodic_trickle(job.state, *job.client);
+    if (job.state.trickle_interval != 0) queue_periodic_trickle(job.state);
+    hand_over_trickle_ups(job.settings.trickle_trigger_files, job.state, *job.client);
     apply_changed_preferences(job);
     return end_when_duration_used(job);
 }
@@ -259,9 +272,52 @@ void pace_and_count(JOB& job) {
     state.elapsed_time += remaining > 0 ? 1 : dt;
 }
 
-}  // namespace
+// Before a successful end, what the guest left last reaches the client: the triggers are
+// scanned and the progress read once more, the last status is reported and every waiting
+// trickle-up handed over. Each message may take 10 s and all of them 60 s; a client that
+// quits, aborts or goes silent meanwhile is obeyed at once, and what was not handed over by
+// then is logged.
+JOB_END hand_over_before_success(JOB& job, const JOB_END& success) {
+    DRIVER_STATE& state = job.state;
+    const std::vector<std::string>& names = job.settings.trickle_trigger_files;
+    state.cpu_time = job.vm.get_cpu_time() + state.cpu_time_base;
+    scan_trickle_triggers(names, state);
+    update_progress(job);
+    bool status_reported = false;
+    double start = current_clock().monotonic();
+    for (int poll = 1;; ++poll) {
+        if (!status_reported) {
+            status_reported = job.client->report_status(state.cpu_time, state.checkpoint_cpu_time,
+                                                        state.fraction_done) == 0;
+        }
+        bool handed_over = hand_over_trickle_ups(names, state, *job.client);
+        if (handed_over && status_reported) return success;
+        JOB_END request = obey_quit_or_abort(job);
+        if (request.ends_job()) return request;
+        double now = current_clock().monotonic();
+        if (now - start >= HAND_OVER_SECONDS) {
+            give_up_trickle_ups(state, false);
+            if (!status_reported) {
+                fprintf(stderr, "%s WARNING: the last status report was not taken by the client\n",
+                        driver_log_prefix());
+            }
+            return success;
+        }
+        if (state.trickles.in_flight && now - state.trickles.in_flight_since >= MESSAGE_SECONDS) {
+            give_up_trickle_ups(state, true);
+            continue;
+        }
+        current_clock().sleep(HAND_OVER_POLL_SECONDS);
+        // About once a second: what the guest writes meanwhile, and a send that failed.
+        if (poll % POLLS_PER_SCAN == 0) scan_trickle_triggers(names, state);
+    }
+}
 
-JOB_END run_iteration(JOB& job) {
+bool is_successful_end(const JOB_END& end) {
+    return end.kind == JOB_END::finish && end.status == 0;
+}
+
+JOB_END run_steps(JOB& job) {
     DRIVER_STATE& state = job.state;
     state.loop_start = current_clock().monotonic();
     state.iteration_count += 1;
@@ -283,6 +339,13 @@ JOB_END run_iteration(JOB& job) {
     deliver_pending_report(job);
     pace_and_count(job);
     return JOB_END::go_on();
+}
+
+}  // namespace
+
+JOB_END run_iteration(JOB& job) {
+    JOB_END end = run_steps(job);
+    return is_successful_end(end) ? hand_over_before_success(job, end) : end;
 }
 
 JOB_END run_control_loop(JOB& job) {

@@ -2,11 +2,12 @@
 //
 // Each iteration polls the VM's state, obeys the client's requests, watches for the VM's end,
 // keeps CPU time, progress and network counters up to date and reports them, takes a snapshot
-// when a checkpoint is due and the client allows it, sends trickle-ups and advances the job's
-// elapsed time. It reads each RUNTIME_STATUS flag once, at its step; a request that arrives
-// during an iteration is seen in the next one. It does only this work: the expensive queries
-// are rationed (CPU time and trigger files every 10 iterations, byte counters every 600 and
-// only with a daily transfer limit) and nothing it holds grows from one iteration to the next.
+// when a checkpoint is due and the client allows it, hands trickle-ups to the client one at a
+// time and advances the job's elapsed time. It reads each RUNTIME_STATUS flag once, at its step; a
+// request that arrives during an iteration is seen in the next one. It does only this work: the
+// expensive queries are rationed (CPU time and trigger files every 10 iterations, byte counters
+// every 600 and only with a daily transfer limit) and nothing it holds grows from one iteration to
+// the next.
 //
 // How the job ends (what the VM is left as, the disposition that main carries out, then the
 // exit):
@@ -24,6 +25,13 @@
 //   temporary exit "VM job unmanageable, restarting later.";
 // - job_duration passed: removed, "output" written for the orvo data format; fento_finish(0);
 // - completion trigger file there for more than 60 s: removed, logs dumped; fento_finish(0).
+//
+// Before each of the three successful ends (the guest shut down, job_duration passed, the
+// completion file) the iteration hands over what the guest left last: the triggers are
+// scanned and the progress read once more, the last status is reported and the waiting
+// trickle-ups go to the client one by one, for at most 10 s each and 60 s in all. A quit,
+// abort or lost heartbeat meanwhile ends the job as it would in the loop instead; what was not
+// handed over is logged.
 #pragma once
 
 #include "driver/job.hpp"

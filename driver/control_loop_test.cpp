@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "driver/preferences.hpp"
+#include "driver/startup.hpp"
 #include "testing/program_fixture.hpp"
 
 namespace vmsteward {
@@ -158,6 +159,114 @@ INSTANTIATE_TEST_SUITE_P(EveryRow, LoopEndTest, ::testing::ValuesIn(END_CASES),
                              return std::string(info.param.name);
                          });
 
+// ---- what the guest left last, before a successful end ----
+
+struct SUCCESS_CASE {
+    const char* name;
+    std::function<void(LoopTest&)> arrange;
+};
+
+const SUCCESS_CASE SUCCESS_CASES[] = {
+    {"guest_shut_down", [](LoopTest& t) { t.machine->state = "poweroff"; }},
+    {"completion_file",
+     [](LoopTest& t) {
+         t.job.settings.completion_trigger_file = "done";
+         write_file("shared/done", "");
+         t.job.state.completion_seen_time = t.clock.monotonic() - 61;
+         t.job.state.iteration_count = 9;
+     }},
+    {"duration_reached",
+     [](LoopTest& t) {
+         t.job.settings.job_duration = 600;
+         t.job.state.elapsed_time = 601;
+     }},
+};
+
+class LoopSuccessTest : public LoopTest, public ::testing::WithParamInterface<SUCCESS_CASE> {
+  public:
+    void SetUp() override {
+        LoopTest::SetUp();
+        prepare();
+    }
+    // The job one iteration before its end, the guest's last results just written.
+    void prepare() {
+        std::filesystem::create_directory("shared");
+        job.state.trickles = {};
+        job.settings.trickle_trigger_files = {"results.xml", "empty.xml"};
+        job.settings.fraction_done_filename = "shared/progress.txt";
+        job.state.fraction_done = 0.9;
+        job.state.iteration_count = 1;  // no scan in this iteration of the loop
+        GetParam().arrange(*this);
+        // Written by the guest just before the end.
+        write_file("shared/results.xml", "<r>42</r>");
+        write_file("shared/empty.xml", "");
+        write_file("shared/progress.txt", "1.0\n");
+    }
+};
+
+// Everything is handed over, one message at a time, before the job ends as it would.
+TEST_P(LoopSuccessTest, HandsOverTheLastResultsBeforeTheEnd) {
+    client->takes_notices = false;
+    clock.on_sleep = [&](double) { client->take_notices(); };
+    JOB_END end = run_iteration(job);
+    EXPECT_EQ(end.kind, JOB_END::finish);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(client->trickle_varieties(), (std::vector<std::string>{"results.xml", "empty.xml"}));
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+    EXPECT_FALSE(path_exists("shared/empty.xml"));
+    ASSERT_FALSE(client->status_reports.empty());
+    EXPECT_EQ(client->status_reports.back().fraction_done, 1);
+    EXPECT_EQ(logged().find("not handed over"), std::string::npos) << logged();
+}
+
+// A client that takes nothing: each message is given 10 s and the job then ends, saying what
+// did not reach the client.
+TEST_P(LoopSuccessTest, HandOverIsBoundedAndObeysTheClient) {
+    client->takes_notices = false;
+    client->report_result = -103;
+    double start = clock.monotonic();
+    JOB_END end = run_iteration(job);
+    EXPECT_EQ(end.kind, JOB_END::finish);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_GE(clock.monotonic() - start, 20);
+    EXPECT_LE(clock.monotonic() - start, 61);
+    EXPECT_EQ(client->trickle_varieties(), (std::vector<std::string>{"results.xml", "empty.xml"}));
+    EXPECT_NE(logged().find(" WARNING: trickle-up of variety results.xml not handed over to the "
+                            "client\n"),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(logged().find(" WARNING: trickle-up of variety empty.xml not handed over to the "
+                            "client\n"),
+              std::string::npos);
+    EXPECT_NE(logged().find(" WARNING: the last status report was not taken by the client\n"),
+              std::string::npos);
+    EXPECT_TRUE(path_exists("shared/results.xml")) << "a message not taken keeps its file";
+}
+
+TEST_P(LoopSuccessTest, HandOverObeysAQuitOrAnAbort) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "quit");
+        client->requests.quit_requested = 0;
+        client->requests.abort_requested = 0;
+        client->takes_notices = false;
+        prepare();
+        clock.on_sleep = [&](double) {
+            (abort ? client->requests.abort_requested : client->requests.quit_requested) = 1;
+        };
+        double start = clock.monotonic();
+        JOB_END end = run_iteration(job);
+        EXPECT_EQ(end.kind, abort ? JOB_END::finish : JOB_END::temporary_exit);
+        EXPECT_EQ(end.status, abort ? 194 : 0);
+        EXPECT_EQ(end.disposition, abort ? ways_out::ABORT : ways_out::QUIT);
+        EXPECT_LE(clock.monotonic() - start, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySuccess, LoopSuccessTest, ::testing::ValuesIn(SUCCESS_CASES),
+                         [](const ::testing::TestParamInfo<SUCCESS_CASE>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- the running job ----
 
 TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
@@ -203,6 +312,33 @@ TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {
     EXPECT_EQ(job.state.checkpoint_offset, 0);
     EXPECT_EQ(job.state.checkpoint_mark, 2050);
     EXPECT_EQ(read_file("vbox_checkpoint.txt").rfind("2050.000000 ", 0), 0u);
+}
+
+// A restarted job on a guest with several processors: its CPU time runs ahead of its job
+// time. The schedule counts job time from the restored checkpoint; the client hears of the
+// CPU time the checkpoint holds.
+TEST_F(LoopTest, RestartedJobCheckpointsOnJobTimeAndReportsItsCpuTime) {
+    write_file("vbox_job.xml", "<vbox_job></vbox_job>");
+    write_file("vbox_checkpoint.txt", "882.500000 3600.000000 0 0\n");
+    write_file("vm_image.vdi", "a disk image");
+    ASSERT_FALSE(configure_job(job).ends_job()) << logged();
+    job.settings.minimum_checkpoint_interval = 600;
+    client->allows_checkpoint = true;
+    std::vector<double> taken;
+    machine->on_call = [&](const std::string& command) {
+        // The machine's name comes from the slot here: any snapshot taken counts.
+        if (command.find("snapshot ") != std::string::npos &&
+            command.find(" take ") != std::string::npos) {
+            taken.push_back(job.state.elapsed_time);
+        }
+    };
+    EXPECT_FALSE(iterate(700).ends_job());
+    EXPECT_EQ(taken, (std::vector<double>{1482.5}));
+    ASSERT_FALSE(client->status_reports.empty());
+    EXPECT_EQ(client->status_reports.front().checkpoint_cpu_time, 3600);
+    EXPECT_EQ(client->status_reports.back().checkpoint_cpu_time, job.state.checkpoint_cpu_time);
+    EXPECT_GE(job.state.checkpoint_cpu_time, 3600);
+    EXPECT_EQ(job.state.checkpoint_mark, 1482.5);
 }
 
 TEST_F(LoopTest, CheckpointStateNotWrittenLeavesTheMarkAndTheOldLine) {

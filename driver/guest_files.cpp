@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ constexpr size_t TRIGGER_PATH_LIMIT = 4096;
 constexpr off_t TRIGGER_SIZE_LIMIT = off_t{16} * 1024 * 1024;
 
 constexpr double COMPLETION_GRACE_SECONDS = 60;
+
+constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
+constexpr const char* PERIODIC_VARIETY = "cpu_time";
+// A client that reads the trickle-up file where it lies has it read by then.
+constexpr double READ_IN_PLACE_SECONDS = 2;
+
+TRIGGER_VERSION version_of(const std::string& content) {
+    return {content.size(), std::hash<std::string>{}(content)};
+}
 
 std::string in_shared_directory(const std::string& name) {
     return "shared/" + name;
@@ -155,8 +165,9 @@ TRIGGER_READ read_opened_trigger(FILE_OPERATIONS& files, int fd, std::string& co
     }
 }
 
-// The whole content of a trigger file the guest made, never through a link.
-TRIGGER_READ read_trigger(const GUEST_PATH& place, std::string& content) {
+// The whole content of a trigger file the guest made, never through a link, and the version
+// that was read.
+TRIGGER_READ read_trigger(const GUEST_PATH& place, std::string& content, TRIGGER_VERSION& version) {
     content.clear();
     TRIGGER_READ kind = classify_trigger(place);
     if (kind != TRIGGER_READ::read) return kind;
@@ -166,6 +177,7 @@ TRIGGER_READ read_trigger(const GUEST_PATH& place, std::string& content) {
     if (fd < 0) return errno == ELOOP ? TRIGGER_READ::link : TRIGGER_READ::unreadable;
     FILE_OPERATIONS& files = file_operations();
     TRIGGER_READ outcome = read_opened_trigger(files, fd, content);
+    if (outcome == TRIGGER_READ::read) version = version_of(content);
     files.close(fd);
     if (outcome != TRIGGER_READ::read) content.clear();
     return outcome;
@@ -186,26 +198,15 @@ bool trigger_name_usable(const std::string& name, DRIVER_STATE& state) {
     return false;
 }
 
-void send_trigger(const std::string& name, const std::string& content, CLIENT& client) {
-    int result = client.send_trickle_up(name.c_str(), content.c_str());
-    if (result != 0) {
-        fprintf(stderr, "%s fento_send_trickle_up() failed: %s\n", driver_log_prefix(),
-                error_text(result));
-    } else {
-        fprintf(stderr, "%s sent trickle-up of variety %s\n", driver_log_prefix(), name.c_str());
-    }
-}
-
-// Reads, sends and removes one trigger file. A directory cannot be removed and stays, and a
-// path through a link is not the guest's to have removed: each is only logged, once.
-void handle_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client) {
-    std::string path = in_shared_directory(name);
-    GUEST_PATH place;
-    std::string content;
-    TRIGGER_READ kind = place.open_directory(path);
-    if (kind == TRIGGER_READ::read) kind = read_trigger(place, content);
+// What is not sent of a trigger: logged, and removed unless it is a directory or lies beyond
+// a link (each only logged, once), which are not the guest's to have removed. Removed in the
+// directory that was judged, so that a directory swapped for a link since cannot lead the
+// removal elsewhere; a link itself is removed, never what it names.
+void refuse_trigger(TRIGGER_READ kind, const std::string& name, const std::string& path,
+                    const GUEST_PATH& place, DRIVER_STATE& state) {
     switch (kind) {
         case TRIGGER_READ::missing:
+        case TRIGGER_READ::read:
             return;
         case TRIGGER_READ::beyond_link:
             if (state.trigger_paths_through_links.insert(path).second) {
@@ -241,13 +242,100 @@ void handle_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client
             fprintf(stderr, "%s can't read trickle trigger file %s\n", driver_log_prefix(),
                     name.c_str());
             break;
-        case TRIGGER_READ::read:
-            send_trigger(name, content, client);
-            break;
     }
-    // Removed in the directory that was judged, so that a directory swapped for a link since
-    // cannot lead the removal elsewhere; a link itself is removed, never what it names.
     unlinkat(place.directory(), place.name(), 0);
+}
+
+// Looks at one trigger: a plain file is noted for the hand-over, anything else refused.
+void look_at_trigger(const std::string& name, DRIVER_STATE& state) {
+    std::string path = in_shared_directory(name);
+    GUEST_PATH place;
+    TRIGGER_READ kind = place.open_directory(path);
+    if (kind == TRIGGER_READ::read) kind = classify_trigger(place);
+    if (kind == TRIGGER_READ::read) {
+        // The message on its way is not noted again: once taken its file goes, or, written
+        // anew meanwhile, is found by the next scan.
+        const TRICKLE_OUTBOX& outbox = state.trickles;
+        bool on_its_way =
+            outbox.in_flight && outbox.in_flight_is_trigger && outbox.in_flight_variety == name;
+        if (!on_its_way && outbox.abandoned_triggers.count(name) == 0) {
+            state.trickles.found_triggers.insert(name);
+        }
+        return;
+    }
+    state.trickles.found_triggers.erase(name);
+    refuse_trigger(kind, name, path, place, state);
+}
+
+// Hands one trigger's content to the client: true when it is on its way. What cannot be read
+// is refused; a send that fails leaves the file for the next scan.
+bool hand_over_trigger(const std::string& name, DRIVER_STATE& state, CLIENT& client) {
+    std::string path = in_shared_directory(name);
+    GUEST_PATH place;
+    std::string content;
+    TRIGGER_VERSION version;
+    TRIGGER_READ kind = place.open_directory(path);
+    if (kind == TRIGGER_READ::read) kind = read_trigger(place, content, version);
+    if (kind != TRIGGER_READ::read) {
+        refuse_trigger(kind, name, path, place, state);
+        return false;
+    }
+    int result = client.send_trickle_up(name.c_str(), content.c_str());
+    if (result != 0) {
+        fprintf(stderr, "%s fento_send_trickle_up() failed: %s\n", driver_log_prefix(),
+                error_text(result));
+        state.trickles.failed_triggers.insert(name);
+        return false;
+    }
+    fprintf(stderr, "%s sent trickle-up of variety %s\n", driver_log_prefix(), name.c_str());
+    TRICKLE_OUTBOX& outbox = state.trickles;
+    outbox.in_flight_is_trigger = true;
+    outbox.in_flight_version = version;
+    return true;
+}
+
+// The trigger file of a message the client has taken is removed, unless the guest has
+// written it anew meanwhile: that version goes out with the next scan.
+void remove_taken_trigger(const std::string& name, const TRIGGER_VERSION& sent) {
+    GUEST_PATH place;
+    if (place.open_directory(in_shared_directory(name)) != TRIGGER_READ::read) return;
+    std::string content;
+    TRIGGER_VERSION now;
+    if (read_trigger(place, content, now) != TRIGGER_READ::read || !(now == sent)) return;
+    unlinkat(place.directory(), place.name(), 0);
+}
+
+bool hand_over_cpu_time(TRICKLE_OUTBOX& outbox, CLIENT& client) {
+    std::string text;
+    text.swap(outbox.waiting_cpu_time);
+    int result = client.send_trickle_up(PERIODIC_VARIETY, text.c_str());
+    if (result != 0) {
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", driver_log_prefix(), result);
+        return false;
+    }
+    outbox.in_flight_is_trigger = false;
+    return true;
+}
+
+void log_not_handed_over(const std::string& variety) {
+    fprintf(stderr, "%s WARNING: trickle-up of variety %s not handed over to the client\n",
+            driver_log_prefix(), variety.c_str());
+}
+
+// True when the client has taken the message in flight: it took the notice, and moved
+// "trickle_up.xml" away or had 2 s to read it where it is. Standalone, there is nobody to
+// wait for: each message replaces the last.
+bool in_flight_taken(TRICKLE_OUTBOX& outbox, CLIENT& client) {
+    if (client.standalone()) return true;
+    if (!client.trickle_up_notice_taken()) {
+        outbox.notice_taken_at = -1;
+        return false;
+    }
+    struct stat status;
+    if (lstat(TRICKLE_UP_FILE, &status) != 0 && errno == ENOENT) return true;
+    double now = current_clock().monotonic();
+    if (outbox.notice_taken_at < 0) outbox.notice_taken_at = now;
+    return now - outbox.notice_taken_at >= READ_IN_PLACE_SECONDS;
 }
 
 // A progress file refused for a link, said once: the guest may keep the link for days.
@@ -329,10 +417,64 @@ void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state) {
     fraction = value;
 }
 
-void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state,
-                           CLIENT& client) {
+void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state) {
     for (const std::string& name : names) {
-        if (trigger_name_usable(name, state)) handle_trigger(name, state, client);
+        if (trigger_name_usable(name, state)) look_at_trigger(name, state);
+    }
+    state.trickles.failed_triggers.clear();
+}
+
+bool hand_over_trickle_ups(const std::vector<std::string>& names, DRIVER_STATE& state,
+                           CLIENT& client) {
+    TRICKLE_OUTBOX& outbox = state.trickles;
+    for (;;) {
+        if (outbox.in_flight) {
+            if (!in_flight_taken(outbox, client)) return false;
+            if (outbox.in_flight_is_trigger) {
+                remove_taken_trigger(outbox.in_flight_variety, outbox.in_flight_version);
+            }
+            outbox.in_flight = false;
+        }
+        outbox.notice_taken_at = -1;
+        // The guest's messages in job-file order, then the periodic one.
+        std::string next;
+        for (const std::string& name : names) {
+            if (outbox.failed_triggers.count(name) != 0) continue;
+            if (outbox.found_triggers.erase(name) == 0) continue;
+            if (hand_over_trigger(name, state, client)) {
+                next = name;
+                break;
+            }
+        }
+        if (next.empty() && !outbox.waiting_cpu_time.empty() &&
+            hand_over_cpu_time(outbox, client)) {
+            next = PERIODIC_VARIETY;
+        }
+        if (next.empty())
+            return outbox.found_triggers.empty() && outbox.failed_triggers.empty() &&
+                   outbox.waiting_cpu_time.empty();
+        outbox.in_flight = true;
+        outbox.in_flight_variety = next;
+        outbox.in_flight_since = current_clock().monotonic();
+    }
+}
+
+void give_up_trickle_ups(DRIVER_STATE& state, bool in_flight_only) {
+    TRICKLE_OUTBOX& outbox = state.trickles;
+    if (outbox.in_flight) {
+        log_not_handed_over(outbox.in_flight_variety);
+        if (outbox.in_flight_is_trigger) outbox.abandoned_triggers.insert(outbox.in_flight_variety);
+        outbox.in_flight = false;
+        outbox.notice_taken_at = -1;
+    }
+    if (in_flight_only) return;
+    for (const std::string& name : outbox.found_triggers) log_not_handed_over(name);
+    for (const std::string& name : outbox.failed_triggers) log_not_handed_over(name);
+    outbox.found_triggers.clear();
+    outbox.failed_triggers.clear();
+    if (!outbox.waiting_cpu_time.empty()) {
+        log_not_handed_over(PERIODIC_VARIETY);
+        outbox.waiting_cpu_time.clear();
     }
 }
 
@@ -348,16 +490,13 @@ COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE&
     return COMPLETION_DECISION::keep_running;
 }
 
-void send_periodic_trickle(DRIVER_STATE& state, CLIENT& client) {
+void queue_periodic_trickle(DRIVER_STATE& state) {
     if (state.trickle_interval > state.elapsed_time - state.last_trickle_time) return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", driver_log_prefix());
     char text[512];
     snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", state.last_trickle_time);
-    int result = client.send_trickle_up("cpu_time", text);
-    if (result != 0) {
-        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", driver_log_prefix(), result);
-    }
+    state.trickles.waiting_cpu_time = text;
 }
 
 }  // namespace vmsteward

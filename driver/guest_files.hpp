@@ -1,5 +1,6 @@
 // Files through which the guest signals the host (in the working directory and its "shared"
-// directory), and the periodic trickle-up of the elapsed time.
+// directory), the periodic trickle-up of the elapsed time, and the hand-over of trickle-ups to
+// the client.
 //
 // Log lines go to standard error, each beginning with the log prefix. None of these ends the
 // process: watch_completion_file only tells the loop when to end the job.
@@ -36,20 +37,34 @@ void copy_files_to_shared(const std::vector<std::string>& names);
 // for a link to a directory on the way.
 void read_fraction_done_file(const std::string& filename, DRIVER_STATE& state);
 
-// For each of `names` (the job's trickle_trigger_files) in job-file order, the file
-// "shared/<name>": when it is a regular file of at most 16 MiB its whole content is sent
-// through `client` as one trickle-up of variety <name> ("%s sent trickle-up of variety %s\n",
-// or "%s fento_send_trickle_up() failed: %s\n"; an unreadable file logs "%s can't read
-// trickle trigger file %s\n"), and the file is deleted whatever happened. A symbolic link
-// (never followed), another kind of non-regular file or a larger file is refused with one log
-// line and deleted unread; so is, once read, a file holding a zero byte, which the message (a
-// C string) could not carry whole. A directory is logged once per process and left alone, and
-// so is a path that runs through a symbolic link to a directory ("%s WARNING: trickle trigger
-// file %s lies beyond a symbolic link; not sent\n"): no link in any part of the path is
-// followed, for reading or deleting. A name of 256 bytes or more is logged once per process
-// and never sent, read or deleted. A missing file is passed over.
-void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state,
+// For each of `names` (the job's trickle_trigger_files), the file "shared/<name>": a regular
+// file is noted in state.trickles for hand_over_trickle_ups. A symbolic link (never followed)
+// or another kind of non-regular file is refused with one log line and deleted. A directory
+// is logged once per process and left alone, and so is a path that runs through a symbolic
+// link to a directory ("%s WARNING: trickle trigger file %s lies beyond a symbolic link; not
+// sent\n"): no link in any part of the path is followed, for reading or deleting. A name of
+// 256 bytes or more is logged once per process and never sent, read or deleted. A missing
+// file is passed over.
+void scan_trickle_triggers(const std::vector<std::string>& names, DRIVER_STATE& state);
+
+// Hands the waiting trickle-ups to `client` one at a time: the next only once the client has
+// taken the one before (it emptied the trickle-up channel, and "trickle_up.xml" is gone or
+// 2 s have passed since), so that none replaces another still unread; standalone, each
+// replaces the last at once. The noted triggers go in `names` order, then the newest
+// periodic message. A trigger is read whole when it is handed over: at most 16 MiB, no zero
+// byte (the message is a C string), else refused with one log line and deleted unread (an
+// unreadable file logs "%s can't read trickle trigger file %s\n"); a handed-over one logs
+// "%s sent trickle-up of variety %s\n" and its file is deleted once taken, unless the guest
+// wrote it anew meanwhile. A failed send logs "%s fento_send_trickle_up() failed: %s\n" (the
+// file stays for the next scan) or, for the periodic message, "%s Sending Trickle-Up Event
+// failed (%d).\n" (it is dropped). True when nothing waits or is in flight.
+bool hand_over_trickle_ups(const std::vector<std::string>& names, DRIVER_STATE& state,
                            CLIENT& client);
+
+// Gives up the message in flight, and unless `in_flight_only` every waiting one too, each
+// logged "%s WARNING: trickle-up of variety %s not handed over to the client\n". The trigger
+// files stay where they are.
+void give_up_trickle_ups(DRIVER_STATE& state, bool in_flight_only);
 
 // What the loop does after watch_completion_file.
 enum class COMPLETION_DECISION {
@@ -69,9 +84,9 @@ COMPLETION_DECISION watch_completion_file(const std::string& name, DRIVER_STATE&
 
 // When state.trickle_interval seconds of elapsed time have passed since
 // state.last_trickle_time: sets last_trickle_time to elapsed_time, logs "%s Status Report:
-// Trickle-Up Event.\n" and sends "<cpu_time>%f</cpu_time>" (the elapsed time) with variety
-// "cpu_time" through `client`; a failure r logs "%s Sending Trickle-Up Event failed
-// (%d).\n". Call only with a non-zero trickle_interval.
-void send_periodic_trickle(DRIVER_STATE& state, CLIENT& client);
+// Trickle-Up Event.\n" and leaves "<cpu_time>%f</cpu_time>" (the elapsed time), variety
+// "cpu_time", for hand_over_trickle_ups, replacing one still waiting. Call only with a
+// non-zero trickle_interval.
+void queue_periodic_trickle(DRIVER_STATE& state);
 
 }  // namespace vmsteward

@@ -37,6 +37,16 @@ class GuestFilesTest : public ::testing::Test {
     DRIVER_STATE state;
     testing::FAKE_CLOCK clock{1000000};
     testing::FAKE_CLIENT client;
+
+    // A scan of the triggers and the hand-over that follows it in the loop.
+    bool scan_and_hand_over() {
+        scan_trickle_triggers(settings.trickle_trigger_files, state);
+        return hand_over_trickle_ups(settings.trickle_trigger_files, state, client);
+    }
+    void periodic_trickle() {
+        queue_periodic_trickle(state);
+        hand_over_trickle_ups(settings.trickle_trigger_files, state, client);
+    }
     testing::STDERR_CAPTURE log;
 };
 
@@ -200,7 +210,7 @@ TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
     write_file("shared/results.xml", "<result>\n  <value>42</value>\n</result>\n");
     write_file("shared/empty", "");
     write_file("shared/status.xml", "running");
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {
         {"status.xml", "running"},
         {"empty", ""},
@@ -215,18 +225,116 @@ TEST_F(GuestFilesTest, TriggersAreSentOnceInJobFileOrderThenDeleted) {
     EXPECT_FALSE(path_exists("shared/empty"));
     EXPECT_FALSE(path_exists("shared/status.xml"));
 
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
     EXPECT_EQ(client.trickle_ups.size(), 3u);
 }
 
-TEST_F(GuestFilesTest, FailedSendStillDeletesTheTrigger) {
+// A trickle-up file that cannot be written (a full disk) loses nothing: the next scan tries
+// again.
+TEST_F(GuestFilesTest, FailedSendKeepsTheTriggerForTheNextScan) {
     settings.trickle_trigger_files = {"results.xml"};
     write_file("shared/results.xml", "data");
     client.trickle_up_result = -108;
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    EXPECT_FALSE(scan_and_hand_over());
     EXPECT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(logged(), " fento_send_trickle_up() failed: fopen() failed\n");
+    EXPECT_TRUE(path_exists("shared/results.xml"));
+    EXPECT_FALSE(hand_over_trickle_ups(settings.trickle_trigger_files, state, client));
+    EXPECT_EQ(client.trickle_ups.size(), 1u) << "tried again before the next scan";
+    client.trickle_up_result = 0;
+    EXPECT_TRUE(scan_and_hand_over());
+    EXPECT_EQ(client.trickle_ups.size(), 2u);
     EXPECT_FALSE(path_exists("shared/results.xml"));
+}
+
+// The runtime keeps one trickle-up file: a message goes out only once the client has taken
+// the one before, which is when it took the notice and either moved the file away or had 2 s
+// to read it in place. The trigger file stays until then.
+TEST_F(GuestFilesTest, EachTrickleUpWaitsUntilTheClientTookTheOneBefore) {
+    settings.trickle_trigger_files = {"results.xml", "empty.xml"};
+    write_file("shared/results.xml", "<r>42</r>");
+    write_file("shared/empty.xml", "");
+    state.trickle_interval = 10;
+    state.elapsed_time = 10;
+    queue_periodic_trickle(state);
+    client.takes_notices = false;
+    auto hand_over = [&] {
+        return hand_over_trickle_ups(settings.trickle_trigger_files, state, client);
+    };
+    EXPECT_FALSE(scan_and_hand_over());
+    EXPECT_FALSE(hand_over());
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"results.xml", "<r>42</r>"}};
+    EXPECT_EQ(client.trickle_ups, expected);
+    EXPECT_TRUE(path_exists("shared/results.xml")) << "deleted before the client took it";
+    EXPECT_TRUE(path_exists("shared/empty.xml"));
+    // The client takes the notice and moves the file away.
+    client.take_notices();
+    EXPECT_FALSE(hand_over());
+    expected.push_back({"empty.xml", ""});
+    EXPECT_EQ(client.trickle_ups, expected);
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+    // This client reads the file where it lies: taken 2 s after it took the notice.
+    write_file("trickle_up.xml", "<variety>empty.xml</variety>\n");
+    EXPECT_FALSE(hand_over());
+    client.take_notices();
+    EXPECT_FALSE(hand_over());
+    clock.advance(1.5);
+    EXPECT_FALSE(hand_over());
+    EXPECT_EQ(client.trickle_ups, expected);
+    EXPECT_TRUE(path_exists("shared/empty.xml"));
+    clock.advance(0.5);
+    EXPECT_FALSE(hand_over());
+    expected.push_back({"cpu_time", "<cpu_time>10.000000</cpu_time>"});
+    EXPECT_EQ(client.trickle_ups, expected);
+    EXPECT_FALSE(path_exists("shared/empty.xml"));
+    EXPECT_EQ(logged(),
+              " Status Report: Trickle-Up Event.\n"
+              " sent trickle-up of variety results.xml\n"
+              " sent trickle-up of variety empty.xml\n");
+    // Of the periodic messages that pile up meanwhile, only the newest goes out.
+    for (double elapsed : {20.0, 30.0, 40.0}) {
+        state.elapsed_time = elapsed;
+        periodic_trickle();
+    }
+    unlink("trickle_up.xml");
+    client.take_notices();
+    EXPECT_FALSE(hand_over());
+    client.take_notices();
+    EXPECT_TRUE(hand_over());
+    expected.push_back({"cpu_time", "<cpu_time>40.000000</cpu_time>"});
+    EXPECT_EQ(client.trickle_ups, expected);
+}
+
+// Written anew while its first content was on the way: the new content is no copy of the old
+// one, and goes out too.
+TEST_F(GuestFilesTest, TriggerWrittenAnewWhileOnTheWayIsSentAgain) {
+    settings.trickle_trigger_files = {"results.xml"};
+    write_file("shared/results.xml", "<r>1</r>");
+    client.takes_notices = false;
+    scan_and_hand_over();
+    ASSERT_EQ(unlink("shared/results.xml"), 0);
+    write_file("shared/results.xml", "<r>2</r>\n");
+    client.takes_notices = true;
+    EXPECT_TRUE(hand_over_trickle_ups(settings.trickle_trigger_files, state, client));
+    EXPECT_TRUE(path_exists("shared/results.xml"));
+    EXPECT_TRUE(scan_and_hand_over());
+    std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"results.xml", "<r>1</r>"},
+                                                              {"results.xml", "<r>2</r>\n"}};
+    EXPECT_EQ(client.trickle_ups, expected);
+    EXPECT_FALSE(path_exists("shared/results.xml"));
+}
+
+// Standalone, nobody takes anything: each message replaces the last at once.
+TEST_F(GuestFilesTest, StandaloneSendsEveryTriggerAtOnce) {
+    client.is_standalone = true;
+    client.takes_notices = false;
+    settings.trickle_trigger_files = {"a", "b"};
+    write_file("shared/a", "1");
+    write_file("shared/b", "2");
+    EXPECT_TRUE(scan_and_hand_over());
+    EXPECT_EQ(client.trickle_varieties(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(path_exists("shared/a"));
+    EXPECT_FALSE(path_exists("shared/b"));
 }
 
 TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
@@ -234,7 +342,7 @@ TEST_F(GuestFilesTest, UnreadableTriggerIsLoggedAndDeleted) {
     write_file("shared/results.xml", "data");
     {
         testing::FILE_FAULT fault(testing::FILE_STEP::READ, EIO);
-        scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+        scan_and_hand_over();
         EXPECT_TRUE(fault.struck());
     }
     EXPECT_TRUE(client.trickle_ups.empty());
@@ -250,7 +358,7 @@ TEST_F(GuestFilesTest, LinkedTriggerSendsNothingOfItsTarget) {
     ASSERT_EQ(symlink((outside / "private.txt").c_str(), "shared/stolen"), 0);
     ASSERT_EQ(symlink("nowhere", "shared/dangling"), 0);
     write_file("shared/results.xml", "done");
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
 
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"results.xml", "done"}};
     EXPECT_EQ(client.trickle_ups, expected);
@@ -273,8 +381,8 @@ TEST_F(GuestFilesTest, TriggerBeyondALinkedDirectoryIsLeftAlone) {
     ASSERT_EQ(symlink(outside.path.c_str(), "shared/out"), 0);
     ASSERT_EQ(mkdir("shared/in", 0755), 0);
     write_file("shared/in/results.xml", "inside");
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
+    scan_and_hand_over();
 
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{"in/results.xml", "inside"}};
     EXPECT_EQ(client.trickle_ups, expected);
@@ -296,8 +404,8 @@ TEST_F(GuestFilesTest, TriggersThatAreNoPlainFiles) {
     write_file("shared/huge", "");
     ASSERT_EQ(truncate("shared/huge", (16 << 20) + 1), 0);
     write_file("shared/limit", std::string(16 << 20, 'x'));
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
+    scan_and_hand_over();
 
     ASSERT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(client.trickle_ups[0].variety, "limit");
@@ -318,8 +426,8 @@ TEST_F(GuestFilesTest, OverlongTriggerNameIsRefusedOnce) {
     std::string longest(255, 'n');
     settings.trickle_trigger_files = {std::string(256, 'n'), longest};
     write_file("shared/" + longest, "fits");
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
-    scan_trickle_triggers(settings.trickle_trigger_files, state, client);
+    scan_and_hand_over();
+    scan_and_hand_over();
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {{longest, "fits"}};
     EXPECT_EQ(client.trickle_ups, expected);
     EXPECT_EQ(logged(),
@@ -428,7 +536,7 @@ TEST_F(GuestFilesTest, PeriodicTrickleReportsTheElapsedTime) {
     state.trickle_interval = 3600;
     for (double elapsed : {0.0, 1.0, 3599.0, 3600.0, 3601.0, 7199.0, 7200.5, 10800.0}) {
         state.elapsed_time = elapsed;
-        send_periodic_trickle(state, client);
+        periodic_trickle();
     }
     std::vector<testing::FAKE_CLIENT::TRICKLE_UP> expected = {
         {"cpu_time", "<cpu_time>3600.000000</cpu_time>"},
@@ -445,7 +553,7 @@ TEST_F(GuestFilesTest, RestartedJobTricklesInItsFirstIteration) {
     state.trickle_interval = 3600;
     state.elapsed_time = 5000;
     client.trickle_up_result = -103;
-    send_periodic_trickle(state, client);
+    periodic_trickle();
     ASSERT_EQ(client.trickle_ups.size(), 1u);
     EXPECT_EQ(client.trickle_ups[0].message, "<cpu_time>5000.000000</cpu_time>");
     EXPECT_EQ(logged(),

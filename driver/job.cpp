@@ -107,7 +107,7 @@ JOB::JOB() : client(std::make_unique<RUNTIME_CLIENT>()) {
 }
 
 int JOB::report_status_with_pid() {
-    return client->report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_mark,
+    return client->report_status_ex(vm.vm_pid, state.cpu_time, state.checkpoint_cpu_time,
                                     state.fraction_done, state.bytes_sent, state.bytes_received);
 }
 

@@ -327,7 +327,9 @@ JOB_END configure_job(JOB& job) {
     vm.job_state_saved = file_exists(CHECKPOINT_STATE_FILE);
     CHECKPOINT_TIMES restored = read_checkpoint_state(vm.pf_host_port, vm.remote_desktop_port);
     state.elapsed_time = restored.elapsed_time;
-    state.cpu_time = state.cpu_time_base = state.checkpoint_mark = restored.cpu_time;
+    state.cpu_time = state.cpu_time_base = state.checkpoint_cpu_time = restored.cpu_time;
+    // The schedule runs on job time: with several processors the CPU time runs ahead of it.
+    state.checkpoint_mark = restored.elapsed_time;
     double duration = job.settings.job_duration;
     if (duration != 0 && duration < state.elapsed_time) {
         return JOB_END::exit_with(JOB_ALREADY_DONE_STATUS);

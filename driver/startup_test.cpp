@@ -426,7 +426,8 @@ TEST_F(StartUpTest, JobWhoseTimeIsUsedUpExitsWith197Untouched) {
     EXPECT_EQ(job.state.elapsed_time, 50);
     EXPECT_EQ(job.state.cpu_time, 10);
     EXPECT_EQ(job.state.cpu_time_base, 10);
-    EXPECT_EQ(job.state.checkpoint_mark, 10);
+    EXPECT_EQ(job.state.checkpoint_mark, 50) << "the schedule runs on job time";
+    EXPECT_EQ(job.state.checkpoint_cpu_time, 10);
 }
 
 // Found before VirtualBox is asked anything about the machine.

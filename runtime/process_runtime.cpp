@@ -248,6 +248,10 @@ int fento_send_trickle_up(const char* variety, const char* message) {
     return the_runtime().send_trickle_up(variety, message);
 }
 
+bool fento_trickle_up_notice_taken() {
+    return the_runtime().trickle_up_notice_taken();
+}
+
 void fento_publish_web_graphics_url(const char* url) {
     the_runtime().publish_web_graphics_url(url);
 }

@@ -129,6 +129,9 @@ int checkpoint_interval();
 // the file cannot be created; -103 when it is not written completely (no notice then). The
 // file is replaced whole, so a failure leaves the previous trickle-up as it was.
 int fento_send_trickle_up(const char* variety, const char* message);
+// True once the client took the notice of the last trickle-up out of its channel (it may
+// still be reading "trickle_up.xml"); false while the notice waits, and when standalone.
+bool fento_trickle_up_notice_taken();
 
 // Hands an address to the client (cut to 255 characters); the timer thread sends it once,
 // when the graphics channel is free, the URL before the desktop address. A new call before

@@ -258,6 +258,13 @@ int RUNTIME_STATE::send_trickle_up(const char* variety, const char* message) {
     return 0;
 }
 
+bool RUNTIME_STATE::trickle_up_notice_taken() const {
+    SHARED_SEGMENT* segment = segment_.load();
+    // The timer thread stores the notice in the channel before it clears the flag: with the
+    // flag clear, the notice is in the channel or already taken.
+    return segment != nullptr && !have_new_trickle_up_.load() && !segment->trickle_up.has_message();
+}
+
 void RUNTIME_STATE::publish_web_graphics_url(const char* url) {
     if (standalone_.load()) return;
     std::lock_guard<std::mutex> guard(address_mutex_);

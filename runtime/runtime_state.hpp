@@ -80,6 +80,9 @@ class RUNTIME_STATE {
     std::optional<int> end_critical_section();
 
     int send_trickle_up(const char* variety, const char* message);
+    // True once the notice of the last trickle-up went out and the client took it out of the
+    // channel; false while it waits in the runtime or in the channel, and without a segment.
+    bool trickle_up_notice_taken() const;
     void publish_web_graphics_url(const char* url);
     void publish_remote_desktop_addr(const char* address);
 

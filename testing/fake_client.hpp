@@ -36,6 +36,11 @@ class FAKE_CLIENT : public CLIENT {
     int reload_result = 0;
     bool allows_checkpoint = false;
     int trickle_up_result = 0;
+    // The client takes each trickle-up notice at once; when false, only those sent before
+    // the last take_notices() count as taken.
+    bool takes_notices = true;
+    size_t notices_taken = 0;
+    int report_result = 0;  // what report_status answers
 
     // ---- records ----
     int init_data_reloads = 0;
@@ -56,7 +61,7 @@ class FAKE_CLIENT : public CLIENT {
     }
     int report_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) override {
         status_reports.push_back({cpu_time, checkpoint_cpu_time, fraction_done});
-        return 0;
+        return report_result;
     }
     int report_status_ex(int other_pid, double cpu_time, double checkpoint_cpu_time,
                          double fraction_done, double bytes_sent, double bytes_received) override {
@@ -76,6 +81,10 @@ class FAKE_CLIENT : public CLIENT {
         trickle_ups.push_back({variety, message});
         return trickle_up_result;
     }
+    bool trickle_up_notice_taken() override {
+        return takes_notices || notices_taken >= trickle_ups.size();
+    }
+    void take_notices() { notices_taken = trickle_ups.size(); }
     void publish_web_graphics_url(const char* url) override { web_graphics_urls.push_back(url); }
     void publish_remote_desktop_addr(const char* address) override {
         remote_desktop_addresses.push_back(address);

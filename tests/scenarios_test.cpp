@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -201,6 +202,42 @@ void trickles_sent(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run, co
         EXPECT_GE(periodic[i], 15.0 * static_cast<double>(i + 1)) << run.output;
         EXPECT_LT(periodic[i], 15.0 * static_cast<double>(i + 1) + 3) << run.output;
     }
+}
+
+// Every trickle-up the client took, by content, with how often it came.
+std::map<std::string, int> trickles_by_content(const JOB_RUN& run) {
+    std::map<std::string, int> seen;
+    for (const EVENT& event : events_of(run.output, "trickle_up")) seen[event.details] += 1;
+    return seen;
+}
+
+// Two trigger files at once, and periodic messages besides: each reaches the client once,
+// none replaced by the next before the client read it.
+void every_trickle_once(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run,
+                        const std::string&) {
+    std::map<std::string, int> seen = trickles_by_content(run);
+    EXPECT_EQ(seen["variety=results.xml message=<r>42</r>\\n"], 1) << run.output;
+    EXPECT_EQ(seen["variety=empty.xml message=<e/>\\n"], 1) << run.output;
+    int periodic = 0;
+    for (const auto& [details, count] : seen) {
+        EXPECT_EQ(count, 1) << details << "\n" << run.output;
+        if (details.rfind("variety=cpu_time ", 0) == 0) ++periodic;
+    }
+    EXPECT_GE(periodic, 1) << run.output;
+    EXPECT_FALSE(slot.has("shared/results.xml"));
+    EXPECT_FALSE(slot.has("shared/empty.xml"));
+}
+
+// A guest that writes its results and its progress and powers off at once: both reach the
+// client before the job ends.
+void last_results_reported(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run,
+                           const std::string&) {
+    std::map<std::string, int> seen = trickles_by_content(run);
+    EXPECT_EQ(seen["variety=results.xml message=<r>7</r>\\n"], 1) << run.output;
+    std::vector<EVENT> reports = events_of(run.output, "status");
+    ASSERT_FALSE(reports.empty()) << run.output;
+    EXPECT_EQ(field_of(reports.back().details, "fraction_done"), 1.0) << run.output;
+    EXPECT_FALSE(slot.has("shared/results.xml"));
 }
 
 void ports_published(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run,
@@ -1005,6 +1042,20 @@ std::vector<JOB_SCENARIO> scenarios() {
          .events = {"trickle_up: variety=results.xml message=<r>42</r>\\n"},
          .files = {"trickle_up.xml"},
          .check = trickles_sent},
+        {.name = "two_trickle_ups_at_once",
+         .job = job_with("  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"
+                         "  <trickle_trigger_file>empty.xml</trickle_trigger_file>\n"),
+         .guest = "run 5\nwrite results.xml <r>42</r>\nwrite empty.xml <e/>\nrun 40\npoweroff\n",
+         .program = {"--trickle", "10"},
+         .check = every_trickle_once},
+        {.name = "results_just_before_power_off",
+         .job =
+             job_with("  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"
+                      "  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),
+         .guest = "progress progress.txt 0.5\nrun 25\nwrite results.xml <r>7</r>\n"
+                  "progress progress.txt 1.0\npoweroff\n",
+         .log = {"sent trickle-up of variety results.xml\n", "Virtual machine exited.\n"},
+         .check = last_results_reported},
         {.name = "ports_and_remote_desktop",
          .job = job_with("  <enable_network/>\n  <pf_guest_port>80</pf_guest_port>\n"
                          "  <enable_remotedesktop/>\n"),

@@ -207,8 +207,20 @@ TEST_F(JobReport, SuspendQuitAndRestartFromACheckpoint) {
     ASSERT_EQ(restores.size(), 1u);
     EXPECT_GT(restores[0], second_start) << "the second run restored the snapshot";
     EXPECT_EQ(times_of(r.bands, "restoring").size(), 1u);
-    // The job's time ran out after a checkpoint; the tear-down that followed is not its end.
-    EXPECT_EQ(ending_value(r.page, "last_line"), "Checkpoint completed.");
+    // The job's time ran out; the tear-down that followed is not its end: what vmsteward said
+    // last is the line before the power-off. (The restored run's first checkpoint waits for
+    // its random offset of job time, so whether one came first is left open.)
+    std::string log = slot.log();
+    size_t power_off = log.rfind("): Powering off VM.\n");
+    ASSERT_NE(power_off, std::string::npos) << log;
+    size_t line_start = log.rfind('\n', power_off);
+    ASSERT_NE(line_start, std::string::npos);
+    size_t before_start = log.rfind('\n', line_start - 1);
+    std::string before = log.substr(before_start + 1, line_start - before_start - 1);
+    size_t text_at = before.find("): ");
+    ASSERT_NE(text_at, std::string::npos) << before;
+    EXPECT_EQ(ending_value(r.page, "last_line"), before.substr(text_at + 3));
+    EXPECT_NE(ending_value(r.page, "last_line"), "Powering off VM.");
     EXPECT_TRUE(contains(element_text(r.page, "summary"),
                          "The job finished in run 2. Run 1 stopped first: the client asked it "
                          "to quit."))
