@@ -48,7 +48,7 @@ bool print_ratio(const std::string& what, const RATIOS& ratios, double target) {
 
 int pair_count(int fallback) {
     const char* text = getenv("PAIRS");
-    int pairs = text != nullptr ? std::atoi(text) : 0;
+    int pairs = text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
     return pairs >= 1 ? pairs : fallback;
 }
 
@@ -199,7 +199,9 @@ WINDOW measure_window(pid_t pid, QUERY_COUNT& queries, long start, long iteratio
 void print_threads(const char* side, const WINDOW& window) {
     for (const THREAD_CPU& thread : window.threads) {
         std::printf("    %s thread %-16s %8.1f us per iteration\n", side, thread.name.c_str(),
-                    window.iterations > 0 ? thread.seconds * 1e6 / window.iterations : 0.0);
+                    window.iterations > 0
+                        ? thread.seconds * 1e6 / static_cast<double>(window.iterations)
+                        : 0.0);
     }
 }
 

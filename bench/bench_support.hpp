@@ -109,7 +109,9 @@ struct WINDOW {
     std::vector<THREAD_CPU> threads;                     // per thread over the window
     long peak_kb = -1;                                   // VmHWM at the window's end
     std::vector<std::pair<std::string, long>> resident;  // by kind at the window's end
-    double per_iteration() const { return iterations > 0 ? cpu_seconds / iterations : 0; }
+    double per_iteration() const {
+        return iterations > 0 ? cpu_seconds / static_cast<double>(iterations) : 0;
+    }
 };
 
 // Waits until the stand-in has answered `start` state queries, measures `pid` from there over

@@ -143,7 +143,7 @@ double cost_per_call(pid_t tree, int blocks, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int extra = argc > 1 ? std::atoi(argv[1]) : 5000;
+    int extra = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 5000;
     const int blocks = 10, calls = 200;
     const int pairs = bench::pair_count();
     pid_t tree = start_tree();

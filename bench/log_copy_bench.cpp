@@ -98,9 +98,10 @@ int main() {
         for (int side = 0; side < 2; side++) {
             remove_logs(dir);
             if ((side == 0) == bench::a_side_first(pair)) {
-                large = seconds_per_refresh(dir, 50u * 1024 * 1024, blocks, rounds, large_equal);
+                large =
+                    seconds_per_refresh(dir, size_t{50} * 1024 * 1024, blocks, rounds, large_equal);
             } else {
-                small = seconds_per_refresh(dir, 100 * 1024, blocks, rounds, small_equal);
+                small = seconds_per_refresh(dir, size_t{100} * 1024, blocks, rounds, small_equal);
             }
         }
         equal = equal && small_equal && large_equal;

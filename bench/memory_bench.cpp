@@ -63,7 +63,8 @@ int main() {
                 std::printf("pair %d: a peak could not be read\n", pair);
                 return -1.0;
             }
-            double ratio = static_cast<double>(program.peak_kb) / minimal.peak_kb;
+            double ratio =
+                static_cast<double>(program.peak_kb) / static_cast<double>(minimal.peak_kb);
             std::printf(
                 "pair %d: vmsteward VmHWM %ld KB after %ld iterations, minimal program "
                 "%ld KB: %.2f\n",

@@ -8,6 +8,7 @@
 // may rarely pick the same one) with what each colliding job then did, the most machines
 // registered at once and the stand-in's lock waits, and prints the wall time of all the jobs
 // against one job alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,14 +76,18 @@ struct SCALE_RUN {
 
 int number_after(const std::string& text, const std::string& marker) {
     size_t at = text.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
+    return at == std::string::npos
+               ? 0
+               : static_cast<int>(std::strtol(text.c_str() + at + marker.size(), nullptr, 10));
 }
 
 // The port of the first "<marker>host:port" in the text, 0 when there is none.
 int published_port(const std::string& text, const std::string& marker) {
     std::smatch found;
     std::regex address(marker + "[^:\\s]+:([0-9]+)");
-    return std::regex_search(text, found, address) ? std::atoi(found[1].str().c_str()) : 0;
+    return std::regex_search(text, found, address)
+               ? static_cast<int>(std::strtol(found[1].str().c_str(), nullptr, 10))
+               : 0;
 }
 
 long lines_starting(const std::string& text, const std::string& start) {
@@ -139,6 +144,7 @@ SCALE_RUN run_jobs(int count) {
     SCALE_RUN run;
     double start = testing::real_seconds();
     std::vector<std::unique_ptr<BACKGROUND_CHILD>> clients;
+    clients.reserve(static_cast<size_t>(std::max(count, 0)));
     for (int job = 0; job < count; job++) {
         clients.push_back(std::make_unique<BACKGROUND_CHILD>(
             std::vector<std::string>{FENTO_CLIENT, "--slot-dir", slots[job], "--slot",
@@ -207,7 +213,9 @@ void report(const char* what, const SCALE_RUN& run) {
         "%.3f s each on average, in real time)\n",
         what, run.wall_seconds, right, run.jobs.size(), run.most_registered, run.machines_left,
         run.media_left, run.lock_waits, run.lock_wait_seconds / SCALE_SPEED_FACTOR,
-        run.lock_waits > 0 ? run.lock_wait_seconds / SCALE_SPEED_FACTOR / run.lock_waits : 0.0);
+        run.lock_waits > 0
+            ? run.lock_wait_seconds / SCALE_SPEED_FACTOR / static_cast<double>(run.lock_waits)
+            : 0.0);
     for (const JOB_OUTCOME& job : run.jobs) {
         if (job.exit_status == 0 && job.files_right) continue;
         std::printf("    job %d: exit status %d, %s\n%s", job.job, job.exit_status,
@@ -228,7 +236,7 @@ void report(const char* what, const SCALE_RUN& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 32;
+    const int count = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 32;
     const int pairs = pair_count();
     RATIOS ratios;
     bool all_right = true;

@@ -15,7 +15,7 @@ bool is_option(const char* word, const char* name) {
 // Only a time above nothing asks for periodic trickle-ups: a negative or NaN one would send
 // one every second.
 double trickle_interval(const char* value) {
-    double seconds = std::atof(value);
+    double seconds = std::strtod(value, nullptr);
     return seconds > 0 ? seconds : 0;
 }
 
@@ -41,8 +41,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         }
         const char* value = argv[++i];
         if (is_option(word, "--trickle")) line.trickle_interval = trickle_interval(value);
-        if (is_option(word, "--nthreads")) line.thread_count = std::atof(value);
-        if (is_option(word, "--vmimage")) line.vm_image_number = std::atoi(value);
+        // Read leniently: a value that is no number counts as 0.
+        if (is_option(word, "--nthreads")) line.thread_count = std::strtod(value, nullptr);
+        if (is_option(word, "--vmimage")) {
+            line.vm_image_number = static_cast<int>(std::strtol(value, nullptr, 10));
+        }
     }
     return line;
 }

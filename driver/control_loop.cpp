@@ -25,6 +25,8 @@ constexpr double MESSAGE_SECONDS = 10;
 constexpr double HAND_OVER_POLL_SECONDS = 0.25;
 constexpr int POLLS_PER_SCAN = 4;
 constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
+constexpr double UNASKED_PAUSE_RESUME_EVERY = 5 * 60;  // monotonic seconds
+constexpr double UNASKED_PAUSE_LONGEST = 30 * 60;
 
 JOB_END obey_quit_or_abort(const JOB& job) {
     const RUNTIME_STATUS& status = job.client->status();
@@ -93,10 +95,52 @@ JOB_END unmanageable(const std::string& line) {
         .with_disposition({VM_ACT::write_log, VM_ACT::power_off}, {line});
 }
 
+// VirtualBox pauses the VM by itself when the host's disk fills, and a resume while it is
+// still full only pauses it again: it is resumed at most once every 5 minutes, and a VM still
+// in such a pause after 30 minutes is powered off and kept for a later try. The pause ends
+// once the VM has run for 5 minutes after a resume.
+JOB_END follow_unasked_pause(JOB& job) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    double now = current_clock().monotonic();
+    if (state.unasked_pause_since < 0) {
+        state.unasked_pause_since = now;
+        fprintf(stderr, "%s NOTE: VM was paused by VirtualBox%s.\n", driver_log_prefix(),
+                vm.is_host_disk_full() ? " because the host reported its disk full" : "");
+    }
+    if (now - state.unasked_pause_since >= UNASKED_PAUSE_LONGEST) {
+        return JOB_END::retry_later("VM stayed paused by VirtualBox, restarting later.")
+            .with_disposition({VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
+                              {" ERROR: VM stayed paused by VirtualBox for 30 minutes, "
+                               "rescheduling task for a later time.\n"});
+    }
+    if (state.unasked_pause_resumed >= 0 &&
+        now - state.unasked_pause_resumed < UNASKED_PAUSE_RESUME_EVERY) {
+        return JOB_END::go_on();
+    }
+    state.unasked_pause_resumed = now;
+    fprintf(stderr, "%s Resuming VM paused by VirtualBox.\n", driver_log_prefix());
+    vm.resume();  // a refusal is tried again with the next resume
+    return JOB_END::go_on();
+}
+
+// Whether the VM is in a pause VirtualBox made by itself; forgets a past one once it is over.
+bool in_unasked_pause(JOB& job, bool client_suspended) {
+    VM_CONTROLLER& vm = job.vm;
+    DRIVER_STATE& state = job.state;
+    bool unasked = vm.suspended && !vm.pause_asked && !client_suspended;
+    bool over = !unasked && (client_suspended || state.unasked_pause_resumed < 0 ||
+                             current_clock().monotonic() - state.unasked_pause_resumed >=
+                                 UNASKED_PAUSE_RESUME_EVERY);
+    if (over) state.unasked_pause_since = state.unasked_pause_resumed = -1;
+    return unasked;
+}
+
 // Pauses or resumes the VM to follow the client; only a session-lock refusal ends the job,
 // any other failure is tried again in the next iteration.
 JOB_END follow_client_suspension(JOB& job, bool client_suspended) {
     VM_CONTROLLER& vm = job.vm;
+    if (in_unasked_pause(job, client_suspended)) return follow_unasked_pause(job);
     if (client_suspended == vm.suspended) return JOB_END::go_on();
     int result = client_suspended ? vm.pause() : vm.resume();
     if (!VM_CONTROLLER::is_session_lock_error(result)) return JOB_END::go_on();

@@ -21,6 +21,9 @@
 //   dumped; fento_finish with the VM process's wait status, 194 when there is none;
 // - VM stopped otherwise (the guest shut down): removed; fento_finish(0);
 // - guest out of memory: logs dumped, torn down (powered off and removed); fento_finish(205);
+// - VM paused by VirtualBox itself (a full host disk: resumed at most once every 5 minutes)
+//   and still paused after 30 minutes: priority restored, powered off, kept; temporary exit
+//   "VM stayed paused by VirtualBox, restarting later.";
 // - pause or resume refused with the session lock, snapshot failed: powered off, kept;
 //   temporary exit "VM job unmanageable, restarting later.";
 // - job_duration passed: removed, "output" written for the orvo data format; fento_finish(0);

@@ -99,7 +99,7 @@ const END_CASE END_CASES[] = {
     {"resume_locked",
      [](LoopTest& t) {
          t.machine->state = "paused";
-         t.job.vm.suspended = true;
+         t.job.vm.suspended = t.job.vm.pause_asked = true;  // the job paused it
          t.machine->reply("controlvm fento_0123456789abcdef resume", SESSION_LOCKED_OUTPUT);
      },
      JOB_END::temporary_exit, 0, "VM job unmanageable, restarting later.", ways_out::UNMANAGEABLE,
@@ -294,6 +294,61 @@ TEST_F(LoopTest, SuspendedJobPausesOnceAndStandsStillButObeysQuit) {
     client->requests.suspended = 1;
     client->requests.quit_requested = 1;
     EXPECT_EQ(iterate(1).kind, JOB_END::temporary_exit);
+}
+
+// VirtualBox pauses the VM by itself while the host's disk is full; every poll finds it paused
+// again here, as long as `full` holds.
+class FullDiskTest : public LoopTest {
+  public:
+    void SetUp() override {
+        LoopTest::SetUp();
+        add_to_machine_log(
+            "00:00:05.000000 VMMDev: Guest Log: DrvVD_DISKFULL from the guest\n"
+            "00:00:06.000000 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL "
+            "message=\"Host system reported disk full. VM execution is suspended. You can resume "
+            "after freeing some space\"\n");
+        machine->state = "paused";
+        machine->on_call = [this](const std::string& joined) {
+            if (full && MACHINE_RUNNER::has(joined, "showvminfo") && machine->state == "running")
+                machine->state = "paused";
+        };
+    }
+    size_t resumes() { return machine->count("controlvm fento_0123456789abcdef resume"); }
+    bool full = true;
+};
+
+TEST_F(FullDiskTest, PauseIsResumedEveryFiveMinutesAndEndsTheJobAfterThirty) {
+    double start = clock.monotonic();
+    JOB_END end = iterate(2000);
+    EXPECT_EQ(end.kind, JOB_END::temporary_exit);
+    EXPECT_EQ(end.reason, "VM stayed paused by VirtualBox, restarting later.");
+    EXPECT_EQ(end.disposition, ways_out::KEEP_FOR_LATER);
+    EXPECT_NEAR(clock.monotonic() - start, 1800, 2);
+    EXPECT_EQ(resumes(), 6u);  // at 0, 5, 10, 15, 20 and 25 minutes
+    EXPECT_EQ(machine->count("controlvm fento_0123456789abcdef poweroff"), 1);
+    EXPECT_EQ(job.state.elapsed_time, 6);  // only the second after each resume counts
+    std::string log = logged();
+    EXPECT_NE(log.find(" NOTE: VM was paused by VirtualBox because the host reported its disk "
+                       "full.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" ERROR: VM stayed paused by VirtualBox for 30 minutes, rescheduling task "
+                       "for a later time.\n"),
+              std::string::npos);
+}
+
+TEST_F(FullDiskTest, PauseThatEndsIsForgottenOnceTheVmRanFiveMinutes) {
+    EXPECT_FALSE(iterate(400).ends_job());  // resumed at 0 and 5 minutes
+    EXPECT_EQ(resumes(), 2u);
+    full = false;
+    EXPECT_FALSE(iterate(600).ends_job());
+    EXPECT_EQ(resumes(), 3u);  // at 10 minutes, the one that helped; then 5 minutes of running
+    // Full again much later: a new pause, resumed at once, with its own 30 minutes.
+    full = true;
+    machine->state = "paused";
+    EXPECT_FALSE(iterate(1700).ends_job());
+    EXPECT_EQ(resumes(), 9u);
+    EXPECT_EQ(iterate(200).kind, JOB_END::temporary_exit);
 }
 
 TEST_F(LoopTest, FirstCheckpointWaitsForTheOffsetThenEveryInterval) {

@@ -89,6 +89,10 @@ struct DRIVER_STATE {
     double trickle_interval = 0;
     double last_trickle_time = 0;
     double completion_seen_time = 0;
+    // A pause VirtualBox made by itself (monotonic seconds; -1: none): since when the VM has
+    // been in it, and when it was last resumed.
+    double unasked_pause_since = -1;
+    double unasked_pause_resumed = -1;
     double thread_count = 0;
     int vm_image_number = 0;
     TRICKLE_OUTBOX trickles;

@@ -132,8 +132,10 @@ TEST_F(JobFileTest, DocumentedJobFilesReadQuietly) {
             size_t end = text.find("```", at);
             ASSERT_NE(end, std::string::npos) << page;
             std::string job = text.substr(at, end - at);
-            if (job.find("<vbox_job>") == std::string::npos)
-                job = "<vbox_job>" + job + "</vbox_job>";
+            if (job.find("<vbox_job>") == std::string::npos) {
+                job.insert(0, "<vbox_job>");
+                job += "</vbox_job>";
+            }
             jobs.push_back(job);
         }
     }

@@ -21,7 +21,8 @@ bool is_start_command(const std::vector<std::string>& argv) {
 
 // Judged as VM control judges it.
 bool failed(const std::vector<std::string>& argv, const RUN_RESULT& result) {
-    std::vector<std::string> arguments(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
+    std::vector<std::string> arguments(
+        argv.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, argv.size())), argv.end());
     return run_result_code(arguments, result) != 0;
 }
 

@@ -331,7 +331,7 @@ class StartUpTest : public ProgramTest {
 };
 
 TEST_F(StartUpTest, VirtualBoxChecksEndTheJobOrGoOn) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         const char* name;
         std::function<void(StartUpTest&)> arrange;
         JOB_END::KIND kind;

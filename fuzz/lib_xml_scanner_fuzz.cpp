@@ -31,10 +31,18 @@ void offer(XML_SCANNER& xp, FILE* file, int reader, int text_size) {
     std::string text;
     std::vector<char> guarded(text_size + 2, '#');
     switch (reader) {
-        case 0: xp.read_int_field(name.c_str(), int_value); break;
-        case 1: xp.read_double_field(name.c_str(), double_value); break;
-        case 2: xp.read_uint64_field(name.c_str(), u64_value); break;
-        case 3: xp.read_bool_field(name.c_str(), bool_value); break;
+        case 0:
+            xp.read_int_field(name.c_str(), int_value);
+            break;
+        case 1:
+            xp.read_double_field(name.c_str(), double_value);
+            break;
+        case 2:
+            xp.read_uint64_field(name.c_str(), u64_value);
+            break;
+        case 3:
+            xp.read_bool_field(name.c_str(), bool_value);
+            break;
         case 4:
             if (xp.read_text_field(name.c_str(), guarded.data() + 1, text_size)) {
                 check_terminated(guarded.data() + 1, text_size);
@@ -44,11 +52,14 @@ void offer(XML_SCANNER& xp, FILE* file, int reader, int text_size) {
         case 5:
             if (xp.read_text_field(name.c_str(), text) && text.size() > 262143) __builtin_trap();
             break;
-        case 6: xp.skip_element(false, "fuzz"); break;
+        case 6:
+            xp.skip_element(false, "fuzz");
+            break;
         case 7:
             if (xp.is_tag()) xp.read_element_text(file, name.c_str(), text);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -60,8 +60,9 @@ struct FUZZED_PROCESS : vmsteward::VM_PROCESS_CONTROL {
         is_alive = false;
         return 0;
     }
-    void set_priority(int pid, int) override {
+    bool set_priority(int pid, int) override {
         if (pid <= 0) __builtin_trap();
+        return true;
     }
     int64_t exit_status(int pid) override {
         if (pid <= 0) __builtin_trap();  // would reap another child

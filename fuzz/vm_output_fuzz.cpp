@@ -1,6 +1,6 @@
 // Readers of VBoxManage's answers: result codes, version, Guest Additions path, VM state,
-// snapshot listing, statistics counters, and the host-failure readers of answers and logs,
-// all on the same input.
+// snapshot listing, statistics counters, extension packs, and the host-failure readers of
+// answers and logs, all on the same input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,5 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     vmsteward::sum_statistics_counters(text);
+    vmsteward::has_usable_remote_desktop_pack(text);
+    vmsteward::shows_host_disk_full(text);
     return 0;
 }

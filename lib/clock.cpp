@@ -14,13 +14,13 @@ namespace vmsteward {
 double wall_clock_seconds() {
     timeval now{};
     gettimeofday(&now, nullptr);
-    return now.tv_sec + now.tv_usec / 1000000.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1000000.0;
 }
 
 double monotonic_seconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1000000000.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1000000000.0;
 }
 
 namespace {

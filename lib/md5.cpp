@@ -34,7 +34,7 @@ struct MD5_STATE {
 
     void digest_block(const unsigned char* block) {
         uint32_t words[16];
-        for (int i = 0; i < 16; i++) {
+        for (size_t i = 0; i < 16; i++) {
             words[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 |
                        uint32_t(block[i * 4 + 2]) << 16 | uint32_t(block[i * 4 + 3]) << 24;
         }
@@ -96,7 +96,7 @@ void md5_digest(const unsigned char* data, size_t length, unsigned char digest[1
 
 void write_hex(const unsigned char digest[16], char* out) {
     static const char HEX[] = "0123456789abcdef";
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i < 16; i++) {
         out[i * 2] = HEX[digest[i] >> 4];
         out[i * 2 + 1] = HEX[digest[i] & 0x0f];
     }

@@ -108,6 +108,7 @@ bool read_children(int pid, std::vector<int>& children) {
         FILE* file = fopen(children_path, "re");
         if (file == nullptr) continue;
         int child;
+        // NOLINTNEXTLINE(cert-err34-c): the kernel writes process ids, which fit an int
         while (fscanf(file, "%d", &child) == 1) children.push_back(child);
         fclose(file);
     }
@@ -135,7 +136,7 @@ bool parse_proc_stat_line(const char* line, PROCESS_RECORD& record) {
     // The name is delimited by the parentheses, so blanks in it are fine; a ')' inside it ends
     // the name early and the rest of the line then fails to match.
     int fields =
-        sscanf(line,
+        sscanf(line,  // NOLINT(cert-err34-c): kernel-written fields; the count is checked
                "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d "
                "%d %d %lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
                &s.pid, s.comm, &s.state, &s.ppid, &s.pgrp, &s.session, &s.tty_nr, &s.tpgid,
@@ -148,8 +149,8 @@ bool parse_proc_stat_line(const char* line, PROCESS_RECORD& record) {
     record = PROCESS_RECORD{};
     record.pid = s.pid;
     record.parent_pid = s.ppid;
-    record.user_time = s.utime / TICKS_PER_SECOND;
-    record.system_time = s.stime / TICKS_PER_SECOND;
+    record.user_time = static_cast<double>(s.utime) / TICKS_PER_SECOND;
+    record.system_time = static_cast<double>(s.stime) / TICKS_PER_SECOND;
     return true;
 }
 

@@ -67,7 +67,7 @@ TEST(AppendBounded, KeepsWhatFitsAndReturnsUnboundedLength) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::string(c.start) + "+" + c.source + " size " + std::to_string(c.size));
         GUARDED buffer;
-        strcpy(buffer.text(), c.start);
+        memcpy(buffer.text(), c.start, strlen(c.start) + 1);
         EXPECT_EQ(c.returned, append_bounded(buffer.text(), c.source, c.size));
         EXPECT_STREQ(c.result, buffer.text());
         EXPECT_TRUE(buffer.guards_intact(c.size > strlen(c.start) ? c.size : strlen(c.start) + 1));
@@ -76,7 +76,7 @@ TEST(AppendBounded, KeepsWhatFitsAndReturnsUnboundedLength) {
 
 TEST(AppendBounded, SizeZeroOrFullDestinationWritesNothing) {
     GUARDED buffer;
-    strcpy(buffer.text(), "abcd");
+    memcpy(buffer.text(), "abcd", sizeof "abcd");
     // With size 0 not even the destination may be read: only the source counts.
     EXPECT_EQ(3u, append_bounded(buffer.text(), "xyz", 0));
     EXPECT_STREQ("abcd", buffer.text());
@@ -101,7 +101,7 @@ TEST(TrimWhiteSpace, BothFormsAgree) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.text);
         char buffer[64];
-        strcpy(buffer, c.text);
+        memcpy(buffer, c.text, strlen(c.text) + 1);
         trim_white_space(buffer);
         EXPECT_STREQ(c.trimmed, buffer);
         std::string text = c.text;

@@ -519,7 +519,7 @@ TEST(TagText, DecodeEntities) {
     };
     for (const CASE& c : cases) {
         char buffer[64];
-        strcpy(buffer, c.text);
+        memcpy(buffer, c.text, strlen(c.text) + 1);
         decode_entities(buffer);
         EXPECT_STREQ(c.decoded, buffer) << c.text;
     }

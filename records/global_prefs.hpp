@@ -26,6 +26,7 @@ struct WEEKLY_HOURS {
     void clear();
 };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): held once; fields in prefs order
 struct GLOBAL_PREFS {
     double mod_time;
     double battery_charge_min_pct;

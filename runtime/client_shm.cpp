@@ -68,6 +68,7 @@ int attach_shmem(int key, CLIENT_SHM& shm) {
         return ERR_SHMGET;
     }
     void* address = shmat(id, nullptr, 0);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value is (void*)-1
     if (address == reinterpret_cast<void*>(-1)) {
         perror("shmat");
         return ERR_SHMAT;

@@ -39,7 +39,7 @@ TEST(ControlMessage, EveryKeywordPresentIsFound) {
 }
 
 TEST(HeartbeatMessage, NumbersAndFlagsAreReadWhereValid) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         const char* text;
         bool heartbeat;
         bool has_wss;

@@ -244,8 +244,12 @@ TEST_F(ProcessRuntime, ClientLossIsNoticedAndTheJobEnds) {
         EXPECT_EQ(result.exit_status, 0) << describe();
         double lost_after = -1;
         size_t at = result.output.find("lost_after=");
-        if (at != std::string::npos)
-            sscanf(result.output.c_str() + at, "lost_after=%lf", &lost_after);
+        if (at != std::string::npos) {
+            const char* number = result.output.c_str() + at + strlen("lost_after=");
+            char* end = nullptr;
+            double value = strtod(number, &end);
+            if (end != number) lost_after = value;
+        }
         EXPECT_GE(lost_after, c.earliest) << describe();
         std::string log = slot_file("stderr.txt");
         EXPECT_TRUE(contains(log, c.message)) << log;

@@ -130,7 +130,7 @@ int segmentation_fault() {
     start();
     say("crashing\n");
     volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    *nowhere = 1;  // NOLINT(clang-analyzer-core.NullDereference): a real fault, on purpose
     return 99;
 }
 
@@ -152,7 +152,7 @@ int ignored_broken_pipe() {
 
 void crash_at_exit() {
     volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    *nowhere = 1;  // NOLINT(clang-analyzer-core.NullDereference): a real fault, on purpose
 }
 
 int crash_in_exit(int status) {
@@ -181,7 +181,9 @@ int serve() {
 
 int main(int argc, char** argv) {
     std::string scenario = argc > 1 ? argv[1] : "";
-    auto number = [&](int index) { return argc > index ? atoi(argv[index]) : 0; };
+    auto number = [&](int index) {
+        return argc > index ? static_cast<int>(std::strtol(argv[index], nullptr, 10)) : 0;
+    };
     if (scenario == "finish") return finish(number(2));
     if (scenario == "temporary_exit" && argc > 4) {
         return temporary_exit(number(2), argv[3], number(4) != 0);

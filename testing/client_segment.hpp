@@ -27,6 +27,7 @@ struct TEST_SEGMENT {
         }
         if (id < 0) return;
         void* address = shmat(id, nullptr, 0);
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value is (void*)-1
         if (address != reinterpret_cast<void*>(-1)) {
             segment = static_cast<SHARED_SEGMENT*>(address);
         }

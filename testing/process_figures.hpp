@@ -100,7 +100,7 @@ inline long peak_resident_kb(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
 }
@@ -116,7 +116,7 @@ inline std::vector<std::pair<std::string, long>> resident_kb_by_kind(pid_t pid,
     std::string line, kind;
     while (std::getline(smaps, line)) {
         if (line.rfind("Rss:", 0) == 0) {
-            by_kind[kind] += std::atol(line.c_str() + 4);
+            by_kind[kind] += std::strtol(line.c_str() + 4, nullptr, 10);
             continue;
         }
         // A mapping's header: address range, permissions, offset, device, inode, name.

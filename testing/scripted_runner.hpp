@@ -61,8 +61,9 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
     std::vector<std::string> joined_calls() const {
         std::vector<std::string> result;
         for (const auto& argv : calls) {
-            std::vector<std::string> rest(argv.begin() + std::min<size_t>(2, argv.size()),
-                                          argv.end());
+            std::vector<std::string> rest(
+                argv.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, argv.size())),
+                argv.end());
             result.push_back(join(rest));
         }
         return result;

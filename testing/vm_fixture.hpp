@@ -25,8 +25,9 @@ namespace vmsteward::testing {
 struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
     bool is_alive = true;
     int kill_result = 0;
-    int64_t wait_status = 0;  // what exit_status reports
-    double cpu = 0;           // what cpu_seconds reports
+    int64_t wait_status = 0;         // what exit_status reports
+    double cpu = 0;                  // what cpu_seconds reports
+    bool may_raise_priority = true;  // false: set_priority below 10 is refused
     std::vector<std::string> effects;
 
     bool alive(int) override { return is_alive; }
@@ -35,8 +36,9 @@ struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
         if (kill_result == 0) is_alive = false;
         return kill_result;
     }
-    void set_priority(int pid, int nice) override {
+    bool set_priority(int pid, int nice) override {
         effects.push_back("nice " + std::to_string(pid) + " " + std::to_string(nice));
+        return nice >= 10 || may_raise_priority;
     }
     int64_t exit_status(int pid) override {
         effects.push_back("wait " + std::to_string(pid));

@@ -65,7 +65,7 @@ std::vector<double> progress_of(const std::vector<EVENT>& events) {
 long resident_kilobytes(pid_t pid) {
     std::string status = testing::read_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 // vmsteward's process id from the client's "start: run 1 pid N:" line; 0 before it.
@@ -73,7 +73,7 @@ pid_t program_pid(const std::string& output) {
     for (const EVENT& event : events_of(output, "start")) {
         size_t at = event.details.find(" pid ");
         if (at != std::string::npos)
-            return static_cast<pid_t>(std::atol(event.details.c_str() + at + 5));
+            return static_cast<pid_t>(std::strtol(event.details.c_str() + at + 5, nullptr, 10));
     }
     return 0;
 }
@@ -168,7 +168,7 @@ TEST(BrokenClient, FloodOfControlMessagesIsSurvived) {
     std::vector<EVENT> events = all_events(run.output);
     size_t flood_end = find_event(events, 0, "sent", "flood of ");
     ASSERT_LT(flood_end, events.size());
-    int flood = std::atoi(events[flood_end].details.c_str() + 9);
+    int flood = static_cast<int>(std::strtol(events[flood_end].details.c_str() + 9, nullptr, 10));
     EXPECT_GT(flood, 50) << "a message every tick";
     // The loop reads the client's flag once a second: each iteration pauses or resumes once at
     // most, and a resumed VM runs on to the end.
@@ -230,8 +230,10 @@ TEST(BrokenClient, StatusChannelLeftUnreadNeitherBlocksNorGrows) {
     // The one message left in the channel when the client stopped is the first it reads again;
     // the next is the job's present state, 70 s of job time later.
     EXPECT_LE(statuses_between(events, stop + 1, start), 1) << "read while stopped";
-    std::vector<double> before = progress_of({events.begin(), events.begin() + stop});
-    std::vector<double> after = progress_of({events.begin() + start, events.end()});
+    std::vector<double> before =
+        progress_of({events.begin(), events.begin() + static_cast<std::ptrdiff_t>(stop)});
+    std::vector<double> after =
+        progress_of({events.begin() + static_cast<std::ptrdiff_t>(start), events.end()});
     ASSERT_FALSE(before.empty());
     ASSERT_GE(after.size(), 2u);
     EXPECT_GE(after[1] - before.back(), 50.0 / 200) << "fresh values after the pause";
@@ -329,7 +331,8 @@ TEST(BrokenClock, SetBackAndForwardByHoursWhileTheJobRuns) {
         EXPECT_LE(progress[i] - progress[i - 1], 15.0 / 1000) << "a jump counted as job time";
     }
     std::vector<double> suspended =
-        progress_of({events.begin() + pause + 1, events.begin() + resume});
+        progress_of({events.begin() + static_cast<std::ptrdiff_t>(pause + 1),
+                     events.begin() + static_cast<std::ptrdiff_t>(resume)});
     for (double value : suspended) EXPECT_EQ(value, suspended.front());
     ASSERT_FALSE(progress.empty());
     EXPECT_GE(progress.back() * 1000, 3);
@@ -452,7 +455,7 @@ TEST(BrokenDisk, FullForAWhileThenFreedAgain) {
         const std::string periodic = "message=<cpu_time>";
         size_t at = event.details.find(periodic);
         if (at == std::string::npos) continue;
-        double seconds = std::atof(event.details.c_str() + at + periodic.size());
+        double seconds = std::strtod(event.details.c_str() + at + periodic.size(), nullptr);
         EXPECT_FALSE(seconds > watch.filled_at + 5 && seconds < watch.freed_at - 5)
             << "a trickle-up that failed was sent: " << event.details;
         sent_after = sent_after || seconds > watch.freed_at;
@@ -463,7 +466,8 @@ TEST(BrokenDisk, FullForAWhileThenFreedAgain) {
         << watch.checkpoint_before;
     std::string state = slot.read("vbox_checkpoint.txt");
     EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 1) << state;
-    EXPECT_GT(std::atof(state.c_str()), watch.freed_at) << "a checkpoint after the disk was freed";
+    EXPECT_GT(std::strtod(state.c_str(), nullptr), watch.freed_at)
+        << "a checkpoint after the disk was freed";
     // The status reports' checkpoint time never named a checkpoint that is not on the disk.
     for (const EVENT& event : events_of(run.output, "status")) {
         double mark = field_of(event.details, "checkpoint_cpu_time");

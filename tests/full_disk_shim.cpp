@@ -167,7 +167,7 @@ void swap_held_descriptors() {
     if (directory == nullptr) return;
     int own = dirfd(directory);
     while (dirent* entry = readdir(directory)) {
-        int fd = atoi(entry->d_name);
+        int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         if (entry->d_name[0] == '.' || fd == own) continue;
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) continue;

@@ -28,7 +28,7 @@ namespace {
 
 double window_seconds() {
     const char* text = std::getenv("HOSTILE_GUEST_WINDOW");
-    double seconds = text != nullptr ? std::atof(text) : 0;
+    double seconds = text != nullptr ? std::strtod(text, nullptr) : 0;
     return seconds >= 10 ? seconds : 60;
 }
 
@@ -78,7 +78,8 @@ struct METER {
     }
     void see(const std::string& line) {
         size_t start = line.find("] start: run 1 pid ");
-        if (start != std::string::npos) pid = std::atoi(line.c_str() + start + 19);
+        if (start != std::string::npos)
+            pid = static_cast<int>(std::strtol(line.c_str() + start + 19, nullptr, 10));
         if (pid == 0 || !contains(line, "] log: ")) return;
         if (!begin.taken && contains(line, "Guest Log: hostile begin")) begin = sample();
         if (!end.taken && contains(line, "Guest Log: hostile end")) end = sample();
@@ -166,7 +167,8 @@ std::vector<double> reported_fractions(const std::string& output) {
         size_t at = line.find("] status: ");
         if (at == std::string::npos) continue;
         at = line.find("fraction_done=", at);
-        if (at != std::string::npos) fractions.push_back(std::atof(line.c_str() + at + 14));
+        if (at != std::string::npos)
+            fractions.push_back(std::strtod(line.c_str() + at + 14, nullptr));
     }
     return fractions;
 }
@@ -367,7 +369,7 @@ HOSTILE_RUN run_case(const GUEST_CASE& row) {
     write_secrets(slot);
     if (row.prepare != nullptr) row.prepare(slot);
     METER meter(slot);
-    double speed = std::atof(row.speed + 1);
+    double speed = std::strtod(row.speed + 1, nullptr);
     run.job = slot.run_client({"--show-log"}, {}, row.speed, 60 + 2 * window_seconds() * 50 / speed,
                               follow, &meter);
     run.log = slot.log();

@@ -172,7 +172,7 @@ class KillRestart : public ::testing::Test {
     double saved_cpu_time() const {
         std::string state = slot_.read("vbox_checkpoint.txt");
         size_t blank = state.find(' ');
-        return blank == std::string::npos ? 0 : std::atof(state.c_str() + blank);
+        return blank == std::string::npos ? 0 : std::strtod(state.c_str() + blank, nullptr);
     }
 
     ROUND run_once(const std::string& rule) {
@@ -198,7 +198,7 @@ class KillRestart : public ::testing::Test {
             std::string state = slot_.read("vbox_checkpoint.txt");
             static const std::regex one_line(R"(\d+\.\d{6} \d+\.\d{6} \d+ \d+\n)");
             EXPECT_TRUE(std::regex_match(state, one_line)) << where << ": [" << state << "]";
-            double elapsed = std::atof(state.c_str());
+            double elapsed = std::strtod(state.c_str(), nullptr);
             EXPECT_GE(elapsed, checkpointed_) << where << ": the checkpoint went back";
             // Progress is elapsed time over the job's duration: a run never reports less than
             // the state it started from (0 is sent before the loop computes it).

@@ -94,7 +94,8 @@ void watch_client(const std::string& output, pid_t, void* context) {
     size_t at = output.find(url);
     if (seen->web_port == 0 && at != std::string::npos) {
         size_t colon = output.find(':', at + url.size());
-        if (colon != std::string::npos) seen->web_port = std::atoi(output.c_str() + colon + 1);
+        if (colon != std::string::npos)
+            seen->web_port = static_cast<int>(std::strtol(output.c_str() + colon + 1, nullptr, 10));
     }
 }
 
@@ -126,7 +127,8 @@ void observe_guest(const SLOT& slot, OBSERVER& seen) {
         double now = testing::real_seconds() - seen.start;
         std::lock_guard<std::mutex> hold(seen.lock);
         if (!count.empty()) {
-            seen.counter.push_back({now, std::atoi(count.c_str()), paused, resumes});
+            seen.counter.push_back(
+                {now, static_cast<int>(std::strtol(count.c_str(), nullptr, 10)), paused, resumes});
         }
         if (!count.empty() && seen.page.empty() && seen.web_port > 0)
             seen.page = http_get(seen.web_port);

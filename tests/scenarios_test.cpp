@@ -109,7 +109,8 @@ CALL substitute(CALL call, const std::string& vm, const std::string& slot) {
 std::string word_after(const std::vector<CALL>& calls, const CALL& words, size_t offset) {
     for (const CALL& call : calls) {
         for (size_t i = 0; i + words.size() + offset <= call.size(); ++i) {
-            if (std::equal(words.begin(), words.end(), call.begin() + i)) {
+            if (std::equal(words.begin(), words.end(),
+                           call.begin() + static_cast<std::ptrdiff_t>(i))) {
                 return call[i + words.size() + offset - 1];
             }
         }
@@ -193,7 +194,7 @@ void trickles_sent(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run, co
     for (const EVENT& event : events_of(run.output, "trickle_up")) {
         const std::string prefix = "variety=cpu_time message=<cpu_time>";
         if (event.details.rfind(prefix, 0) == 0) {
-            periodic.push_back(std::atof(event.details.c_str() + prefix.size()));
+            periodic.push_back(std::strtod(event.details.c_str() + prefix.size(), nullptr));
         }
     }
     ASSERT_GE(periodic.size(), 2u) << run.output;
@@ -288,6 +289,16 @@ void floppy_holds_lines(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&, c
     EXPECT_FALSE(slot.has("shared/x")) << "the context is data, never run";
 }
 
+// VirtualBox kept the VM paused for its full disk: resumed at once and then every 5 minutes of
+// the 30 (a resume every second would make some 1800).
+void resumed_every_five_minutes(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN&,
+                                const std::string& vm) {
+    std::vector<CALL> calls = slot.calls();
+    EXPECT_EQ(count_calls(calls, {"controlvm", vm, "resume"}), 6) << all_calls(calls);
+    EXPECT_EQ(count_calls(calls, {"controlvm", vm, "poweroff"}), 1) << all_calls(calls);
+    EXPECT_NE(slot.read(vm + "/Logs/VBox.log").find("errorID=DrvVD_DISKFULL"), std::string::npos);
+}
+
 void paused_once_and_time_stood_still(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& run,
                                       const std::string& vm) {
     std::vector<CALL> calls = slot.calls();
@@ -362,10 +373,10 @@ void restored_not_created(const JOB_SCENARIO&, const SLOT& slot, const JOB_RUN& 
     std::string log = slot.log();
     size_t at = log.find("Checkpoint interval offset (");
     ASSERT_NE(at, std::string::npos);
-    int offset = std::atoi(log.c_str() + at + 28);
+    int offset = static_cast<int>(std::strtol(log.c_str() + at + 28, nullptr, 10));
     std::string first = word_after(calls, {"snapshot", vm, "take"}, 1);
     ASSERT_EQ(first.rfind("fento_", 0), 0u) << all_calls(calls);
-    EXPECT_GE(std::atoi(first.c_str() + 6), offset) << log;
+    EXPECT_GE(static_cast<int>(std::strtol(first.c_str() + 6, nullptr, 10)), offset) << log;
     // The restarted run reports the elapsed and CPU time of the checkpoint at once.
     size_t second_run = run.output.find("start: run 2");
     ASSERT_NE(second_run, std::string::npos) << run.output;
@@ -1027,6 +1038,18 @@ std::vector<JOB_SCENARIO> scenarios() {
          .events = {"bytes_sent=3000.000000 bytes_received=5000.000000"},
          .check = byte_counters_read,
          .watch = quit_once_bytes_reported},
+        {.name = "full_host_disk",
+         .job = JOB,
+         .guest = "log guest up\nrun 5\ndiskfull 100000\n",
+         .speed = "x200",
+         .ending = ENDING::temporary,
+         .reason = "VM stayed paused by VirtualBox, restarting later.",
+         .log = {"NOTE: VM was paused by VirtualBox because the host reported its disk full.\n",
+                 "Resuming VM paused by VirtualBox.\n",
+                 "ERROR: VM stayed paused by VirtualBox for 30 minutes, rescheduling task for a "
+                 "later time.\n"},
+         .registered = 1,
+         .check = resumed_every_five_minutes},
         {.name = "progress_file",
          .job =
              job_with("  <fraction_done_filename>shared/progress.txt</fraction_done_filename>\n"),

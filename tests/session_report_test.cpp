@@ -45,7 +45,7 @@ std::vector<PLACED> placed(const std::string& page, const std::string& tag) {
     std::vector<PLACED> found;
     for (auto it = std::sregex_iterator(page.begin(), page.end(), pattern);
          it != std::sregex_iterator(); ++it) {
-        found.push_back({(*it)[1], std::atof((*it)[2].str().c_str())});
+        found.push_back({(*it)[1], std::strtod((*it)[2].str().c_str(), nullptr)});
     }
     return found;
 }
@@ -75,7 +75,8 @@ std::string element_text(const std::string& page, const std::string& id) {
 double curve_last(const std::string& page, const std::string& curve) {
     std::smatch match;
     std::regex pattern("<path class=\"curve " + curve + "\" data-last=\"([^\"]+)\"");
-    return std::regex_search(page, match, pattern) ? std::atof(match[1].str().c_str()) : -1;
+    return std::regex_search(page, match, pattern) ? std::strtod(match[1].str().c_str(), nullptr)
+                                                   : -1;
 }
 
 // The text of vmsteward's last line before `before` ("called fento_finish(" and the like)
@@ -147,7 +148,7 @@ TEST_F(JobReport, CleanFinish) {
     // The stale-log warning after it is not how the job ended.
     EXPECT_EQ(ending_value(r.page, "last_line"), "Virtual machine exited.");
     EXPECT_TRUE(contains(element_text(r.page, "outcome"), "The job finished")) << r.page;
-    double fraction = std::atof(ending_value(r.page, "fraction_done").c_str());
+    double fraction = std::strtod(ending_value(r.page, "fraction_done").c_str(), nullptr);
     EXPECT_GE(fraction, 0.5);
     EXPECT_DOUBLE_EQ(curve_last(r.page, "fraction"), fraction);
     EXPECT_GT(curve_last(r.page, "cpu"), 0);

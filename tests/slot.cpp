@@ -284,7 +284,7 @@ void SLOT::power_off_leftovers() const {
         std::string environment = testing::read_file(entry.path().string() + "/environ");
         for (const std::string& home : homes) {
             if (environment.find(home + '\0') != std::string::npos ||
-                environment.find(home + "/\0") != std::string::npos) {
+                environment.find(home + '/' + '\0') != std::string::npos) {
                 kill(std::stoi(name), SIGKILL);
                 break;
             }
@@ -345,8 +345,8 @@ std::vector<EVENT> all_events(const std::string& output) {
         if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
         size_t colon = line.find(": ", close);
         if (colon == std::string::npos) continue;
-        events.push_back({std::atof(line.c_str() + 1), line.substr(close + 2, colon - close - 2),
-                          line.substr(colon + 2)});
+        events.push_back({std::strtod(line.c_str() + 1, nullptr),
+                          line.substr(close + 2, colon - close - 2), line.substr(colon + 2)});
     }
     return events;
 }
@@ -359,7 +359,8 @@ std::vector<EVENT> events_of(const std::string& output, const std::string& kind)
 
 double field_of(const std::string& details, const std::string& name) {
     size_t at = details.find(name + "=");
-    return at == std::string::npos ? -1 : std::atof(details.c_str() + at + name.size() + 1);
+    return at == std::string::npos ? -1
+                                   : std::strtod(details.c_str() + at + name.size() + 1, nullptr);
 }
 
 std::vector<CALL> parse_calls_log(const std::string& text) {

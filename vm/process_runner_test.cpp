@@ -157,7 +157,8 @@ TEST(ProcessRunnerTest, MissingProgramIsAStartFailure) {
 TEST(ProcessRunnerTest, ProgramIsFoundThroughThePath) {
     std::string directory = std::filesystem::path(PROBE).parent_path();
     std::string name = std::filesystem::path(PROBE).filename();
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const char* path_now = std::getenv("PATH");
+    std::string old_path = path_now != nullptr ? path_now : "";
     SCOPED_VARIABLE path("PATH", (directory + ":" + old_path).c_str());
     RUN_RESULT result = PROCESS_RUNNER().run({name, "report"});
     EXPECT_EQ(result.outcome, RUN_RESULT::FINISHED);
@@ -171,7 +172,7 @@ TEST(ProcessRunnerTest, HungToolIsKilledWithItsProcessGroup) {
     EXPECT_EQ(result.outcome, RUN_RESULT::TIMED_OUT);
     EXPECT_LT(took, 10);
     ASSERT_EQ(result.output.rfind("grandchild=", 0), 0u);
-    pid_t grandchild = std::atoi(result.output.c_str() + 11);
+    pid_t grandchild = static_cast<pid_t>(std::strtol(result.output.c_str() + 11, nullptr, 10));
     ASSERT_GT(grandchild, 0);
     // The grandchild held the pipe open; it went with the group (a zombie until whoever
     // inherited it reaps it).

@@ -27,7 +27,8 @@ void report(int argc, char** argv) {
     DIR* fds = opendir("/proc/self/fd");
     std::string open_fds;
     while (dirent* entry = fds ? readdir(fds) : nullptr) {
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(fds)) continue;
+        if (entry->d_name[0] == '.' || std::strtol(entry->d_name, nullptr, 10) == dirfd(fds))
+            continue;
         open_fds += std::string(" ") + entry->d_name;
     }
     if (fds) closedir(fds);

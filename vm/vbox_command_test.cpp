@@ -55,6 +55,7 @@ TEST(VboxCommandTest, OutsideValuesStayOneUnchangedArgument) {
         command.words("--name").quoted(value).words("--ostype").value(value).words("--register");
         EXPECT_EQ(command.arguments,
                   (Args{"createvm", "--name", value, "--ostype", value, "--register"}));
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the text as it reads
         EXPECT_EQ(command.text,
                   "createvm --name \"" + value + "\" --ostype " + value + " --register");
     }

@@ -229,6 +229,14 @@ VBOX_RESULT VBOX_MANAGE::set_bandwidth_limit(const std::string& machine, const s
     return execute(command, item_name, VBM_ACTION);
 }
 
+VBOX_RESULT VBOX_MANAGE::set_adapter_bandwidth_group(const std::string& machine,
+                                                     const std::string& group,
+                                                     const char* item_name, const VBM_CALL& shape) {
+    VBOX_COMMAND command = modify(machine);
+    command.words("--nicbandwidthgroup1").quoted(group).end_with_blank();
+    return execute(command, item_name, shape);
+}
+
 VBOX_RESULT VBOX_MANAGE::statistics(const std::string& machine, const char* pattern,
                                     const char* item_name) {
     VBOX_COMMAND command("debugvm");

@@ -97,6 +97,10 @@ class VBOX_MANAGE {
     // "bandwidthctl "<machine>" set "<machine>_net" --limit <limit> ".
     VBOX_RESULT set_bandwidth_limit(const std::string& machine, const std::string& limit,
                                     const char* item_name);
+    // "modifyvm "<machine>" --nicbandwidthgroup1 "<group>" ": adapter 1 joins the bandwidth
+    // group, or leaves it with "none" (VirtualBox refuses to remove a group in use).
+    VBOX_RESULT set_adapter_bandwidth_group(const std::string& machine, const std::string& group,
+                                            const char* item_name, const VBM_CALL& shape);
     VBOX_RESULT statistics(const std::string& machine, const char* pattern, const char* item_name);
     VBOX_RESULT take_snapshot(const std::string& machine, const std::string& name);
     VBOX_RESULT restore_current_snapshot(const std::string& machine);

@@ -163,6 +163,10 @@ bool shows_vm_out_of_memory(const std::string& text) {
     return guest_says(text, "EXIT_OUT_OF_MEMORY");
 }
 
+bool shows_host_disk_full(const std::string& text) {
+    return host_says(text, "DrvVD_DISKFULL");
+}
+
 bool shows_host_out_of_memory(const std::string& text) {
     return host_says_any(text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"});
 }
@@ -403,6 +407,51 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
         if (text_between(line, "(UUID: ", ")", uuid)) uuids.push_back(uuid);
     }
     return uuids;
+}
+
+namespace {
+
+// The value after a "Label:" at the start of `line`, trimmed of blanks; false for other lines.
+bool labelled_value(const std::string& line, const std::string& label, std::string& value) {
+    if (line.compare(0, label.size(), label) != 0) return false;
+    size_t begin = line.find_first_not_of(" \t", label.size());
+    size_t end = line.find_last_not_of(" \t\r");
+    value = begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+    return true;
+}
+
+struct PACK_BLOCK {
+    bool named = false, remote_desktop = false, unusable = false;
+    bool offers_remote_desktop() const { return named && remote_desktop && !unusable; }
+};
+
+}  // namespace
+
+bool has_usable_remote_desktop_pack(const std::string& listing) {
+    bool found = false, in_block = false;
+    PACK_BLOCK block;
+    size_t start = 0;
+    while (start < listing.size() && !found) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start), value;
+        start = end + 1;
+        if (labelled_value(line, "Pack no.", value)) {
+            found = in_block && block.offers_remote_desktop();
+            in_block = true;
+            // VirtualBox 7.1 dropped the "VM" from the pack's name.
+            block = PACK_BLOCK{contains(value, "Oracle VM VirtualBox Extension Pack") ||
+                                   contains(value, "Oracle VirtualBox Extension Pack"),
+                               false, false};
+        } else if (!in_block) {
+            continue;
+        } else if (labelled_value(line, "VRDE Module:", value)) {
+            block.remote_desktop = value == "VBoxVRDP";
+        } else if (labelled_value(line, "Usable:", value)) {
+            block.unusable = value != "true";
+        }
+    }
+    return found || (in_block && block.offers_remote_desktop());
 }
 
 double sum_statistics_counters(const std::string& output) {

@@ -65,6 +65,8 @@ bool guest_says(const std::string& text, const std::string& word);
 bool shows_vm_out_of_memory(const std::string& text);
 // The host could not give the VM memory: VERR_EM_NO_MEMORY, VERR_NO_MEMORY, VERR_NO_LOW_MEMORY.
 bool shows_host_out_of_memory(const std::string& text);
+// VirtualBox paused the VM by itself because the host's disk is full: DrvVD_DISKFULL.
+bool shows_host_disk_full(const std::string& text);
 // The processor has no VT-x or AMD-V: VERR_VMX_NO_VMX, VERR_SVM_NO_SVM.
 bool shows_hwaccel_unsupported(const std::string& text);
 // Another hypervisor holds VT-x or AMD-V (KVM; Linux 6.12 and later take it at boot):
@@ -169,5 +171,12 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
 
 // The sum of the counter values (c="...", read like atof) of a debugvm statistics answer.
 double sum_statistics_counters(const std::string& output);
+
+// True when a "list extpacks" answer holds a usable remote-desktop pack: a block from one
+// "Pack no." line to the next whose header names "Oracle VM VirtualBox Extension Pack" (7.1
+// and later: "Oracle VirtualBox Extension Pack"), with a "VRDE Module:" line naming VBoxVRDP
+// and whose "Usable:" line, when it has one, says true. Lines before the first block belong to
+// none.
+bool has_usable_remote_desktop_pack(const std::string& listing);
 
 }  // namespace vmsteward

@@ -249,5 +249,49 @@ TEST(VboxOutputTest, StatisticsCountersAreSummed) {
     EXPECT_EQ(sum_statistics_counters("c=\"abc\" c=\"12"), 12);
 }
 
+TEST(VboxOutputTest, RemoteDesktopPackMustBeUsableInItsOwnBlock) {
+    auto pack = [](const std::string& name, const std::string& module, const std::string& usable) {
+        return "Pack no. 0:   " + name + "\nVersion:        7.0.22\nRevision:       165102\n" +
+               "Edition:        \nDescription:    VirtualBox RDP, PXE ROM.\n" +
+               (module.empty() ? "" : "VRDE Module:    " + module + "\n") +
+               (usable.empty() ? "" : "Usable:         " + usable + "\nWhy unusable:   \n");
+    };
+    const std::string oracle = "Oracle VM VirtualBox Extension Pack";
+    const std::string renamed = "Oracle VirtualBox Extension Pack";
+    const std::string other = "Some Other Pack";
+    struct Case {
+        const char* name;
+        std::string listing;
+        bool usable;
+    } cases[] = {
+        {"none installed", "Extension Packs: 0\n", false},
+        {"usable, 7.0", "Extension Packs: 1\n" + pack(oracle, "VBoxVRDP", "true"), true},
+        {"usable, 7.1 name, no last line feed",
+         pack(renamed, "VBoxVRDP", "") + "Usable:         true", true},
+        {"no Usable line (older releases)", pack(oracle, "VBoxVRDP", ""), true},
+        {"not usable", "Extension Packs: 1\n" + pack(oracle, "VBoxVRDP", "false"), false},
+        {"not usable, a later usable pack offers no remote desktop",
+         pack(oracle, "VBoxVRDP", "false") + "\n" + pack(other, "", "true"), false},
+        {"another pack's module does not count",
+         pack(oracle, "", "true") + "\n" + pack(other, "VBoxVRDP", "true"), false},
+        {"the usable Oracle pack after an unusable other one",
+         pack(other, "VBoxVRDP", "false") + "\n" + pack(oracle, "VBoxVRDP", "true"), true},
+        {"7.2.6: no remote-desktop module in the pack", pack(renamed, "", "true"), false},
+        {"words before the first block", "VRDE Module: VBoxVRDP\n" + oracle + "\n", false},
+        {"Windows line ends",
+         "Pack no. 0:   " + oracle + "\r\nVRDE Module:    VBoxVRDP\r\nUsable:         true\r\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(has_usable_remote_desktop_pack(c.listing), c.usable) << c.name;
+    }
+}
+
+TEST(VboxOutputTest, FullHostDiskIsTheHostsWordNotTheGuests) {
+    EXPECT_TRUE(shows_host_disk_full(
+        "00:00:06.000000 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL"));
+    EXPECT_FALSE(shows_host_disk_full("00:00:05.000000 VMMDev: Guest Log: DrvVD_DISKFULL\n"));
+}
+
 }  // namespace
 }  // namespace vmsteward

@@ -49,6 +49,10 @@ bool VM_CONTROLLER::is_host_out_of_memory() const {
     return shows_host_out_of_memory(vm_log_tail);
 }
 
+bool VM_CONTROLLER::is_host_disk_full() const {
+    return shows_host_disk_full(vm_log_tail);
+}
+
 bool VM_CONTROLLER::is_hwaccel_unsupported() const {
     return shows_hwaccel_unsupported(vm_log_tail);
 }

@@ -65,6 +65,11 @@ struct VM_CONTROLLER {
     std::string cache_disk_file;
     std::string floppy_image_file;
     double peak_cpu_time = 0;
+    bool priority_lowered = false;
+    // The last pause or resume asked for was a pause that succeeded: a paused VM without it
+    // was paused by VirtualBox itself (a full host disk).
+    bool pause_asked = false;
+    bool priority_refusal_logged = false;
     bool suspended = false;
     bool network_suspended = false;
     bool online = false;
@@ -120,6 +125,8 @@ struct VM_CONTROLLER {
     bool is_hwaccel_unsupported() const;  // no VT-x or AMD-V
     bool is_hwaccel_locked() const;       // VT-x or AMD-V in use by another hypervisor
     bool is_hwaccel_disabled() const;     // VT-x or AMD-V switched off in the firmware
+    // VirtualBox paused the VM because the host's disk is full (shows_host_disk_full).
+    bool is_host_disk_full() const;
     static bool is_session_lock_error(int code);  // exactly 0x80BB0007
 
     // ---- detection and environment ----
@@ -211,9 +218,11 @@ struct VM_CONTROLLER {
     // refresh_state(false). A machine of this name still live, or stuck
     // in guru meditation (left by an earlier process of the job), is powered off first: -149 when
     // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
-    // failure, nothing started). Then start_vm's result: 0 when the machine runs and vm_pid is
-    // known, -182 when no process id appeared, or the start command's code. On any failure the
-    // machine stays registered as it is; the driver's tear_down or the next run deals with it.
+    // failure, nothing started), and with enable_network the cable plugged in again
+    // (set_network_enabled(true), its result ignored). Then start_vm's result: 0 when the machine
+    // runs and vm_pid is known, -182 when no process id appeared, or the start command's code. On
+    // any failure the machine stays registered as it is; the driver's tear_down or the next run
+    // deals with it.
     int bring_up(bool restore_from_snapshot);
     // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
     // running." when vm_pid is known and its process is gone (nothing else follows from it).
@@ -247,15 +256,20 @@ struct VM_CONTROLLER {
     int pause();
     // lower_priority(), "controlvm resume" (E R T); suspended := false on success. The code.
     int resume();
-    // With a known vm_pid: nice 10 and "Lowering VM Process priority." (result ignored).
+    // With a known vm_pid: nice 10 on every thread of the VM process and "Lowering VM Process
+    // priority."; get_cpu_time() then lowers the threads started since, until the priority is
+    // restored.
     void lower_priority();
-    // With a known vm_pid: nice 0 and "Restoring VM Process priority." (result ignored).
+    // With a known vm_pid: nice 0 on every thread and "Restoring VM Process priority."; the
+    // first refusal in this process (an unprivileged account may not raise a priority again)
+    // adds "NOTE: The system refused to restore the VM process's priority." once.
     void restore_priority();
     // `status` := the VM process's raw wait status when it has ended and is our child, else 0
     // (never waits; never reaps another child while vm_pid is 0). Returns 0.
     int get_exit_code(int64_t& status);
     // CPU seconds of the VM process and its descendants; peak_cpu_time keeps the highest
-    // value measured, so the answer never decreases (a gone process measures 0).
+    // value measured, so the answer never decreases (a gone process measures 0). While the
+    // priority is lowered, first lowers the threads the VM process started since.
     double get_cpu_time();
     // For a job that ends badly: with `include_logs` the tails of VBoxSVC.log, VBox.log and
     // vbox_trace.txt under their headings (no prefix); then the VM exit code when non-zero.

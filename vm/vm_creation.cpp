@@ -138,7 +138,7 @@ int VM_CONTROLLER::define_vm() {
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         log("%s Updating drive controller type and model for desired configuration.\n", prefix());
         vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "AHCI";
+        vm_disk_controller_model = "IntelAhci";
     }
 
     VBOX_COMMAND create("createvm");
@@ -257,7 +257,13 @@ int VM_CONTROLLER::add_bandwidth_group() {
         .words("add")
         .quoted(VBOX_MANAGE::bandwidth_group(desired_vm_name));
     group.words("--type network --limit 1024G").end_with_blank();
-    return vbox.execute(group, "network throttle group (add)", VBM_ACTION).code;
+    int result = vbox.execute(group, "network throttle group (add)", VBM_ACTION).code;
+    if (result != 0) return result;
+    // A group limits only the adapters put in it.
+    return vbox
+        .set_adapter_bandwidth_group(desired_vm_name, VBOX_MANAGE::bandwidth_group(desired_vm_name),
+                                     "network throttle group (adapter)", VBM_ACTION)
+        .code;
 }
 
 int VM_CONTROLLER::attach_media() {
@@ -371,6 +377,9 @@ int VM_CONTROLLER::remove_machine(const std::string& machine, bool delete_files)
     prune_snapshots_of(machine, true);
     if (version_after(4, 2, 0)) {
         log("%s Removing network bandwidth throttle group from VM.\n", prefix());
+        // VirtualBox refuses to remove a group that an adapter is still in.
+        vbox.set_adapter_bandwidth_group(machine, "none", "network throttle group (release)",
+                                         VBM_PROBE);
         VBOX_COMMAND group("bandwidthctl");
         group.quoted(machine).words("remove").quoted(VBOX_MANAGE::bandwidth_group(machine));
         group.end_with_blank();

@@ -30,6 +30,7 @@ class CreationTest : public VmControllerTest {
     }
     std::vector<std::string> expand(const std::vector<std::string>& texts) const {
         std::vector<std::string> result;
+        result.reserve(texts.size());
         for (const auto& t : texts) result.push_back(expand(t));
         return result;
     }
@@ -55,11 +56,12 @@ TEST_F(CreationTest, PlainMachineGetsTheFixedListOfCommands) {
                   "modifyvm \"VM\" --audio none ",
                   "modifyvm \"VM\" --clipboard disabled ",
                   "modifyvm \"VM\" --draganddrop disabled ",
-                  "storagectl \"VM\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
-                  "\"PIIX4\" --hostiocache off ",
-                  "storageattach \"VM\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                  "--type hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" ",
+                  ("storagectl \"VM\" --name \"Hard Disk Controller\" --add \"ide\" --controller "
+                   "\"PIIX4\" --hostiocache off "),
+                  ("storageattach \"VM\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                   "--type hdd --setuuid \"\" --medium \"SLOT/vm_image.vdi\" "),
                   "bandwidthctl \"VM\" add \"VM_net\" --type network --limit 1024G ",
+                  "modifyvm \"VM\" --nicbandwidthgroup1 \"VM_net\" ",
               }));
     EXPECT_EQ(runner->calls[0],
               (std::vector<std::string>{"VBoxManage", "-q", "createvm", "--name",
@@ -106,7 +108,8 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
              v.iso_image_file = "vm_isocontext.iso";
          },
          0,
-         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"AHCI\" "
+         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
+          "\"IntelAhci\" "
           "--hostiocache off --portcount 3",
           hd_attach + "--port 0 --device 0 --type dvddrive --medium \"SLOT/vm_isocontext.iso\" ",
           hd_attach + "--port 2 --device 0 --type dvddrive --medium "
@@ -122,7 +125,8 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
              v.cache_disk_file = "vm_cache.vdi";
          },
          0,
-         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller \"AHCI\" "
+         {"storagectl \"VM\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
+          "\"IntelAhci\" "
           "--hostiocache off --sataportcount 3",
           hd_attach + "--port 0 --device 0 --type dvddrive --medium \"SLOT/vm_isocontext.iso\" ",
           hd_attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium "
@@ -282,7 +286,8 @@ TEST_F(CreationTest, FeaturesChangeTheCommands) {
         std::vector<std::string> traced = replayed();
         size_t search_from = 0;
         for (const auto& command : expand(c.commands)) {
-            auto found = std::find(traced.begin() + search_from, traced.end(), command);
+            auto found = std::find(traced.begin() + static_cast<std::ptrdiff_t>(search_from),
+                                   traced.end(), command);
             EXPECT_NE(found, traced.end()) << command;
             if (found != traced.end()) search_from = found - traced.begin() + 1;
         }
@@ -324,7 +329,8 @@ TEST_F(CreationTest, ChosenPortsAreKeptInTheRecord) {
     vm.enable_network = true;
     vm.pf_guest_port = 80;
     vm.enable_remotedesktop = true;
-    runner->reply("extpacks", "Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n");
+    runner->reply("extpacks",
+                  "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n");
     ASSERT_EQ(vm.define_vm(), 0);
     ASSERT_NE(vm.pf_host_port, 0);
     ASSERT_NE(vm.remote_desktop_port, 0);
@@ -354,6 +360,7 @@ TEST_F(CreationTest, DeregisterRemovesEverythingAndDeletesFilesOnlyWhenAsked) {
         EXPECT_EQ(replayed(), expand({
                                   "snapshot \"VM\" list ",
                                   "snapshot \"VM\" delete \"1111\" ",
+                                  "modifyvm \"VM\" --nicbandwidthgroup1 \"none\" ",
                                   "bandwidthctl \"VM\" remove \"VM_net\" ",
                                   "storagectl \"VM\" --name \"Hard Disk Controller\" --remove ",
                                   "storagectl \"VM\" --name \"Floppy Controller\" --remove ",

@@ -73,12 +73,7 @@ bool VM_CONTROLLER::check_host_ready(std::string& message) {
 bool VM_CONTROLLER::has_remote_desktop_pack() {
     VBOX_COMMAND command("list extpacks");
     VBOX_RESULT answer = vbox.execute(command, "extpack detection", VBM_PROBE);
-    const std::string& output = answer.output;
-    int result = answer.code;
-    // VirtualBox 7.1 dropped the "VM" from the pack's name.
-    bool named = contains(output, "Oracle VM VirtualBox Extension Pack") ||
-                 contains(output, "Oracle VirtualBox Extension Pack");
-    return result == 0 && named && contains(output, "VBoxVRDP");
+    return answer.code == 0 && has_usable_remote_desktop_pack(answer.output);
 }
 
 bool VM_CONTROLLER::version_after(int major, int minor, int release) const {

@@ -26,7 +26,7 @@ TEST_F(EnvironmentTest, UserHomeComesFromTheEnvironmentOrTheSandbox) {
     const std::string home_without = slot + "/home_new";
     std::filesystem::create_directories(home_with_legacy + "/.VirtualBox");
     std::filesystem::create_directories(home_without);
-    struct Case {
+    struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         const char* name;
         const char* vbox_user_home;
         const char* home;

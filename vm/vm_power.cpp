@@ -38,6 +38,9 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
     if (restore_from_snapshot) {
         result = restore_current_snapshot();
         if (result != 0) return result;
+        // The snapshot brings back the cable as it was when it was taken, unplugged if the
+        // client had cut the network then; a job starts with its network on.
+        if (enable_network) set_network_enabled(true);
     }
     return start_vm();
 }
@@ -143,27 +146,33 @@ bool VM_CONTROLLER::stuck() const {
 int VM_CONTROLLER::pause() {
     restore_priority();
     int result = vbox.control(desired_vm_name, "pause", "pause VM", VBM_ACTION).code;
-    if (result == 0) suspended = true;
+    if (result == 0) suspended = pause_asked = true;
     return result;
 }
 
 int VM_CONTROLLER::resume() {
     lower_priority();
     int result = vbox.control(desired_vm_name, "resume", "resume VM", VBM_ACTION).code;
-    if (result == 0) suspended = false;
+    if (result == 0) suspended = pause_asked = false;
     return result;
 }
 
 void VM_CONTROLLER::lower_priority() {
     if (vm_pid == 0) return;
     process_control->set_priority(vm_pid, 10);
+    priority_lowered = true;
     log("%s Lowering VM Process priority.\n", prefix());
 }
 
 void VM_CONTROLLER::restore_priority() {
     if (vm_pid == 0) return;
-    process_control->set_priority(vm_pid, 0);
+    priority_lowered = false;
+    bool restored = process_control->set_priority(vm_pid, 0);
     log("%s Restoring VM Process priority.\n", prefix());
+    if (!restored && !priority_refusal_logged) {
+        priority_refusal_logged = true;
+        log("%s NOTE: The system refused to restore the VM process's priority.\n", prefix());
+    }
 }
 
 int VM_CONTROLLER::get_exit_code(int64_t& status) {
@@ -173,6 +182,9 @@ int VM_CONTROLLER::get_exit_code(int64_t& status) {
 }
 
 double VM_CONTROLLER::get_cpu_time() {
+    // The VM process starts threads as the guest runs: they take the lowered priority here,
+    // with the CPU walk, not with a scan every second.
+    if (vm_pid != 0 && priority_lowered) process_control->set_priority(vm_pid, 10);
     if (vm_pid != 0) {
         double measured = process_control->cpu_seconds(vm_pid);
         if (measured > peak_cpu_time) peak_cpu_time = measured;

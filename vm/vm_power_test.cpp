@@ -288,6 +288,25 @@ TEST_F(PowerTest, PauseAndResumeMoveThePriorityAndTheFlag) {
     EXPECT_FALSE(vm.suspended);
 }
 
+TEST_F(PowerTest, LoweredPriorityReachesNewThreadsWithTheCpuWalkAndARefusedRestoreIsLoggedOnce) {
+    vm.vm_pid = 4242;
+    vm_process->may_raise_priority = false;
+    vm.get_cpu_time();  // not lowered: nothing to renice
+    vm.lower_priority();
+    vm.get_cpu_time();
+    vm.restore_priority();
+    vm.get_cpu_time();  // restored (or refused): left alone
+    vm.lower_priority();
+    vm.restore_priority();
+    EXPECT_EQ(vm_process->effects,
+              (std::vector<std::string>{"cpu 4242", "nice 4242 10", "nice 4242 10", "cpu 4242",
+                                        "nice 4242 0", "cpu 4242", "nice 4242 10", "nice 4242 0"}));
+    EXPECT_EQ(logged(),
+              " Lowering VM Process priority.\n Restoring VM Process priority.\n"
+              " NOTE: The system refused to restore the VM process's priority.\n"
+              " Lowering VM Process priority.\n Restoring VM Process priority.\n");
+}
+
 TEST_F(PowerTest, CpuTimeNeverFallsAndExitCodeIsOnlyTheVmsOwn) {
     vm.vm_pid = 4242;
     vm_process->cpu = 120.5;

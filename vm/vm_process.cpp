@@ -1,10 +1,15 @@
 #include "vm/vm_process.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "lib/process_info.hpp"
 
@@ -35,9 +40,23 @@ int VM_PROCESS_CONTROL::kill(int pid) {
     return kill_process(pid);
 }
 
-void VM_PROCESS_CONTROL::set_priority(int pid, int nice) {
-    if (pid <= 0) return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
+bool VM_PROCESS_CONTROL::set_priority(int pid, int nice) {
+    if (pid <= 0) return true;
+    // setpriority(PRIO_PROCESS, pid) changes the thread whose id is the pid, nothing more.
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder)
+        return setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0 || errno == ESRCH;
+    bool allowed = true;
+    while (dirent* entry = readdir(folder)) {
+        char* end = nullptr;
+        long tid = std::strtol(entry->d_name, &end, 10);
+        if (tid <= 0 || *end != '\0') continue;
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH)
+            allowed = false;
+    }
+    closedir(folder);
+    return allowed;
 }
 
 int64_t VM_PROCESS_CONTROL::exit_status(int pid) {

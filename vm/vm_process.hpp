@@ -22,8 +22,11 @@ class VM_PROCESS_CONTROL {
     // SIGKILL: 0, or -164 when the system refuses (and for pids of 0 or below, which would
     // name a process group).
     virtual int kill(int pid);
-    // Sets the nice value of the process; a refusal is not reported.
-    virtual void set_priority(int pid, int nice);
+    // Sets the nice value of every thread of the process (Linux keeps one per thread, and
+    // VirtualBox runs the guest on threads other than the main one). False when the system
+    // refused it for a thread (raising a priority again needs a privilege); threads that end
+    // meanwhile do not count. One pass over /proc/<pid>/task.
+    virtual bool set_priority(int pid, int nice);
     // The raw wait status of `pid` when it is a child of this process that has ended, read
     // without waiting; 0 otherwise (never for pids of 0 or below, which would reap another
     // child).

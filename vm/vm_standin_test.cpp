@@ -1,15 +1,19 @@
 // VM control against the VBoxManage stand-in: real child processes, a VirtualBox of files.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "lib/clock.hpp"
 #include "lib/process_info.hpp"
@@ -29,13 +33,15 @@ class RECORDING_RUNNER : public COMMAND_RUNNER {
   public:
     RUN_RESULT run(const std::vector<std::string>& argv) override {
         calls.push_back(argv);
-        return real.run(argv);
+        results.push_back(real.run(argv));
+        return results.back();
     }
     bool ran(const std::vector<std::string>& argv) const {
         return std::find(calls.begin(), calls.end(), argv) != calls.end();
     }
     PROCESS_RUNNER real;
     std::vector<std::vector<std::string>> calls;
+    std::vector<RUN_RESULT> results;  // one for each call
 };
 
 std::string path_with_standin() {
@@ -205,6 +211,35 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
     again.tear_down();
 }
 
+TEST_F(StandInTest, NetworkCutAtTheCheckpointIsSwitchedOnAgainAfterTheRestore) {
+    write_guest("run 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_TRUE(wait_until([&] {
+        vm.refresh_state(false);
+        return vm.online;
+    }));
+    ASSERT_EQ(vm.set_network_enabled(false), 0);  // the client cut the network
+    ASSERT_EQ(vm.take_snapshot(60), 0);
+    ASSERT_EQ(vm.poweroff(), 0);
+
+    // The next process of the job: the snapshot brings back the unplugged cable, and the job
+    // starts with its network on until the client says otherwise.
+    VM_CONTROLLER again;
+    configure(again);
+    again.enable_network = true;
+    ASSERT_EQ(again.detect_hypervisor(), 0);
+    ASSERT_EQ(again.bring_up(true), 0);
+    EXPECT_FALSE(again.network_suspended);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name).words("--machinereadable");
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find("cableconnected1=\"on\""), std::string::npos) << readable;
+    again.refresh_state(false);
+    again.tear_down();
+}
+
 TEST_F(StandInTest, HostileNamesAndPathsReachTheToolUnchanged) {
     use_slot(base / "sl ot\"$(touch pwned)`touch pwned2`;x");
     fs::create_directories(slot + "/shared");
@@ -240,6 +275,101 @@ TEST_F(StandInTest, HostileNamesAndPathsReachTheToolUnchanged) {
         EXPECT_EQ(entry.path().filename().string().rfind("pwned", 0), std::string::npos)
             << entry.path();
     }
+}
+
+TEST_F(StandInTest, IsoJobMachineHasItsControllerTheImageAndTheAdditions) {
+    write_file(slot + "/vm_isocontext.iso", "iso");
+    vm.enable_isocontextualization = true;
+    vm.iso_image_file = "vm_isocontext.iso";
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.define_vm(), 0);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name).words("--machinereadable");
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find("storagecontrollertype0=\"IntelAhci\""), std::string::npos) << readable;
+    EXPECT_NE(readable.find("\"Hard Disk Controller-0-0\"=\"" + slot + "/vm_isocontext.iso\""),
+              std::string::npos)
+        << readable;
+    EXPECT_NE(readable.find("\"Hard Disk Controller-2-0\"=\"" + vm.guest_additions_iso + "\""),
+              std::string::npos)
+        << readable;
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+}
+
+TEST_F(StandInTest, NetworkLimitHoldsTheAdapterAndTearDownRemovesTheGroup) {
+    write_guest("net 2048 0\nrun 600\n");
+    vm.enable_network = true;
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.define_vm(), 0);
+    VBOX_COMMAND info("showvminfo");
+    info.quoted(vm.desired_vm_name);
+    std::string readable = ask(info);
+    EXPECT_NE(readable.find(", Bandwidth group: " + vm.desired_vm_name + "_net\n"),
+              std::string::npos)
+        << readable;
+
+    // The volunteer's 1 KB/s: 2048 bytes take two seconds, whenever they are counted.
+    ASSERT_EQ(vm.set_network_throttle(1), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(vm.start_vm(), 0);
+    EXPECT_TRUE(wait_until([&] {
+        double received = -1;
+        vm.get_bytes_received(received);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(received, 1024 * seconds + 128) << seconds;
+        return received == 2048;
+    }));
+    vm.refresh_state(false);
+    ASSERT_EQ(vm.poweroff(), 0);
+
+    runner->calls.clear();
+    runner->results.clear();
+    vm.tear_down();
+    EXPECT_EQ(vm.vm_is_known(), -161);
+    const std::vector<std::string> removal = {"VBoxManage",   "-q",
+                                              "bandwidthctl", vm.desired_vm_name,
+                                              "remove",       vm.desired_vm_name + "_net"};
+    auto at = std::find(runner->calls.begin(), runner->calls.end(), removal);
+    ASSERT_NE(at, runner->calls.end());
+    const RUN_RESULT& removed = runner->results[static_cast<size_t>(at - runner->calls.begin())];
+    EXPECT_EQ(WEXITSTATUS(removed.wait_status), 0) << removed.output;
+}
+
+// The nice value of each thread of `pid`, by thread id.
+std::map<int, long> thread_nice_values(int pid) {
+    std::map<int, long> values;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : fs::directory_iterator(tasks)) {
+        std::string stat = read_file(entry.path().string() + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string field;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 19) values[std::stoi(entry.path().filename().string())] = std::stol(field);
+        }
+    }
+    return values;
+}
+
+TEST_F(StandInTest, LoweredPriorityReachesTheThreadThatRunsTheGuest) {
+    write_guest("run 600\n");
+    ASSERT_EQ(vm.detect_hypervisor(), 0);
+    ASSERT_EQ(vm.bring_up(false), 0);
+    ASSERT_GT(vm.vm_pid, 0);
+    vm.lower_priority();
+    std::map<int, long> lowered = thread_nice_values(vm.vm_pid);
+    EXPECT_GE(lowered.size(), 2u);
+    for (const auto& [thread, nice] : lowered) EXPECT_EQ(nice, 10) << thread;
+    vm.restore_priority();
+    for (const auto& [thread, nice] : thread_nice_values(vm.vm_pid)) {
+        // Raising a priority again takes a privilege; without it the refusal is logged.
+        EXPECT_EQ(nice, geteuid() == 0 ? 0 : 10) << thread;
+    }
+    vm.refresh_state(false);
+    vm.tear_down();
 }
 
 TEST_F(StandInTest, SessionLockIsRetriedAndTheRegistrationQueryIsNotMisread) {

@@ -8,7 +8,7 @@ namespace vmsteward {
 namespace {
 
 TEST(ClientMessages, HeartbeatCarriesOnlyWhatIsOn) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         bool heartbeat;
         double wss, max_wss;
         bool network_suspended;
@@ -78,7 +78,7 @@ TEST(ClientMessages, TrickleFileShowsVarietyAndMessage) {
 }
 
 TEST(ClientMessages, TemporaryExitFileLines) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         const char* content;
         bool valid;
         int delay;

@@ -11,6 +11,7 @@ namespace {
 PARSE_RESULT parse(std::vector<std::string> words, CLIENT_OPTIONS& options, std::string& error) {
     words.insert(words.begin(), "fento_client");
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (std::string& word : words) argv.push_back(word.data());
     return parse_client_options(static_cast<int>(argv.size()), argv.data(), options, error);
 }

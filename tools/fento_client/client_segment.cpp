@@ -47,6 +47,7 @@ bool CLIENT_SEGMENT::create_system_v(const std::string& slot_path, bool key_give
         return false;
     }
     void* address = shmat(id, nullptr, 0);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value is (void*)-1
     if (address == reinterpret_cast<void*>(-1)) {
         error = std::string("cannot attach the new shared-memory segment: ") + strerror(errno);
         shmctl(id, IPC_RMID, nullptr);

@@ -30,7 +30,7 @@ constexpr size_t TRICKLE_READ_LIMIT = 1 << 20;
 constexpr const char* TEMPORARY_EXIT_FILE = "fento_temporary_exit";
 constexpr const char* FINISH_CALLED_FILE = "fento_finish_called";
 constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
-constexpr size_t REPORT_JOB_FILE_LIMIT = 256 * 1024;
+constexpr size_t REPORT_JOB_FILE_LIMIT = size_t{256} * 1024;
 
 std::atomic<int> signal_count{0};
 std::atomic<int> last_signal{0};

@@ -63,7 +63,7 @@ class CLIENT_SESSION {
     SESSION_RECORD record_;
     CLIENT_SEGMENT segment_;
     INIT_DATA_FACTS facts_;
-    std::string slot_path_;     // absolute
+    std::string slot_path_;  // absolute
     CARRIED_CLOCK carried_clock_;
     std::string program_path_;  // as exec uses it
 

@@ -55,7 +55,8 @@ void write_file(const char* path, const std::string& content) {
 }
 
 int run_number() {
-    int runs = atoi(read_file("fake_app_runs.txt").c_str()) + 1;
+    int runs =
+        static_cast<int>(std::strtol(read_file("fake_app_runs.txt").c_str(), nullptr, 10)) + 1;
     write_file("fake_app_runs.txt", std::to_string(runs) + "\n");
     return runs;
 }
@@ -64,7 +65,8 @@ SHARED_SEGMENT* attach() {
     std::string init_data = read_file("init_data.xml");
     size_t at = init_data.find("<shm_key>");
     if (at == std::string::npos) return nullptr;
-    int key = atoi(init_data.c_str() + at + strlen("<shm_key>"));
+    int key =
+        static_cast<int>(std::strtol(init_data.c_str() + at + strlen("<shm_key>"), nullptr, 10));
     log_line("attach", "shm_key=" + std::to_string(key));
     vmsteward::CLIENT_SHM shm;
     int result = key == vmsteward::MAPPED_FILE_SHM_KEY
@@ -99,9 +101,9 @@ bool parse_options(int argc, char** argv, FAKE_APP_OPTIONS& options) {
         std::string word = argv[i];
         bool has_next = i + 1 < argc;
         if (word == "--finish-after" && has_next) {
-            options.finish_after = atoi(argv[++i]);
+            options.finish_after = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (word == "--temporary-exit-once" && has_next) {
-            options.temporary_exit_delay = atoi(argv[++i]);
+            options.temporary_exit_delay = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
         } else if (word == "--trickle") {
             options.trickle = true;
         } else if (word == "--publish" && i + 2 < argc) {
@@ -110,9 +112,9 @@ bool parse_options(int argc, char** argv, FAKE_APP_OPTIONS& options) {
         } else if (word == "--ignore-quit") {
             options.ignore_quit = true;
         } else if (word == "--give-up" && has_next) {
-            options.give_up = atof(argv[++i]);
+            options.give_up = std::strtod(argv[++i], nullptr);
         } else if (word == "--log-lines" && has_next) {
-            options.log_lines = atol(argv[++i]);
+            options.log_lines = std::strtol(argv[++i], nullptr, 10);
         } else {
             return false;
         }

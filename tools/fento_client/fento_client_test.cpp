@@ -257,6 +257,7 @@ TEST_F(FentoClient, ShowsEveryLogLineOfAFloodBeforeTheEnd) {
 TEST_F(FentoClient, KeyboardAndLiveLineOnATerminal) {
     std::vector<std::string> words = {FENTO_CLIENT_PATH, "--slot-dir", slot_, FAKE_APP_PATH};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     int terminal = -1;

@@ -68,7 +68,8 @@ void gather_processor(INIT_DATA_FACTS& facts) {
 void gather_memory_and_disk(const std::string& slot_path, INIT_DATA_FACTS& facts) {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) facts.m_nbytes = static_cast<double>(pages) * page_size;
+    if (pages > 0 && page_size > 0)
+        facts.m_nbytes = static_cast<double>(pages) * static_cast<double>(page_size);
     std::ifstream meminfo("/proc/meminfo");
     std::string name;
     double kilobytes = 0;
@@ -78,8 +79,8 @@ void gather_memory_and_disk(const std::string& slot_path, INIT_DATA_FACTS& facts
     }
     struct statvfs disk;
     if (statvfs(slot_path.c_str(), &disk) == 0) {
-        facts.d_total = static_cast<double>(disk.f_blocks) * disk.f_frsize;
-        facts.d_free = static_cast<double>(disk.f_bavail) * disk.f_frsize;
+        facts.d_total = static_cast<double>(disk.f_blocks) * static_cast<double>(disk.f_frsize);
+        facts.d_free = static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize);
     }
 }
 

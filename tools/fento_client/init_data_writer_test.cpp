@@ -91,6 +91,7 @@ TEST_F(InitDataWriter, AccelerationAndBandwidthOptionsReachTheProgram) {
                                       "3",
                                       "prog"};
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (std::string& word : words) argv.push_back(word.data());
     ASSERT_EQ(parse_client_options(static_cast<int>(argv.size()), argv.data(), options, error),
               PARSE_RESULT::run)

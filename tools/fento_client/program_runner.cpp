@@ -110,9 +110,9 @@ bool resolve_program(const std::string& name, std::string& path, std::string& er
     while (start <= directories.size()) {
         size_t end = directories.find(':', start);
         if (end == std::string::npos) end = directories.size();
-        std::string directory = directories.substr(start, end - start);
-        if (directory.empty()) directory = ".";
-        std::string candidate = directory + "/" + name;
+        std::string candidate = directories.substr(start, end - start);
+        if (candidate.empty()) candidate = ".";
+        candidate.append("/").append(name);
         if (is_executable_file(candidate)) {
             char absolute[PATH_MAX];
             path = realpath(candidate.c_str(), absolute) != nullptr ? absolute : candidate;
@@ -128,11 +128,13 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
                     const std::string& slot_path, bool inherit_output, std::string& error,
                     const std::vector<std::string>& settings) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     // Built before the fork: the child may only make async-signal-safe calls.
     std::vector<std::string> environment = environment_with(settings);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string out_path = slot_path + "/stdout.txt";

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     using namespace vmsteward;
-    double seconds = argc > 1 ? atof(argv[1]) : 3;
+    double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 3;
     fento_init_runtime(driver_runtime_options());
     fento_publish_web_graphics_url("http://localhost:8080");
     fento_publish_remote_desktop_addr("localhost:5901");

@@ -224,7 +224,8 @@ void SESSION_RECORD::own_line(double at, const std::string& line, const std::str
     if (has(text, "called fento_finish(")) {
         if (run != nullptr && !run->called_finish) {
             run->last_lines.assign(recent_lines_.begin(), recent_lines_.end());
-            run->finish_status = std::atoi(text.c_str() + text.find('(') + 1);
+            run->finish_status =
+                static_cast<int>(std::strtol(text.c_str() + text.find('(') + 1, nullptr, 10));
             run->called_finish = true;
         }
         mark(at, run != nullptr && run->finish_status != 0 ? "finish_failed" : "finish", text);
@@ -651,8 +652,13 @@ std::string timeline(const SESSION_RECORD& record, const SCALE& scale) {
                            number(event.at) + "\"><title>" + xml_escape(title) + "</title>" +
                            shape(style->shape, x, lane.of(style->lane)) + "</g>\n";
         std::string link = address_link(event.kind, event.details);
-        if (!link.empty()) mark = "<a href=\"" + xml_escape(link) + "\">" + mark + "</a>\n";
-        svg += mark;
+        if (link.empty()) {
+            svg += mark;
+        } else {
+            svg += "<a href=\"" + xml_escape(link) + "\">";
+            svg += mark;
+            svg += "</a>\n";
+        }
     }
     // The end, and the time axis.
     svg += "<line class=\"end\" x1=\"" + number(scale.x(end_of_session)) + "\" x2=\"" +
@@ -1052,6 +1058,11 @@ std::pair<std::string, std::string> numbered_parts(const std::string& name) {
     return {name.substr(0, dot) + "_", name.substr(dot)};
 }
 
+// A kept report's name: its number between the stem and the extension of numbered_parts().
+std::string numbered_name(const std::string& stem, long number, const std::string& extension) {
+    return stem + std::to_string(number) + extension;
+}
+
 int copy_exclusively(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return errno;
@@ -1103,7 +1114,7 @@ std::vector<long> kept_numbers(const std::string& directory, const std::string& 
                          [](unsigned char c) { return std::isdigit(c); })) {
             continue;
         }
-        numbers.push_back(std::atol(middle.c_str()));
+        numbers.push_back(std::strtol(middle.c_str(), nullptr, 10));
     }
     closedir(listing);
     std::sort(numbers.begin(), numbers.end());
@@ -1127,7 +1138,7 @@ int keep_earlier_report(const std::string& path, std::vector<std::string>& kept)
         // replaces only the first name, so the old one is never missing or half-written.
         long next = numbers.empty() ? 1 : numbers.back() + 1;
         for (int tries = 0; tries < 100; ++tries, ++next) {
-            std::string target = in_directory + stem + std::to_string(next) + extension;
+            std::string target = in_directory + numbered_name(stem, next, extension);
             if (link(path.c_str(), target.c_str()) == 0) {
                 numbers.push_back(next);
                 error = 0;
@@ -1141,7 +1152,7 @@ int keep_earlier_report(const std::string& path, std::vector<std::string>& kept)
             if (error != EEXIST) break;
         }
     }
-    for (long number : numbers) kept.push_back(stem + std::to_string(number) + extension);
+    for (long number : numbers) kept.push_back(numbered_name(stem, number, extension));
     return error;
 }
 

@@ -81,8 +81,8 @@ TEST(SessionReport, FinishedSessionHoldsItsMarksAndValues) {
              "<path class=\"curve cpu\" data-last=\"7.5\"",
              "<tr data-key=\"exit_status\"><th>exit status</th><td>exit status 0</td>",
              "<tr data-key=\"finish_called\"><th>fento_finish_called</th><td>present</td>",
-             "<tr data-key=\"last_line\"><th>what vmsteward said last</th><td>Virtual machine "
-             "exited.</td>",
+             ("<tr data-key=\"last_line\"><th>what vmsteward said last</th><td>Virtual machine "
+              "exited.</td>"),
              "<tr data-key=\"fraction_done\"><th>fraction done</th><td>1.0000</td>",
              "Guest Log: sample: working",
              "&lt;os_name&gt;Linux26&lt;/os_name&gt;",
@@ -149,9 +149,9 @@ SESSION_RECORD replayed(const std::string& fixture) {
         if (end == std::string::npos) end = fixture.size();
         std::string line = fixture.substr(from, end - from);
         from = end + 1;
-        if (line.rfind("@", 0) == 0) {
+        if (line.rfind('@', 0) == 0) {
             now = std::stod(line.substr(1));
-        } else if (line.rfind("[", 0) == 0 && line.find("] ") != std::string::npos) {
+        } else if (line.rfind('[', 0) == 0 && line.find("] ") != std::string::npos) {
             size_t close = line.find("] ");
             size_t colon = line.find(": ", close);
             now = std::stod(line.substr(1, close - 1));
@@ -346,10 +346,10 @@ TEST(SessionReport, AFailedRunIsDrawnAsFailed) {
              "<g class=\"mark finish_failed\" data-at=\"13.9\"",
              "<g class=\"mark command_error\" data-at=\"5.5\"",
              "<g class=\"mark network_enable\" data-at=\"5.2\"",
-             "<p id=\"consequence\">vmsteward called fento_finish(-148) and ended with exit "
-             "status 108; no fento_finish_called.</p>",
-             "<pre id=\"failure\">2027-01-03 03:19:27 (24782): Error in start VM for VM: "
-             "-2147467259\nCommand:\n",
+             ("<p id=\"consequence\">vmsteward called fento_finish(-148) and ended with exit "
+              "status 108; no fento_finish_called.</p>"),
+             ("<pre id=\"failure\">2027-01-03 03:19:27 (24782): Error in start VM for VM: "
+              "-2147467259\nCommand:\n"),
          }) {
         EXPECT_TRUE(contains(page, part)) << part << "\n" << page;
     }
@@ -498,7 +498,7 @@ TEST(SessionReport, LongSessionsStayBounded) {
 }
 
 TEST(SessionReport, OptionsChooseWhereTheReportGoes) {
-    struct CASE {
+    struct CASE {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         std::vector<std::string> words;
         bool report;
         std::string path;
@@ -518,6 +518,7 @@ TEST(SessionReport, OptionsChooseWhereTheReportGoes) {
         std::vector<std::string> words = {"fento_client"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         std::vector<char*> argv;
+        argv.reserve(words.size());
         for (std::string& word : words) argv.push_back(word.data());
         CLIENT_OPTIONS options;
         std::string error;

@@ -241,6 +241,7 @@ const std::vector<OptionRule>& option_rules() {
         {"vrdeport", "vrde-port", {}},
         {"vrdeaddress", "vrde-address", {}},
         {"cpuexecutioncap", "cpu-execution-cap", {}, true},
+        {"nicbandwidthgroup1", "nic-bandwidth-group1", {}},
     };
     return rules;
 }
@@ -328,6 +329,26 @@ int check_option_value(Handler& h, const OptionRule& rule, const std::string& op
     return kExitSuccess;
 }
 
+// "none" (in any case) takes the adapter out; any other name must be one of the machine's
+// groups.
+int put_adapter_in_group(Handler& h, Machine& m, const std::string& group) {
+    if (lower(group) == "none") {
+        m.options.erase("nicbandwidthgroup1");
+        return kExitSuccess;
+    }
+    for (const BandwidthGroup& g : m.bandwidth_groups) {
+        if (g.name == group) {
+            m.options["nicbandwidthgroup1"] = group;
+            return kExitSuccess;
+        }
+    }
+    return h.out.api_error("The bandwidth group '" + group + "' does not exist",
+                           codes::object_not_found, "BandwidthControlWrap", "IBandwidthControl",
+                           context_text("GetBandwidthGroup(Bstr(ValueUnion.psz).raw(), "
+                                        "bwGroup.asOutParam())",
+                                        1565, "VBoxManageModifyVM.cpp"));
+}
+
 }  // namespace
 
 int handle_modifyvm(Handler& h) {
@@ -337,10 +358,13 @@ int handle_modifyvm(Handler& h) {
     // The write lock is taken before any option is looked at (see the command table): a
     // running machine refuses every option, the cable's too.
     Machine edited = *m;
+    // A saved machine takes only the settings its saved state does not depend on.
+    bool saved_state_keeps = true;
     ArgWalker args(h.call.args, 2);
     while (!args.done()) {
         std::string opt = args.option(), value;
         if (opt == "--natpf1" || opt == "--nat-pf1") {
+            saved_state_keeps = false;
             if (!args.value(value)) return h.missing_value(opt);
             if (value == "delete") {
                 if (!args.value(value)) return h.missing_value(opt);
@@ -354,14 +378,18 @@ int handle_modifyvm(Handler& h) {
         if (!rule) return h.syntax("Unknown option: " + opt);
         if (!args.value(value)) return h.missing_value(opt);
         if (int status = check_option_value(h, *rule, opt, value)) return status;
-        if (std::string(rule->name) == "ostype")
+        std::string name = rule->name;
+        if (name != "cableconnected1" && name != "description") saved_state_keeps = false;
+        if (std::string(rule->name) == "nicbandwidthgroup1") {
+            if (int status = put_adapter_in_group(h, edited, value)) return status;
+        } else if (std::string(rule->name) == "ostype")
             edited.os_type = value;
         else if (std::string(rule->name) == "cpuexecutioncap")
-            edited.cpu_cap = std::atoi(value.c_str());
+            edited.cpu_cap = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else
             edited.options[rule->name] = value;
     }
-    if (m->state == "saved") return h.not_mutable(*m);
+    if (m->state == "saved" && !saved_state_keeps) return h.not_mutable(*m);
     edited.changed = true;
     *m = edited;
     return kExitSuccess;
@@ -371,11 +399,16 @@ int handle_modifyvm(Handler& h) {
 
 namespace {
 
-const std::set<std::string>& controller_models() {
-    static const std::set<std::string> models = {"lsilogic", "lsilogicsas", "buslogic", "intelahci",
-                                                 "ahci",     "piix3",       "piix4",    "ich6",
-                                                 "i82078",   "usb",         "nvme",     "virtio"};
-    return models;
+// VirtualBox's controller names, compared without regard to case; the machine keeps the
+// canonical spelling. "AHCI" alone is not one of them.
+std::string controller_model(const std::string& given) {
+    static const char* const names[] = {"LsiLogic", "LsiLogicSas", "BusLogic", "IntelAhci",
+                                        "PIIX3",    "PIIX4",       "ICH6",     "I82078",
+                                        "USB",      "NVMe",        "VirtIO"};
+    for (const char* name : names) {
+        if (lower(name) == lower(given)) return name;
+    }
+    return "";
 }
 
 std::string default_model(const std::string& bus) {
@@ -431,12 +464,14 @@ int parse_storagectl(Handler& h, ControllerRequest& r) {
                                                 "sas", "usb",  "pcie", "virtio"};
     if (r.name.empty()) return h.syntax("Storage controller name not specified");
     if (!r.bus.empty() && !buses.count(r.bus))
-        return h.syntax("Invalid --add argument '" + r.bus + "'");
-    if (!r.model.empty() && !controller_models().count(lower(r.model))) {
-        return h.syntax("Invalid --type argument '" + r.model + "'");
+        return h.refuse("Invalid --add argument '" + r.bus + "'");
+    if (!r.model.empty()) {
+        std::string model = controller_model(r.model);
+        if (model.empty()) return h.refuse("Invalid --type argument '" + r.model + "'");
+        r.model = model;
     }
     if (!r.cache.empty() && !is_on_off(r.cache)) {
-        return h.syntax("Invalid --hostiocache argument '" + r.cache + "'");
+        return h.refuse("Invalid --hostiocache argument '" + r.cache + "'");
     }
     if (!ports.empty() &&
         (!parse_integer(ports, r.port_count) || r.port_count < 1 || r.port_count > 30)) {
@@ -525,7 +560,7 @@ int parse_attach(Handler& h, AttachRequest& r) {
     if (r.controller.empty()) return h.syntax("Storage controller name not specified");
     if (r.port < 0) return h.syntax("Port not specified");
     if (!r.type.empty() && r.type != "hdd" && r.type != "dvddrive" && r.type != "fdd") {
-        return h.syntax("Invalid --type argument '" + r.type + "'");
+        return h.refuse("Invalid --type argument '" + r.type + "'");
     }
     return kExitSuccess;
 }
@@ -743,7 +778,7 @@ void list_groups(Handler& h, const Machine& m, bool machine_readable) {
         } else {
             std::string rate = g.type == "Network"
                                    ? std::to_string(g.limit * 8 / 1000000) + " Mbps"
-                                   : std::to_string(g.limit / (1024 * 1024)) + " MBytes/s";
+                                   : std::to_string(g.limit / (1024LL * 1024)) + " MBytes/s";
             h.out.out("#" + std::to_string(i) + ": Name: '" + g.name + "', Type: " + g.type +
                       ", Limit: " + rate + " (" + std::to_string(g.limit) + " bytes/s)\n");
         }
@@ -784,6 +819,11 @@ int set_group(Handler& h, Machine& m, const GroupRequest& r) {
     BandwidthGroup* group = find_group(m, r.name);
     if (!group) return group_not_found(h, r.name);
     if (!r.limit_text.empty()) group->limit = r.limit;
+    // A running machine's adapter follows its group's new limit at once.
+    if (m.is_live() && m.adapter_group() == group) {
+        m.changed = true;
+        update_vm_settings(h.registry, m);
+    }
     return kExitSuccess;
 }
 
@@ -794,6 +834,12 @@ int remove_group(Handler& h, Machine& m, const GroupRequest& r) {
     }
     if (m.state == "saved") return h.not_mutable(m);
     if (!find_group(m, r.name)) return group_not_found(h, r.name);
+    if (m.option("nicbandwidthgroup1", "") == r.name) {
+        return h.out.api_error("The bandwidth group '" + r.name + "' is still in use",
+                               codes::object_in_use, "BandwidthControlWrap", "IBandwidthControl",
+                               context_text("DeleteBandwidthGroup(name.raw())", 186,
+                                            "VBoxManageBandwidthControl.cpp"));
+    }
     std::vector<BandwidthGroup> kept;
     for (const BandwidthGroup& g : m.bandwidth_groups) {
         if (g.name != r.name) kept.push_back(g);

@@ -20,6 +20,7 @@ Control control_for(const Machine& m, const std::string& run) {
     control.run = run;
     control.cpu_cap = m.cpu_cap;
     control.cable = m.option("cableconnected1", "on") == "on";
+    if (const BandwidthGroup* group = m.adapter_group()) control.network_limit = group->limit;
     return control;
 }
 
@@ -29,7 +30,8 @@ std::string missing_acceleration(Handler& h) {
     if (h.registry.hardware_virtualisation) return "";
     std::string number = version_number(h.call.version);
     int major = version_major(h.call.version);
-    int minor = std::atoi(number.substr(number.find('.') + 1).c_str());
+    int minor =
+        static_cast<int>(std::strtol(number.substr(number.find('.') + 1).c_str(), nullptr, 10));
     if (major < 6 || (major == 6 && minor < 1)) return "";
     return h.registry.cpu_vendor == "AuthenticAMD" ? "VERR_SVM_NO_SVM" : "VERR_VMX_NO_VMX";
 }
@@ -84,7 +86,7 @@ bool start_machine(Registry& registry, Machine& m, const std::string& powerup_fa
                    std::string& message) {
     save_registry(registry);  // the VM process reads the machine's settings file
     Report answer;
-    if (!launch_vm(registry.home, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
+    if (!launch_vm(registry.home, m.name, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
         message = "The virtual machine '" + m.name +
                   "' has terminated unexpectedly during startup with exit code 1 (0x1)";
         if (answer.pid > 0 && vm_process_alive(answer.pid, m.uuid)) kill(answer.pid, SIGKILL);
@@ -319,7 +321,8 @@ int handle_debugvm(Handler& h) {
     ParsedOptions parsed;
     if (int status = parse_options(h, 3, table, parsed)) return status;
     std::string pattern = parsed.value("--pattern");
-    if (!m->is_live()) return h.not_running(a[1]);
+    // A machine stuck in a guru meditation still answers: its VM process is there.
+    if (!m->holds_session()) return h.not_running(a[1]);
     long long received = 0, sent = 0;
     std::string state, position;
     if (m->vm_pid > 0 && !tell_vm(h.registry, *m, m->state == "paused" ? "pause" : "run", state,

@@ -119,11 +119,14 @@ void list_host_info(Handler& h) {
     text += "Processor supports nested HW virtualization: " + yes(vmx || svm) + "\n";
     std::string model = cpu_info_value(cpuinfo, "model name");
     std::string mhz = cpu_info_value(cpuinfo, "cpu MHz");
+    std::string speed =
+        mhz.empty()
+            ? "unknown"
+            : std::to_string(static_cast<int>(std::strtol(mhz.c_str(), nullptr, 10))) + " MHz";
     for (long cpu = 0; cpu < count; ++cpu) {
         std::string n = std::to_string(cpu);
-        text += "Processor#" + n + " speed: " +
-                (mhz.empty() ? "unknown" : std::to_string(std::atoi(mhz.c_str())) + " MHz") + "\n";
-        text += "Processor#" + n + " description: " + model + "\n";
+        text.append("Processor#").append(n).append(" speed: ").append(speed).append("\n");
+        text.append("Processor#").append(n).append(" description: ").append(model).append("\n");
     }
     struct sysinfo memory;
     sysinfo(&memory);
@@ -333,14 +336,14 @@ std::string machine_readable(Handler& h, const Machine& m) {
     info.str("SnapFldr", m.snapshot_folder());
     info.str("LogFldr", m.log_folder());
     info.str("hardwareuuid", m.uuid);
-    info.num("memory", std::atoll(m.option("memory", "128").c_str()));
+    info.num("memory", std::strtoll(m.option("memory", "128").c_str(), nullptr, 10));
     info.str("pagefusion", "off");
     info.num("vram", 8);
     info.num("cpuexecutioncap", m.cpu_cap);
     info.str("hpet", "off");
     info.str("chipset", "piix3");
     info.str("firmware", "BIOS");
-    info.num("cpus", std::atoll(m.option("cpus", "1").c_str()));
+    info.num("cpus", std::strtoll(m.option("cpus", "1").c_str(), nullptr, 10));
     info.str("pae", "on");
     info.str("longmode", m.os_type.find("_64") != std::string::npos ? "on" : "off");
     info.str("hwvirtex", m.option("hwvirtex", "on"));
@@ -373,9 +376,10 @@ std::string machine_readable(Handler& h, const Machine& m) {
     int folder = 0;
     for (const SharedFolder& s : m.shared_folders) {
         std::string kind = s.transient ? "Transient" : "Machine";
-        std::string n = std::to_string(++folder);
-        info.str("SharedFolderName" + kind + "Mapping" + n, s.name);
-        info.str("SharedFolderPath" + kind + "Mapping" + n, s.host_path);
+        std::string mapping = kind;
+        mapping.append("Mapping").append(std::to_string(++folder));
+        info.str("SharedFolderName" + mapping, s.name);
+        info.str("SharedFolderPath" + mapping, s.host_path);
     }
     snapshot_info(info, m, "", "");
     if (const Snapshot* current = m.find_snapshot_by_uuid(m.current_snapshot)) {
@@ -417,7 +421,8 @@ std::string human_readable(Handler& h, const Machine& m) {
     }
     info.line("NIC 1", "MAC: 080027" + m.uuid.substr(0, 6) +
                            ", Attachment: " + m.option("nic1", "NAT") +
-                           ", Cable connected: " + m.option("cableconnected1", "on"));
+                           ", Cable connected: " + m.option("cableconnected1", "on") +
+                           ", Bandwidth group: " + m.option("nicbandwidthgroup1", "none"));
     for (const SharedFolder& s : m.shared_folders) {
         info.text_ += "Name: '" + s.name + "', Host path: '" + s.host_path +
                       "' (machine mapping), " + (s.writable ? "writable" : "readonly") + "\n";

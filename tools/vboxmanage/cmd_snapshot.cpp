@@ -51,6 +51,18 @@ int take_snapshot(Handler& h, Machine& m) {
     s.name = name;
     s.description = description;
     s.time = now_seconds();
+    s.cpu_cap = m.cpu_cap;
+    s.options = m.options;
+    s.forwards = m.forwards;
+    // A guru meditation leaves no state that could be saved.
+    if (m.state == "gurumeditation") {
+        return h.out.api_error("Invalid machine state: Stuck", codes::invalid_vm_state,
+                               "SessionMachine", "IMachine",
+                               context_text("TakeSnapshot(Bstr(pszName).raw(), "
+                                            "Bstr(pszDescription).raw(), fPause, "
+                                            "bstrSnapshotId.asOutParam(), pProgress.asOutParam())",
+                                            610, "VBoxManageSnapshot.cpp"));
+    }
     if (m.is_live()) {
         std::string state;
         if (m.vm_pid > 0 && !tell_vm(h.registry, m, "snapshot", state, s.position)) {
@@ -104,16 +116,23 @@ int delete_snapshot(Handler& h, Machine& m, const std::string& target) {
 }
 
 int restore_snapshot(Handler& h, Machine& m, Snapshot& s) {
-    if (m.is_live()) {
+    if (m.holds_session()) {
+        const char* word = m.state == "paused"           ? "Paused"
+                           : m.state == "gurumeditation" ? "Stuck"
+                                                         : "Running";
         return h.out.api_error(
             "Cannot delete the current state of the running machine (machine state: " +
-                std::string(m.state == "paused" ? "Paused" : "Running") + ")",
+                std::string(word) + ")",
             codes::invalid_vm_state, "SessionMachine", "IMachine",
             context_text("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 515,
                          "VBoxManageSnapshot.cpp"));
     }
     h.out.out("Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n");
     m.current_snapshot = s.uuid;
+    // The machine's settings come back as they were when the snapshot was taken.
+    m.cpu_cap = s.cpu_cap;
+    m.options = s.options;
+    m.forwards = s.forwards;
     if (s.online) {
         m.saved_position = s.position;
         m.set_state("saved", now_seconds());

@@ -223,7 +223,7 @@ std::string command_verb(const std::vector<std::string>& args) {
 }
 
 int version_major(const std::string& version) {
-    return std::atoi(version.c_str());
+    return static_cast<int>(std::strtol(version.c_str(), nullptr, 10));
 }
 
 std::string version_number(const std::string& version) {

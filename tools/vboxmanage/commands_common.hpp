@@ -54,6 +54,12 @@ struct Handler {
     const std::string& command;
 
     int syntax(const std::string& message) { return out.syntax(command, message); }
+    // A value the command itself refuses after its options were read (storagectl and
+    // storageattach): the message alone, no usage, and the handler's failure status.
+    int refuse(const std::string& message) {
+        out.error_lines(message);
+        return kExitFailure;
+    }
     int missing_value(const std::string& option) {
         return syntax("Option " + option + " requires an argument");
     }

@@ -61,6 +61,7 @@ const std::vector<StepShape>& step_shapes() {
         {"mkdir", 1, 1},
         {"link", 2, 2},
         {"files", 2, 3},
+        {"diskfull", 0, 1},
     };
     return shapes;
 }
@@ -96,6 +97,8 @@ std::string check_step(const GuestStep& step) {
         if (step.op == "files" &&
             (!is_number(step.words[1]) || (step.words.size() > 2 && !is_number(step.words[2]))))
             return "files needs DIR COUNT [BYTES]";
+        if (step.op == "diskfull" && !step.words.empty() && !is_number(step.words[0]))
+            return "diskfull needs a number of times";
         if (step.op == "crash" && step.words[0] != "aborted" && step.words[0] != "gurumeditation") {
             return "crash needs aborted or gurumeditation";
         }
@@ -151,9 +154,9 @@ GuestPosition parse_position(const std::string& text) {
     GuestPosition p;
     for (const std::string& word : split_text(text, ' ')) {
         if (starts_with(word, "step="))
-            p.step = static_cast<size_t>(std::atoll(word.c_str() + 5));
+            p.step = static_cast<size_t>(std::strtoll(word.c_str() + 5, nullptr, 10));
         else if (starts_with(word, "done="))
-            p.done = std::atof(word.c_str() + 5);
+            p.done = std::strtod(word.c_str() + 5, nullptr);
         else if (starts_with(word, "ignore="))
             p.ignore_poweroff = word == "ignore=1";
     }
@@ -205,6 +208,7 @@ class ScriptedEngine final : public GuestEngine {
   private:
     // Host side.
     void bind_forwarded_ports();
+    void bind_forwarded_port(const std::string& rule);
     void bind_remote_desktop();
     void reload_shared_folder();
 
@@ -231,7 +235,8 @@ class ScriptedEngine final : public GuestEngine {
     std::vector<GuestStep> steps_;
     bool bootable_ = false;
     GuestPosition position_;
-    bool entered_ = false;  // the current step has begun (its first slice is done)
+    bool entered_ = false;     // the current step has begun (its first slice is done)
+    long disk_full_hits_ = 0;  // times the current diskfull step paused the machine
     bool paused_ = false;
     // A step's own progress besides the position: the guest seconds a floppy step waited, the
     // end of a repeating step's period (negative: its action is due), the file a rewrite
@@ -317,25 +322,27 @@ void ScriptedEngine::reload_shared_folder() {
 }
 
 void ScriptedEngine::bind_forwarded_ports() {
-    for (const std::string& rule : host_->machine().forwards) {
-        std::vector<std::string> part = split_text(rule, ',');
-        if (part.size() != 6) continue;
-        bool udp = part[1] == "udp";
-        int port = std::atoi(part[3].c_str());
-        std::string shown_host = part[2].empty() ? "0.0.0.0" : part[2];
-        std::string shown_guest = part[4].empty() ? "10.0.2.15" : part[4];
-        std::string protocol = udp ? "UDP" : "TCP";
-        int fd = listen_on(part[2], port, udp);
-        if (fd < 0) {
-            // VirtualBox's NAT logs the failed redirect and the machine runs on without it.
-            host_->log("NAT: failed to redirect " + protocol + " " + shown_host + ":" + part[3] +
-                       " -> " + shown_guest + ":" + part[5] + " (" + std::strerror(errno) + ")");
-            continue;
-        }
-        listening_.push_back(fd);
-        host_->log("NAT: set redirect " + protocol + " host port " + part[3] + " => guest port " +
-                   part[5] + " @ " + shown_host);
+    for (const std::string& rule : host_->machine().forwards) bind_forwarded_port(rule);
+}
+
+void ScriptedEngine::bind_forwarded_port(const std::string& rule) {
+    std::vector<std::string> part = split_text(rule, ',');
+    if (part.size() != 6) return;
+    bool udp = part[1] == "udp";
+    int port = static_cast<int>(std::strtol(part[3].c_str(), nullptr, 10));
+    std::string shown_host = part[2].empty() ? "0.0.0.0" : part[2];
+    std::string shown_guest = part[4].empty() ? "10.0.2.15" : part[4];
+    std::string protocol = udp ? "UDP" : "TCP";
+    int fd = listen_on(part[2], port, udp);
+    if (fd < 0) {
+        // VirtualBox's NAT logs the failed redirect and the machine runs on without it.
+        host_->log("NAT: failed to redirect " + protocol + " " + shown_host + ":" + part[3] +
+                   " -> " + shown_guest + ":" + part[5] + " (" + std::strerror(errno) + ")");
+        return;
     }
+    listening_.push_back(fd);
+    host_->log("NAT: set redirect " + protocol + " host port " + part[3] + " => guest port " +
+               part[5] + " @ " + shown_host);
 }
 
 // The remote-desktop server listens on the first free port of its list ("5000,5010-5012").
@@ -346,8 +353,9 @@ void ScriptedEngine::bind_remote_desktop() {
     std::vector<int> ports;
     for (const std::string& item : split_text(machine.option("vrdeport", "3389"), ',')) {
         std::vector<std::string> range = split_text(item, '-');
-        int first = std::atoi(range[0].c_str());
-        int last = range.size() > 1 ? std::atoi(range[1].c_str()) : first;
+        int first = static_cast<int>(std::strtol(range[0].c_str(), nullptr, 10));
+        int last =
+            range.size() > 1 ? static_cast<int>(std::strtol(range[1].c_str(), nullptr, 10)) : first;
         for (int port = first; port <= last && ports.size() < 1024; ++port) ports.push_back(port);
     }
     host_->log("VRDE: loaded version 1 of the server.");
@@ -428,6 +436,12 @@ bool ScriptedEngine::advance(double seconds, double duty, double rx_rate, double
     }
     double spent = std::clamp(now_seconds() - start, 0.0, seconds - position_.done);
     position_.done += spent;
+    // The adapter's bandwidth group caps what it carries each way.
+    double limit = static_cast<double>(host_->control().network_limit);
+    if (limit > 0) {
+        rx_rate = std::min(rx_rate, limit);
+        tx_rate = std::min(tx_rate, limit);
+    }
     count_bytes(rx_rate * spent, tx_rate * spent);
     return position_.done >= seconds;
 }
@@ -603,9 +617,10 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     const std::vector<std::string>& w = s.words;
     done = true;
     if (s.op == "run")
-        done = advance(std::atof(w[0].c_str()), 0, 0, 0);
+        done = advance(std::strtod(w[0].c_str(), nullptr), 0, 0, 0);
     else if (s.op == "burn")
-        done = advance(std::atof(w[0].c_str()), std::atof(w[1].c_str()), 0, 0);
+        done =
+            advance(std::strtod(w[0].c_str(), nullptr), std::strtod(w[1].c_str(), nullptr), 0, 0);
     else if (s.op == "progress")
         write_shared(w[0], w[1], false);
     else if (s.op == "write")
@@ -617,7 +632,7 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "floppy-file" || s.op == "floppy-log") {
         bool to_file = s.op == "floppy-file";
         size_t wait_word = to_file ? 1 : 0;
-        double wait = w.size() > wait_word ? std::atof(w[wait_word].c_str()) : 60;
+        double wait = w.size() > wait_word ? std::strtod(w[wait_word].c_str(), nullptr) : 60;
         std::string text;
         done = floppy_text(wait, entering, text);
         if (done && to_file) write_shared(w[0], text, false);
@@ -629,8 +644,11 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     else if (s.op == "vmlog")
         host_->log(s.text);
     else if (s.op == "net") {
-        double rx = std::atof(w[0].c_str()), tx = std::atof(w[1].c_str());
-        double seconds = w.size() > 2 ? std::atof(w[2].c_str()) : 0;
+        double rx = std::strtod(w[0].c_str(), nullptr), tx = std::strtod(w[1].c_str(), nullptr);
+        double seconds = w.size() > 2 ? std::strtod(w[2].c_str(), nullptr) : 0;
+        // Under a bandwidth limit the bytes take the time the limit gives them.
+        double limit = static_cast<double>(host_->control().network_limit);
+        if (seconds <= 0 && limit > 0) seconds = std::max(rx, tx) / limit;
         if (seconds > 0)
             done = advance(seconds, 0, rx / seconds, tx / seconds);
         else
@@ -644,23 +662,34 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
         return w[0] == "gurumeditation" ? Ending::stuck : Ending::crashed;
     } else if (s.op == "oom")
         host_->guest_log("EXIT_OUT_OF_MEMORY");
-    else if (s.op == "ignore-poweroff")
+    else if (s.op == "diskfull") {
+        // Each resume writes again and finds the disk still full, until the last time.
+        if (entering) disk_full_hits_ = 0;
+        long times = w.empty() ? 1 : std::atol(w[0].c_str());
+        if (disk_full_hits_ < times) {
+            ++disk_full_hits_;
+            done = false;
+            return Ending::disk_full;
+        }
+    } else if (s.op == "ignore-poweroff")
         position_.ignore_poweroff = true;
     else if (s.op == "accept-poweroff")
         position_.ignore_poweroff = false;
     else if (s.op == "torn-writes") {
-        torn_pieces_ = w[0] == "off" ? 0 : std::max(1, std::atoi(w[0].c_str()));
-        torn_pause_ = w[0] == "off" ? 0 : std::atof(w[1].c_str());
+        torn_pieces_ = w[0] == "off"
+                           ? 0
+                           : std::max(1, static_cast<int>(std::strtol(w[0].c_str(), nullptr, 10)));
+        torn_pause_ = w[0] == "off" ? 0 : std::strtod(w[1].c_str(), nullptr);
     } else if (s.op == "split-log")
-        host_->split_log_lines(w[0] == "off" ? -1 : std::atof(w[0].c_str()));
+        host_->split_log_lines(w[0] == "off" ? -1 : std::strtod(w[0].c_str(), nullptr));
     else if (s.op == "fill")
-        fill_file(w[0], std::atof(w[1].c_str()), words_after(s, 2));
+        fill_file(w[0], std::strtod(w[1].c_str(), nullptr), words_after(s, 2));
     else if (s.op == "rewrite")
-        done = rewrite_file(w[0], std::atof(w[1].c_str()), std::atof(w[2].c_str()),
-                            words_after(s, 3), entering);
+        done = rewrite_file(w[0], std::strtod(w[1].c_str(), nullptr),
+                            std::strtod(w[2].c_str(), nullptr), words_after(s, 3), entering);
     else if (s.op == "log-flood")
-        done = flood_log(std::atof(w[0].c_str()), std::atof(w[1].c_str()), words_after(s, 2),
-                         entering);
+        done = flood_log(std::strtod(w[0].c_str(), nullptr), std::strtod(w[1].c_str(), nullptr),
+                         words_after(s, 2), entering);
     else if (s.op == "mkdir") {
         std::string path = shared_file(w[0]);
         if (!path.empty() && !make_directories(path))
@@ -668,8 +697,8 @@ Ending ScriptedEngine::run_step(const GuestStep& s, bool entering, bool& done) {
     } else if (s.op == "link")
         make_link(w[0], w[1]);
     else if (s.op == "files")
-        make_files(w[0], std::atol(w[1].c_str()),
-                   w.size() > 2 ? static_cast<size_t>(std::atol(w[2].c_str())) : 0);
+        make_files(w[0], std::strtol(w[1].c_str(), nullptr, 10),
+                   w.size() > 2 ? static_cast<size_t>(std::strtol(w[2].c_str(), nullptr, 10)) : 0);
     else if (s.op == "invalid") {
         // The guest halts here.
         if (entering) host_->guest_log(s.text);

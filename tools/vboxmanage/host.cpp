@@ -31,7 +31,7 @@ double shared_seconds() {
 double clock_rate() {
     const char* fake = std::getenv("FAKETIME");
     const char* times = fake != nullptr ? std::strchr(fake, 'x') : nullptr;
-    double rate = times != nullptr ? std::atof(times + 1) : 1.0;
+    double rate = times != nullptr ? std::strtod(times + 1, nullptr) : 1.0;
     return rate > 0 ? rate : 1.0;
 }
 

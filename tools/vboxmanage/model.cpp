@@ -54,13 +54,13 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
         m.os_type = field(f, 1);
     else if (key == "state") {
         m.state = field(f, 1);
-        m.state_change = std::atof(field(f, 2).c_str());
+        m.state_change = std::strtod(field(f, 2).c_str(), nullptr);
     } else if (key == "pid")
         m.vm_pid = static_cast<int>(to_number(field(f, 1)));
     else if (key == "session")
         m.session_pid = static_cast<int>(to_number(field(f, 1)));
     else if (key == "unlocked")
-        m.unlocked_at = std::atof(field(f, 1).c_str());
+        m.unlocked_at = std::strtod(field(f, 1).c_str(), nullptr);
     else if (key == "saved")
         m.saved_position = field(f, 1);
     else if (key == "cpucap")
@@ -82,8 +82,20 @@ void read_machine_line(const std::vector<std::string>& f, Machine& m) {
         m.shared_folders.push_back({field(f, 1), field(f, 2), field(f, 3) == "on",
                                     field(f, 4) == "on", field(f, 5) == "on"});
     } else if (key == "snapshot") {
-        m.snapshots.push_back({field(f, 1), field(f, 2), field(f, 3), field(f, 7),
-                               std::atof(field(f, 4).c_str()), field(f, 5) == "on", field(f, 6)});
+        Snapshot s;
+        s.uuid = field(f, 1);
+        s.parent = field(f, 2);
+        s.name = field(f, 3);
+        s.description = field(f, 7);
+        s.time = std::strtod(field(f, 4).c_str(), nullptr);
+        s.online = field(f, 5) == "on";
+        s.position = field(f, 6);
+        if (!field(f, 8).empty()) s.cpu_cap = static_cast<int>(to_number(field(f, 8)));
+        m.snapshots.push_back(s);
+    } else if (key == "snapshot-option" && !m.snapshots.empty()) {
+        m.snapshots.back().options[field(f, 1)] = field(f, 2);
+    } else if (key == "snapshot-forward" && !m.snapshots.empty()) {
+        m.snapshots.back().forwards.push_back(field(f, 1));
     } else if (key == "current")
         m.current_snapshot = field(f, 1);
     else if (key == "medium")
@@ -104,6 +116,14 @@ std::string Machine::option(const std::string& name, const std::string& fallback
 const Controller* Machine::find_controller(const std::string& name) const {
     for (const Controller& controller : controllers) {
         if (controller.name == name) return &controller;
+    }
+    return nullptr;
+}
+
+const BandwidthGroup* Machine::adapter_group() const {
+    std::string name = option("nicbandwidthgroup1", "");
+    for (const BandwidthGroup& g : bandwidth_groups) {
+        if (!name.empty() && g.name == name) return &g;
     }
     return nullptr;
 }
@@ -178,7 +198,9 @@ std::string machine_text(const Machine& m) {
     }
     for (const Snapshot& s : m.snapshots) {
         add_line(out, {"snapshot", s.uuid, s.parent, s.name, time_field(s.time), flag(s.online),
-                       s.position, s.description});
+                       s.position, s.description, number(s.cpu_cap)});
+        for (const auto& [name, value] : s.options) add_line(out, {"snapshot-option", name, value});
+        for (const std::string& rule : s.forwards) add_line(out, {"snapshot-forward", rule});
     }
     if (!m.current_snapshot.empty()) add_line(out, {"current", m.current_snapshot});
     for (const Medium& medium : m.own_media) {
@@ -356,8 +378,8 @@ bool load_registry(const std::string& home, Registry& registry) {
             registry.hardware_virtualisation = field(f, 1) == "hwvirt";
             registry.cpu_vendor = field(f, 2);
         } else if (f[0] == "sessions") {
-            registry.session_close_seconds = std::atof(field(f, 1).c_str());
-            registry.lock_hold_seconds = std::atof(field(f, 2).c_str());
+            registry.session_close_seconds = std::strtod(field(f, 1).c_str(), nullptr);
+            registry.lock_hold_seconds = std::strtod(field(f, 2).c_str(), nullptr);
         }
     }
     return true;

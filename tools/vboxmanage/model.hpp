@@ -62,6 +62,10 @@ struct Snapshot {
     double time = 0;
     bool online = false;   // taken from a running or paused machine
     std::string position;  // guest position saved with an online snapshot
+    // The machine's settings when it was taken, which a restore brings back.
+    int cpu_cap = 100;
+    std::map<std::string, std::string> options;
+    std::vector<std::string> forwards;
 };
 
 struct Machine {
@@ -101,6 +105,8 @@ struct Machine {
     bool holds_session() const { return is_live() || state == "gurumeditation"; }
     // The session is still being unlocked (after a power-off or a crash).
     bool unlocking() const;
+    // The bandwidth group adapter 1 is in (modifyvm --nicbandwidthgroup1), or nullptr.
+    const BandwidthGroup* adapter_group() const;
     Controller* find_controller(const std::string& name);
     const Controller* find_controller(const std::string& name) const;
     Snapshot* find_snapshot(const std::string& name_or_uuid);

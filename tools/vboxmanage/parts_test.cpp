@@ -34,7 +34,16 @@ TEST(StandInFormats, MachineSettingsRoundTrip) {
     m.attachments.push_back({"Hard Disk Controller", 1, 0, "hdd", "abc"});
     m.bandwidth_groups.push_back({"n_net", "Network", 1099511627776LL});
     m.shared_folders.push_back({"shared", "/slot/shared", true, false, true});
-    m.snapshots.push_back({"s1", "", "fento_10", "", 12.5, true, "step=1 done=0"});
+    m.snapshots.push_back({"s1",
+                           "",
+                           "fento_10",
+                           "",
+                           12.5,
+                           true,
+                           "step=1 done=0",
+                           40,
+                           {{"cableconnected1", "off"}},
+                           {"tcp_1_2,tcp,,1,,2"}});
     m.current_snapshot = "s1";
     m.own_media.push_back({"abc", "disk", "/slot/disk one.vdi", ""});
     Machine back;
@@ -43,6 +52,9 @@ TEST(StandInFormats, MachineSettingsRoundTrip) {
     EXPECT_EQ(machine_text(back), machine_text(m));
     EXPECT_EQ(back.options["description"], "multi\nline \"text\"");
     EXPECT_EQ(back.bandwidth_groups[0].limit, 1099511627776LL);
+    EXPECT_EQ(back.snapshots[0].cpu_cap, 40);
+    EXPECT_EQ(back.snapshots[0].options["cableconnected1"], "off");
+    EXPECT_EQ(back.snapshots[0].forwards, m.forwards);
     EXPECT_FALSE(parse_machine_text("not a settings file\nuuid x\n", back));
 }
 

@@ -136,6 +136,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& keep,
     int error = open(error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     // Moved above every target first, so that no kept descriptor is overwritten.
     std::vector<int> high;
+    high.reserve(keep.size());
     for (int fd : keep) high.push_back(fcntl(fd, F_DUPFD, 100));
     dup2(null, 0);
     dup2(null, 1);

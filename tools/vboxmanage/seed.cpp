@@ -96,9 +96,10 @@ bool seed_machine(Registry& registry, const Entry& e, std::vector<Machine*>& to_
     m->name = e.subject;
     m->uuid = normal_uuid(key(e, "uuid", new_uuid()));
     m->os_type = key(e, "ostype", "Linux26_64");
+    const char* user_home = std::getenv("HOME");
     std::string base = absolute_path(
         key(e, "basefolder",
-            std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") + "/VirtualBox VMs"));
+            std::string(user_home != nullptr ? user_home : "/root") + "/VirtualBox VMs"));
     m->settings_file = base + "/" + m->name + "/" + m->name + ".vbox";
     m->state_change = now_seconds();
     std::string state = key(e, "state", "poweroff");
@@ -256,6 +257,7 @@ bool apply_seed(const std::string& home, Registry& registry, Output& out) {
         Entry entry;
         std::string error = "entry needs key=value words";
         if (!parse_entry(words, entry) || !seed_entry(registry, entry, to_start, error)) {
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, on the way out
             out.error_lines("Seed file '" + home + "/seed' line " + std::to_string(i + 1) + ": " +
                             error);
             return false;

@@ -97,7 +97,7 @@ bool injected_failure(Call& call, int& status) {
         // controller named ..."): only the exit status tells.
         std::string rest = rule->argument;
         size_t blank = rest.find(' ');
-        status = std::atoi(rest.substr(0, blank).c_str());
+        status = static_cast<int>(std::strtol(rest.substr(0, blank).c_str(), nullptr, 10));
         if (blank != std::string::npos) call.out.error_lines(unquote(rest.substr(blank)));
         return true;
     }
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         apply_kill_rule(call.home, call.faults, whole, caller);
     }
     if (const FaultRule* hang = find_fault(call.faults, "hang"))
-        sleep_for(std::atof(hang->argument.c_str()));
+        sleep_for(std::strtod(hang->argument.c_str(), nullptr));
     if (const FaultRule* version = find_fault(call.faults, "version"))
         call.version = version->argument;
     int status = kExitSuccess;

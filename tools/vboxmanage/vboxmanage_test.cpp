@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +58,10 @@ int free_port() {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        close(fd);
+        return 0;  // what an unbound socket's name gives
+    }
     socklen_t size = sizeof where;
     getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
     close(fd);
@@ -135,7 +139,8 @@ struct STAND_IN_CALLS {
             if (name.size() < 7 || name.substr(name.size() - 7) != ".report") continue;
             std::string report = read_file(home_ + "/run/" + name);
             size_t at = report.find(" pid ");
-            if (at != std::string::npos) ids.push_back(std::atoi(report.c_str() + at + 5));
+            if (at != std::string::npos)
+                ids.push_back(static_cast<int>(std::strtol(report.c_str() + at + 5, nullptr, 10)));
         }
         closedir(dir);
         return ids;
@@ -235,7 +240,9 @@ struct STAND_IN_CALLS {
     int vm_pid(const std::string& name) const {
         std::string log = vm_log(name);
         size_t at = log.find("Process ID: ");
-        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + 12);
+        return at == std::string::npos
+                   ? 0
+                   : static_cast<int>(std::strtol(log.c_str() + at + 12, nullptr, 10));
     }
 
     // Polls (real time) until `done` holds or `seconds` pass.
@@ -270,9 +277,9 @@ long process_cpu_ticks(int pid) {
     std::string field;
     long utime = 0, stime = 0;
     for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 14) utime = std::strtol(field.c_str(), nullptr, 10);
         if (i == 15) {
-            stime = std::atol(field.c_str());
+            stime = std::strtol(field.c_str(), nullptr, 10);
             break;
         }
     }
@@ -347,7 +354,7 @@ TEST_F(StandIn, MachineLifecycleFromCreationToRemoval) {
 
 TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
     make_machine("fento_b", "run 600\n");
-    struct Case {
+    struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): fields in reading order
         std::vector<std::string> args;
         int status;
         std::string expected;  // the whole standard error, or a fragment when `whole` is false
@@ -384,6 +391,33 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
          1,
          "VBoxManage: error: Storage controller named 'Hard Disk Controller' already exists\n",
          false},
+        // Values the command refuses after reading its options: the message alone, status 1.
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "sata", "--controller", "AHCI"},
+         1,
+         "VBoxManage: error: Invalid --type argument 'AHCI'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "floppy", "--hostiocache", "maybe"},
+         1,
+         "VBoxManage: error: Invalid --hostiocache argument 'maybe'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--add", "pci"},
+         1,
+         "VBoxManage: error: Invalid --add argument 'pci'\n",
+         true},
+        {{"storageattach", "fento_b", "--storagectl", "Hard Disk Controller", "--port", "1",
+          "--device", "0", "--type", "cdrom", "--medium", "x.iso"},
+         1,
+         "VBoxManage: error: Invalid --type argument 'cdrom'\n",
+         true},
+        {{"storagectl", "fento_b", "--name", "SATA", "--portcount", "many"},
+         2,
+         "Invalid --portcount argument 'many'",
+         false},
+        {{"storagectl", "fento_b", "--name", "SATA 2", "--add", "sata", "--controller",
+          "intelAHCI"},
+         0,
+         "",
+         true},
         {{"storageattach", "fento_b", "--storagectl", "SATA", "--port", "0", "--device", "0",
           "--type", "hdd", "--medium", "x.vdi"},
          1,
@@ -425,6 +459,9 @@ TEST_F(StandIn, RefusesWhatVirtualBoxRefuses) {
         Result r = run(c.args);
         std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.all();
+        // Only a syntax error prints the usage.
+        EXPECT_EQ(r.out.find("Usage:") != std::string::npos, c.status == 2) << what << "\n"
+                                                                            << r.out;
         if (c.whole)
             EXPECT_EQ(r.err, c.expected) << what;
         else
@@ -515,13 +552,16 @@ TEST_F(StandIn, AnswersInTheShapesTheJobReads) {
             0),
         0u)
         << info;
-    for (const std::string& line : std::vector<std::string>{
-             "\nVMState=\"poweroff\"\n",
-             "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
-             "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
-             "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n", "\nvrdeport=" + desktop + "\n",
-             "\nvrdeaddress=\"127.0.0.1\"\n", "\n\"Hard Disk Controller-0-0\"=\"",
-             "\nSharedFolderNameMachineMapping1=\"shared\"\n"}) {
+    const std::vector<std::string> expected = {
+        "\nVMState=\"poweroff\"\n",
+        "\nForwarding(0)=\"tcp_" + web + "_80,tcp,127.0.0.1," + web + ",,80\"\n",
+        "\nForwarding(1)=\"tcp_" + ssh + "_22,tcp,," + ssh + ",,22\"\n",
+        "\ndescription=\"say \\\"hi\\\" \\\\ bye\"\n",
+        "\nvrdeport=" + desktop + "\n",
+        "\nvrdeaddress=\"127.0.0.1\"\n",
+        "\n\"Hard Disk Controller-0-0\"=\"",
+        "\nSharedFolderNameMachineMapping1=\"shared\"\n"};
+    for (const std::string& line : expected) {
         EXPECT_NE(info.find(line), std::string::npos) << line;
     }
     std::string disk = run({"showhdinfo", slot_ + "/fento_c.vdi"}).out;
@@ -888,14 +928,15 @@ TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
         ASSERT_EQ(
             run({"createvm", "--name", "own" + n, "--basefolder", slot_, "--register"}).status, 0);
     }
+    // The port forward each odd machine is given.
+    auto rule = [](const std::string& n) { return "r" + n + ",tcp,,1" + n + "00,,80"; };
     std::vector<std::unique_ptr<CHILD>> calls;
     for (int i = 0; i < 16; ++i) {
         std::string n = std::to_string(i);
         calls.push_back(
             i % 2 == 0
                 ? spawn({"createvm", "--name", "vm" + n, "--basefolder", slot_, "--register"}, i)
-                : spawn({"modifyvm", "own" + n, "--natpf1", "r" + n + ",tcp,,1" + n + "00,,80"},
-                        i));
+                : spawn({"modifyvm", "own" + n, "--natpf1", rule(n)}, i));
     }
     for (int i = 0; i < 16; ++i) {
         Result r = finish(*calls[static_cast<size_t>(i)], i);
@@ -907,9 +948,7 @@ TEST_F(StandIn, SixteenConcurrentCallsLoseNoUpdate) {
         if (i % 2 == 0)
             EXPECT_NE(vms.find("\"vm" + n + "\" {"), std::string::npos) << n;
         else
-            EXPECT_EQ(info_value("own" + n, "Forwarding(0)"),
-                      "\"r" + n + ",tcp,,1" + n + "00,,80\"")
-                << n;
+            EXPECT_EQ(info_value("own" + n, "Forwarding(0)"), "\"" + rule(n) + "\"") << n;
     }
 }
 
@@ -1062,7 +1101,7 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
         std::string out =
             run({"debugvm", "fento_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
         size_t at = out.find("c=\"");
-        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+        return at == std::string::npos ? -1L : std::strtol(out.c_str() + at + 3, nullptr, 10);
     };
     EXPECT_TRUE(eventually([&] { return received() > 0; }));
     ASSERT_EQ(run({"controlvm", "fento_n", "setlinkstate1", "off"}).status, 0);
@@ -1071,6 +1110,176 @@ TEST_F(StandIn, UnpluggedCableStopsTheByteCounters) {
     EXPECT_EQ(received(), frozen);
     ASSERT_EQ(run({"controlvm", "fento_n", "setlinkstate1", "on"}).status, 0);
     EXPECT_TRUE(eventually([&] { return received() > frozen; }));
+}
+
+TEST_F(StandIn, BandwidthGroupLimitsOnlyTheAdaptersInIt) {
+    auto received = [&](const std::string& name) {
+        std::string out =
+            run({"debugvm", name, "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).out;
+        size_t at = out.find("c=\"");
+        return at == std::string::npos ? -1L : std::atol(out.c_str() + at + 3);
+    };
+    auto adapter_line = [&](const std::string& name) {
+        std::string out = run({"showvminfo", name}).out;
+        size_t at = out.find("NIC 1:");
+        return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    };
+    for (const char* name : {"fento_in", "fento_out"}) {
+        make_machine(name, "net 4096 0\nrun 600\n");
+        ASSERT_EQ(
+            run({"bandwidthctl", name, "add", "slow", "--type", "network", "--limit", "1K"}).status,
+            0);
+    }
+    Result unknown = run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "fast"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("VBoxManage: error: The bandwidth group 'fast' does not exist\n"
+                               "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos)
+        << unknown.err;
+    ASSERT_EQ(run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "slow"}).status, 0);
+    EXPECT_NE(adapter_line("fento_in").find(", Bandwidth group: slow"), std::string::npos)
+        << adapter_line("fento_in");
+    EXPECT_NE(adapter_line("fento_out").find(", Bandwidth group: none"), std::string::npos);
+    Result in_use = run({"bandwidthctl", "fento_in", "remove", "slow"});
+    EXPECT_EQ(in_use.status, 1);
+    EXPECT_NE(in_use.err.find("VBoxManage: error: The bandwidth group 'slow' is still in use\n"
+                              "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE"),
+              std::string::npos)
+        << in_use.err;
+
+    // 4096 bytes through 1 KB/s take four seconds, whenever they are read; the adapter outside
+    // the group carries them at once.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({"startvm", "fento_in", "--type", "headless"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_out", "--type", "headless"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return received("fento_out") == 4096; }));
+    EXPECT_TRUE(eventually([&] {
+        long now = received("fento_in");
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(now, 1024 * seconds + 128) << seconds;
+        return now == 4096;
+    }));
+
+    ASSERT_EQ(run({"controlvm", "fento_in", "poweroff"}).status, 0);
+    settle();
+    ASSERT_EQ(run({"modifyvm", "fento_in", "--nicbandwidthgroup1", "none"}).status, 0);
+    EXPECT_NE(adapter_line("fento_in").find(", Bandwidth group: none"), std::string::npos);
+    EXPECT_EQ(run({"bandwidthctl", "fento_in", "remove", "slow"}).status, 0);
+}
+
+// Field `index` (1-based, as in proc(5)) of a /proc stat line.
+long stat_field(const std::string& stat, int index) {
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == index) return std::atol(field.c_str());
+    }
+    return -1;
+}
+
+TEST_F(StandIn, VmProcessRunsTheGuestOnAThreadOfItsOwn) {
+    make_machine("fento_t", "burn 600 100\n");
+    ASSERT_EQ(run({"startvm", "fento_t", "--type", "headless"}).status, 0);
+    int pid = vm_pid("fento_t");
+    ASSERT_GT(pid, 0);
+    std::string uuid = info_value("fento_t", "UUID");
+    uuid = uuid.substr(1, uuid.size() - 2);
+    std::string command_line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(command_line.substr(command_line.find("VBoxHeadless")),
+              std::string("VBoxHeadless\0--comment\0fento_t\0--startvm\0", 41) + uuid +
+                  std::string("\0--vrde\0config\0", 15));
+
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::string guest_thread;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        if (read_file(entry.path().string() + "/comm") == "EMT\n")
+            guest_thread = entry.path().string();
+    }
+    ASSERT_FALSE(guest_thread.empty());
+    ASSERT_NE(guest_thread, tasks + std::to_string(pid));
+    // The guest's CPU is the guest thread's: the main thread only waits.
+    EXPECT_TRUE(eventually([&] { return stat_field(read_file(guest_thread + "/stat"), 14) > 20; }));
+    EXPECT_LT(stat_field(read_file(tasks + std::to_string(pid) + "/stat"), 14), 5);
+
+    // A renice of the process id reaches its main thread alone.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10), 0);
+    EXPECT_EQ(stat_field(read_file(tasks + std::to_string(pid) + "/stat"), 19), 10);
+    EXPECT_EQ(stat_field(read_file(guest_thread + "/stat"), 19), 0);
+    // VBoxManage still knows it as the machine's VM process.
+    EXPECT_EQ(run({"controlvm", "fento_t", "pause"}).status, 0);
+    EXPECT_EQ(vm_state("fento_t"), "paused");
+}
+
+TEST_F(StandIn, FullHostDiskPausesTheMachineUntilResumed) {
+    make_machine("fento_d", "diskfull 2\nwrite written yes\nrun 600\n");
+    ASSERT_EQ(run({"startvm", "fento_d", "--type", "headless"}).status, 0);
+    const std::string runtime_error =
+        "Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL message=\"Host system "
+        "reported disk full. VM execution is suspended. You can resume after freeing some "
+        "space\"\n";
+    auto hits = [&] {
+        std::string log = vm_log("fento_d");
+        size_t count = 0;
+        for (size_t at = log.find(runtime_error); at != std::string::npos;
+             at = log.find(runtime_error, at + 1))
+            ++count;
+        return count;
+    };
+    for (size_t time = 1; time <= 2; ++time) {
+        EXPECT_TRUE(eventually([&] { return vm_state("fento_d") == "paused" && hits() == time; }))
+            << vm_log("fento_d");
+        EXPECT_NE(vm_log("fento_d").find("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'"),
+                  std::string::npos);
+        EXPECT_FALSE(exists(slot_ + "/shared/written"));
+        ASSERT_EQ(run({"controlvm", "fento_d", "resume"}).status, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return exists(slot_ + "/shared/written"); }));
+    EXPECT_EQ(vm_state("fento_d"), "running");
+    EXPECT_EQ(hits(), 2u);
+}
+
+TEST_F(StandIn, RestoreBringsBackTheSnapshotsSettingsAndAStuckMachineKeepsItsState) {
+    make_machine("fento_s", "run 600\n");
+    ASSERT_EQ(run({"modifyvm", "fento_s", "--cableconnected1", "on"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_s", "--type", "headless"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "cpuexecutioncap", "40"}).status, 0);
+    ASSERT_EQ(run({"snapshot", "fento_s", "take", "fento_60"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "setlinkstate1", "off"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "cpuexecutioncap", "80"}).status, 0);
+    ASSERT_EQ(run({"controlvm", "fento_s", "savestate"}).status, 0);
+    settle();
+    ASSERT_EQ(vm_state("fento_s"), "saved");
+    // The cable and the description may change on a saved machine; the hardware may not.
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--description", "later"}).status, 0);
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--cable-connected1", "off"}).status, 0);
+    EXPECT_EQ(run({"modifyvm", "fento_s", "--cableconnected1", "off", "--cpus", "2"}).status, 1);
+    EXPECT_EQ(info_value("fento_s", "description"), "\"later\"");
+
+    ASSERT_EQ(run({"snapshot", "fento_s", "restorecurrent"}).status, 0);
+    EXPECT_EQ(info_value("fento_s", "cableconnected1"), "\"on\"");
+    EXPECT_EQ(info_value("fento_s", "cpuexecutioncap"), "40");
+    EXPECT_EQ(info_value("fento_s", "description"), "\"\"");  // none when it was taken
+
+    make_machine("fento_g", "run 1\ncrash gurumeditation\n");
+    ASSERT_EQ(run({"snapshot", "fento_g", "take", "fento_0"}).status, 0);
+    ASSERT_EQ(run({"startvm", "fento_g", "--type", "headless"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return vm_state("fento_g") == "gurumeditation"; }));
+    Result take = run({"snapshot", "fento_g", "take", "fento_1"});
+    EXPECT_EQ(take.status, 1);
+    EXPECT_NE(take.err.find("VBoxManage: error: Invalid machine state: Stuck\n"), std::string::npos)
+        << take.err;
+    Result restore = run({"snapshot", "fento_g", "restorecurrent"});
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_NE(restore.err.find("(machine state: Stuck)"), std::string::npos) << restore.err;
+    Result statistics =
+        run({"debugvm", "fento_g", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+    EXPECT_EQ(statistics.status, 0) << statistics.err;
+    EXPECT_NE(statistics.out.find("ReceiveBytes"), std::string::npos) << statistics.out;
+    EXPECT_EQ(vm_state("fento_g"), "gurumeditation");
+    EXPECT_EQ(run({"snapshot", "fento_g", "list"}).out.find("fento_1"), std::string::npos);
 }
 
 TEST_F(StandIn, LongGuestRunsAtTheFakeTimeSpeedUp) {
@@ -1350,7 +1559,7 @@ TEST_F(StandIn, HostileGuestSteps) {
     EXPECT_EQ(big.size(), ((512u << 10) / 5 + 1) * 5);
     EXPECT_EQ(big.substr(big.size() - 10), "0.25\n0.25\n");
     // Rewritten with the step's fraction done, ending near 1.
-    EXPECT_GT(std::atof(read_file(slot_ + "/shared/progress").c_str()), 0.9);
+    EXPECT_GT(std::strtod(read_file(slot_ + "/shared/progress").c_str(), nullptr), 0.9);
 
     std::string last_stamp;
     int lines = 0;

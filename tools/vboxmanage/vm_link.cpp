@@ -51,8 +51,8 @@ void redirect_standard_streams() {
 }
 
 // Runs in the grandchild: becomes the VM process.
-[[noreturn]] void exec_vm_process(const std::string& home, const std::string& uuid,
-                                  const std::string& powerup_failure) {
+[[noreturn]] void exec_vm_process(const std::string& home, const std::string& name,
+                                  const std::string& uuid, const std::string& powerup_failure) {
     close_inherited_descriptors();
     redirect_standard_streams();
     // Like any daemon it keeps no directory of the caller busy; it only uses absolute paths.
@@ -60,12 +60,13 @@ void redirect_standard_streams() {
     setenv("VBOX_USER_HOME", home.c_str(), 1);
     std::string program = executable_directory() + "/VBoxHeadless";
     std::vector<std::string> args = {program};
-    for (const std::string& word : vm_process_arguments(uuid)) args.push_back(word);
+    for (const std::string& word : vm_process_arguments(name, uuid)) args.push_back(word);
     if (!powerup_failure.empty()) {
         args.push_back("--powerup-failure");
         args.push_back(powerup_failure);
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
@@ -74,7 +75,7 @@ void redirect_standard_streams() {
 
 // Double fork: the VM process belongs to no caller's session and outlives every caller.
 // Returns the VM process's id, or -1.
-int spawn_detached(const std::string& home, const std::string& uuid,
+int spawn_detached(const std::string& home, const std::string& name, const std::string& uuid,
                    const std::string& powerup_failure) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -88,7 +89,7 @@ int spawn_detached(const std::string& home, const std::string& uuid,
         close(pipe_fds[0]);
         setsid();
         pid_t grandchild = fork();
-        if (grandchild == 0) exec_vm_process(home, uuid, powerup_failure);
+        if (grandchild == 0) exec_vm_process(home, name, uuid, powerup_failure);
         int id = static_cast<int>(grandchild);
         ssize_t ignored = write(pipe_fds[1], &id, sizeof id);
         (void)ignored;
@@ -139,7 +140,8 @@ bool vm_process_alive(int pid, const std::string& uuid) {
     std::string command_line;
     if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", command_line)) return false;
     std::vector<std::string> args = split_text(command_line, '\0');
-    std::vector<std::string> wanted = vm_process_arguments(uuid);
+    // The comment is the machine's name, which a command may not know; the UUID decides.
+    std::vector<std::string> wanted = vm_process_arguments(args.size() > 2 ? args[2] : "", uuid);
     if (args.size() < wanted.size() + 1) return false;
     const std::string& program = args[0];
     const std::string name = "VBoxHeadless";
@@ -148,8 +150,8 @@ bool vm_process_alive(int pid, const std::string& uuid) {
     return headless && std::equal(wanted.begin(), wanted.end(), args.begin() + 1);
 }
 
-std::vector<std::string> vm_process_arguments(const std::string& uuid) {
-    return {"--startvm", uuid};
+std::vector<std::string> vm_process_arguments(const std::string& name, const std::string& uuid) {
+    return {"--comment", name, "--startvm", uuid, "--vrde", "config"};
 }
 
 std::string control_path(const std::string& home, const std::string& uuid) {
@@ -169,6 +171,7 @@ bool read_control(const std::string& path, Control& control) {
     control.run = value_of(f, "run");
     control.cpu_cap = static_cast<int>(number_of(f, "cap"));
     control.cable = value_of(f, "cable") != "off";
+    control.network_limit = number_of(f, "limit");
     return true;
 }
 
@@ -176,7 +179,8 @@ bool write_control(const std::string& path, const Control& c) {
     make_directories(parent_directory(path));
     return write_file_atomic(
         path, join_fields({"seq", std::to_string(c.sequence), "run", c.run, "cap",
-                           std::to_string(c.cpu_cap), "cable", c.cable ? "on" : "off"}) +
+                           std::to_string(c.cpu_cap), "cable", c.cable ? "on" : "off", "limit",
+                           std::to_string(c.network_limit)}) +
                   "\n");
 }
 
@@ -191,7 +195,7 @@ bool read_report(const std::string& path, Report& report) {
     report.position = value_of(f, "position");
     report.received = number_of(f, "rx");
     report.sent = number_of(f, "tx");
-    report.started = std::atof(value_of(f, "started").c_str());
+    report.started = std::strtod(value_of(f, "started").c_str(), nullptr);
     report.message = value_of(f, "message");
     return true;
 }
@@ -215,14 +219,14 @@ bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control w
     return wait_for_answer(home, uuid, pid, wanted.sequence, false, answer);
 }
 
-bool launch_vm(const std::string& home, const std::string& uuid, const Control& control,
-               const std::string& powerup_failure, Report& answer) {
+bool launch_vm(const std::string& home, const std::string& name, const std::string& uuid,
+               const Control& control, const std::string& powerup_failure, Report& answer) {
     unlink(report_path(home, uuid).c_str());
     if (!write_control(control_path(home, uuid), control)) {
         answer.message = "cannot write the control file";
         return false;
     }
-    int pid = spawn_detached(home, uuid, powerup_failure);
+    int pid = spawn_detached(home, name, uuid, powerup_failure);
     if (pid <= 0) {
         answer.message = "cannot start the VM process";
         return false;

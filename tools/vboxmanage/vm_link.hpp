@@ -19,6 +19,8 @@ struct Control {
     std::string run = "run";
     int cpu_cap = 100;
     bool cable = true;
+    // The limit of the bandwidth group adapter 1 is in, bytes per second; 0: in none.
+    long long network_limit = 0;
 };
 
 struct Report {
@@ -42,13 +44,14 @@ bool write_control(const std::string& path, const Control& control);
 bool read_report(const std::string& path, Report& report);
 bool write_report(const std::string& path, const Report& report);
 
-// The VM process's command line after the program, "--startvm <uuid>": launch_vm starts it
-// so, and vm_process_alive knows it by it.
-std::vector<std::string> vm_process_arguments(const std::string& uuid);
+// The VM process's command line after the program, VirtualBox's for a headless start:
+// "--comment <name> --startvm <uuid> --vrde config". launch_vm starts it so, and
+// vm_process_alive knows it by it.
+std::vector<std::string> vm_process_arguments(const std::string& name, const std::string& uuid);
 
 // True when `pid` is a live (not zombie) VM process of the machine: its command line is
-// "VBoxHeadless" and vm_process_arguments(). A recorded id that now belongs to another program
-// never gets a signal.
+// "VBoxHeadless" and vm_process_arguments() of any name and this UUID. A recorded id that now
+// belongs to another program never gets a signal.
 bool vm_process_alive(int pid, const std::string& uuid);
 
 // Seconds a command waits for the VM process to answer (on the clock, which libfaketime may
@@ -64,7 +67,7 @@ bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control w
 // descriptor closed, standard streams on /dev/null) with `control` as its first control file,
 // and waits for its first report. Returns false with `answer.message` set when it could not
 // be started; a power-up failure comes back as state "failed".
-bool launch_vm(const std::string& home, const std::string& uuid, const Control& control,
-               const std::string& powerup_failure, Report& answer);
+bool launch_vm(const std::string& home, const std::string& name, const std::string& uuid,
+               const Control& control, const std::string& powerup_failure, Report& answer);
 
 }  // namespace vmsteward::standin

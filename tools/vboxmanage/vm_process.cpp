@@ -1,5 +1,6 @@
 #include "tools/vboxmanage/vm_process.hpp"
 
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "tools/vboxmanage/commands.hpp"
 #include "tools/vboxmanage/files.hpp"
@@ -74,6 +76,7 @@ class VmShell final : public VmHost {
     void watch_home();
     void handle_control();
     void pause_machine();
+    void pause_on_full_disk();
     void resume_machine();
     void take_snapshot();
     void save_and_end();
@@ -240,6 +243,8 @@ void VmShell::serve() {
         Ending ending = engine_.poll(std::clamp(until_check, 0.01, kHomeCheckPeriod));
         if (ending == Ending::stuck)
             become_stuck();
+        else if (ending == Ending::disk_full)
+            pause_on_full_disk();
         else if (ending != Ending::none)
             end(ending);
     }
@@ -290,6 +295,22 @@ void VmShell::pause_machine() {
     state_change("RUNNING", "SUSPENDING");
     state_change("SUSPENDING", "SUSPENDED");
     log("Console: Machine state changed to 'Paused'");
+}
+
+// VirtualBox's storage driver suspends the VM by itself when the host reports its disk full,
+// and says so as a runtime error; the machine is paused until someone resumes it.
+void VmShell::pause_on_full_disk() {
+    if (paused_ || !engine_.pause()) return;
+    paused_ = true;
+    log("VD#0: Host disk full");
+    state_change("RUNNING", "SUSPENDING");
+    state_change("SUSPENDING", "SUSPENDED");
+    log("Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL message=\"Host system "
+        "reported disk full. VM execution is suspended. You can resume after freeing some "
+        "space\"");
+    log("Console: Machine state changed to 'Paused'");
+    report(state_word());
+    if (!record_state("paused", false)) _exit(1);
 }
 
 void VmShell::resume_machine() {
@@ -403,10 +424,25 @@ int VmShell::lock_home_answering(bool session_ends) {
 
 }  // namespace
 
+// VirtualBox runs the guest on threads of the VM process other than its main thread (the
+// emulation thread "EMT"), so renicing the process id alone leaves the guest's CPU where it
+// was. The main thread only waits; the requests' signals reach the guest's thread, since the
+// main one keeps them blocked.
 int run_vm_process(const std::string& home, const std::string& uuid,
                    const std::string& powerup_failure, GuestEngine& engine) {
-    VmShell shell(home, uuid, engine);
-    return shell.run(powerup_failure);
+    sigset_t requests, before;
+    sigemptyset(&requests);
+    for (int signal_number : kVmRequestSignals) sigaddset(&requests, signal_number);
+    pthread_sigmask(SIG_BLOCK, &requests, &before);
+    int status = 1;
+    std::thread guest([&] {
+        pthread_setname_np(pthread_self(), "EMT");
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        VmShell shell(home, uuid, engine);
+        status = shell.run(powerup_failure);
+    });
+    guest.join();
+    return status;
 }
 
 }  // namespace vmsteward::standin

@@ -46,6 +46,7 @@ enum class Ending {
     aborted,      // the machine stopped (the hypervisor is gone); the VM process logs it
     crashed,      // the VM process itself dies and writes nothing more
     stuck,        // a guru meditation: the VM process stays, holding the session
+    disk_full,    // the host's disk is full: the VM pauses itself until resumed
 };
 
 struct ByteCounts {
