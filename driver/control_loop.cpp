@@ -28,52 +28,6 @@ constexpr const char* UNMANAGEABLE = "VM job unmanageable, restarting later.";
 constexpr double UNASKED_PAUSE_RESUME_EVERY = 5 * 60;  // monotonic seconds
 constexpr double UNASKED_PAUSE_LONGEST = 30 * 60;
 
-JOB_END obey_quit_or_abort(const JOB& job) {
-    const RUNTIME_STATUS& status = job.client->status();
-    if (status.heartbeat_lost.load() || status.quit_requested.load()) {
-        // The VM stays registered; the next run restores it from its last snapshot.
-        return JOB_END::retry_later().with_disposition(
-            {VM_ACT::restore_priority, VM_ACT::power_off});
-    }
-    if (status.abort_requested.load()) {
-        return JOB_END::finish_with(ABORT_STATUS)
-            .with_disposition({VM_ACT::restore_priority, VM_ACT::tear_down, VM_ACT::dump_logs});
-    }
-    return JOB_END::go_on();
-}
-
-JOB_END end_after_stop(const JOB& job) {
-    const VM_CONTROLLER& vm = job.vm;
-    if (vm.is_host_out_of_memory()) {
-        return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.")
-            .with_disposition(
-                {VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
-                {" NOTE: VirtualBox has failed to allocate enough memory to continue.\n",
-                 "   This might be a temporary problem and so this job will be rescheduled for "
-                 "another time.\n"});
-    }
-    if (vm.saved) {
-        // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
-        return JOB_END::retry_later("VM was saved outside of the job, resuming it later.")
-            .with_disposition({VM_ACT::write_log},
-                              {" NOTE: VM was saved outside of the job.\n",
-                               "   This job will be rescheduled and the VM resumed at a later "
-                               "time.\n"});
-    }
-    // Judged before the tear-down, whose power-off polls the machine again.
-    bool premature = vm.crashed || job.settings.job_duration > job.state.elapsed_time;
-    if (!premature) {
-        return JOB_END::finish_with(0).with_disposition(
-            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_exit_code},
-            {" Virtual machine exited.\n"});
-    }
-    // The status is the VM process's wait status, read once the machine is torn down.
-    return JOB_END::finish_with(ABORT_STATUS)
-        .with_disposition(
-            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_logs, VM_ACT::take_exit_status},
-            {" VM Premature Shutdown Detected.\n"});
-}
-
 JOB_END watch_for_vm_end(const JOB& job) {
     const VM_CONTROLLER& vm = job.vm;
     if (!vm.online) return end_after_stop(job);
@@ -387,9 +341,58 @@ JOB_END run_steps(JOB& job) {
 
 }  // namespace
 
-JOB_END run_iteration(JOB& job) {
-    JOB_END end = run_steps(job);
+JOB_END obey_quit_or_abort(const JOB& job) {
+    const RUNTIME_STATUS& status = job.client->status();
+    if (status.heartbeat_lost.load() || status.quit_requested.load()) {
+        // The VM stays registered; the next run restores it from its last snapshot.
+        return JOB_END::retry_later().with_disposition(
+            {VM_ACT::restore_priority, VM_ACT::power_off});
+    }
+    if (status.abort_requested.load()) {
+        return JOB_END::finish_with(ABORT_STATUS)
+            .with_disposition({VM_ACT::restore_priority, VM_ACT::tear_down, VM_ACT::dump_logs});
+    }
+    return JOB_END::go_on();
+}
+
+JOB_END end_after_stop(const JOB& job) {
+    const VM_CONTROLLER& vm = job.vm;
+    if (vm.is_host_out_of_memory()) {
+        return JOB_END::retry_later("VM Hypervisor was unable to allocate enough memory.")
+            .with_disposition(
+                {VM_ACT::write_log, VM_ACT::restore_priority, VM_ACT::power_off},
+                {" NOTE: VirtualBox has failed to allocate enough memory to continue.\n",
+                 "   This might be a temporary problem and so this job will be rescheduled for "
+                 "another time.\n"});
+    }
+    if (vm.saved) {
+        // Saved from outside (a host shutdown service, a volunteer): the guest did not end.
+        return JOB_END::retry_later("VM was saved outside of the job, resuming it later.")
+            .with_disposition({VM_ACT::write_log},
+                              {" NOTE: VM was saved outside of the job.\n",
+                               "   This job will be rescheduled and the VM resumed at a later "
+                               "time.\n"});
+    }
+    // Judged before the tear-down, whose power-off polls the machine again.
+    bool premature = vm.crashed || job.settings.job_duration > job.state.elapsed_time;
+    if (!premature) {
+        return JOB_END::finish_with(0).with_disposition(
+            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_exit_code},
+            {" Virtual machine exited.\n"});
+    }
+    // The status is the VM process's wait status, read once the machine is torn down.
+    return JOB_END::finish_with(ABORT_STATUS)
+        .with_disposition(
+            {VM_ACT::tear_down, VM_ACT::write_log, VM_ACT::dump_logs, VM_ACT::take_exit_status},
+            {" VM Premature Shutdown Detected.\n"});
+}
+
+JOB_END with_hand_over(JOB& job, const JOB_END& end) {
     return is_successful_end(end) ? hand_over_before_success(job, end) : end;
+}
+
+JOB_END run_iteration(JOB& job) {
+    return with_hand_over(job, run_steps(job));
 }
 
 JOB_END run_control_loop(JOB& job) {

@@ -47,4 +47,12 @@ JOB_END run_control_loop(JOB& job);
 // One iteration, all its steps; keep_going when the job goes on.
 JOB_END run_iteration(JOB& job);
 
+// The client's requests, as every wait of the job obeys them: heartbeat lost or quit, then
+// abort (the first two ways out above); keep_going when none was made.
+JOB_END obey_quit_or_abort(const JOB& job);
+// The end of a VM found stopped (the VM-stopped ways out above), judged by the last poll.
+JOB_END end_after_stop(const JOB& job);
+// `end`, or for a successful end the hand-over before it (the loop's, as run_iteration does).
+JOB_END with_hand_over(JOB& job, const JOB_END& end);
+
 }  // namespace vmsteward

@@ -118,6 +118,8 @@ int JOB::save_checkpoint_state() const {
 
 void carry_out_disposition(JOB& job, JOB_END& end) {
     for (VM_ACT act : end.disposition) carry_out(job, end, act);
+    // No later poll will count the guest lines held back in the last minute.
+    job.vm.end_guest_log_echo();
 }
 
 void end_process(const JOB_END& end) {

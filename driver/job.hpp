@@ -83,7 +83,8 @@ struct JOB {
 };
 
 // Carries out end.disposition in order, on job.vm and the slot; take_exit_status may change
-// end.status. Nothing when the disposition is empty. Main calls it once, just before
+// end.status. Then the count of guest log lines held back in the last minute, if any, is
+// written. Nothing else when the disposition is empty. Main calls it once, just before
 // end_process; tests call it to see what a decision does to the VM.
 void carry_out_disposition(JOB& job, JOB_END& end);
 

@@ -93,7 +93,6 @@ const DISPOSITION_CASE DISPOSITIONS[] = {
      ways_out::COMPLETION_FILE,
      {POWER_OFF_LOG, REMOVAL_LOG, LOGS_DUMP},
      REMOVED},
-    {"bring_up_failed_kept", ways_out::BRING_UP_FAILED_KEPT, {DECISION_LOG}, CHECKPOINT},
     {"bring_up_failed",
      ways_out::BRING_UP_FAILED,
      {POWER_OFF_LOG, REMOVAL_LOG, DECISION_LOG},

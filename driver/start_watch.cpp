@@ -49,6 +49,7 @@ RUN_RESULT START_WATCH::run(const std::vector<std::string>& argv) {
         start_issued_ = true;
         log_at_start_ = mark_of(vm_log_);
     }
+    inner_->while_waiting = while_waiting;
     RUN_RESULT result = inner_->run(argv);
     if (failed(argv, result)) failed_output_ = result.output;
     return result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/checkpoint_state.hpp"
+#include "driver/control_loop.hpp"
 #include "driver/disk_images.hpp"
 #include "driver/driver_log.hpp"
 #include "driver/floppy_context.hpp"
@@ -204,11 +205,9 @@ BRING_UP_FAILURE classify_bring_up_failure(int r, const START_EVIDENCE& evidence
     if (r == ERR_NOT_EXITED) return temporary_failure(REASON_CLEAN_UP, NOTE_ALREADY_RUNNING);
     if (r == ERR_INVALID_PARAM)
         return temporary_failure("Please upgrade FENTO to the latest version.", "");
-    if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) {
-        BRING_UP_FAILURE failure = final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
-        failure.tear_down = false;
-        return failure;
-    }
+    // A final end: the machine is removed first, or it would stay registered on the
+    // volunteer's host for good. VirtualBox starts its service again for the next command.
+    if (r == VBOX_E_RPC_SERVER_UNAVAILABLE) return final_failure(ERR_EXEC, NOTE_SERVICE_CRASHED);
     switch (start_failure_on_host(evidence.vm_log, evidence.output)) {
         case HOST_FAILURE::driver_missing:
             return temporary_failure(REASON_DRIVER_MISSING, NOTE_DRIVER_MISSING);
@@ -343,6 +342,9 @@ JOB_END configure_job(JOB& job) {
 JOB_END bring_vm_up(JOB& job) {
     VM_CONTROLLER& vm = job.vm;
     bool restore_from_snapshot = job.state.cpu_time_base > 0;
+    // bring_up's waits (a machine left running powered off, the process id of the start)
+    // give way to the client's quit, abort or loss, which then ends the job as in the loop.
+    vm.stop_requested = [&job] { return obey_quit_or_abort(job).ends_job(); };
     auto watch =
         std::make_unique<START_WATCH>(std::move(vm.runner), vm.desired_vm_name + "/Logs/VBox.log");
     START_WATCH* watching = watch.get();
@@ -351,6 +353,13 @@ JOB_END bring_vm_up(JOB& job) {
     // The failure is judged by what this start left behind, never by an older log.
     START_EVIDENCE evidence = watching->evidence();
     vm.runner = watching->release();
+    vm.stop_requested = nullptr;
+    JOB_END requested = obey_quit_or_abort(job);
+    if (requested.ends_job()) {
+        // The power-off of the way out goes by the machine's state now, not before the start.
+        vm.refresh_state(false);
+        return requested;
+    }
     if (result == 0) return JOB_END::go_on();
     vm.vm_log_tail = evidence.joined();
     return end_after_failure(job, classify_bring_up_failure(result, evidence));
@@ -363,11 +372,20 @@ JOB_END wait_until_online(JOB& job) {
 
     // Monotonic: the wall clock set back would stretch the wait by as much.
     double deadline = current_clock().monotonic() + ONLINE_TIMEOUT_SECONDS;
+    int polls_before = vm.state_polls;
     bool came_online = false;
     do {
         vm.refresh_state(false);
         came_online = vm.online && !vm.restoring;
         if (came_online) break;
+        // The client is obeyed here as in the loop: a quit at 30 s is not left for 300 s.
+        JOB_END requested = obey_quit_or_abort(job);
+        if (requested.ends_job()) return requested;
+        // A machine that stopped (powered off, aborted, saved) will not come online: it ends
+        // the job as the loop would, judged by a poll made after the start.
+        if (vm.state_polls > polls_before && !vm.online) {
+            return with_hand_over(job, end_after_stop(job));
+        }
         current_clock().sleep(1);
     } while (current_clock().monotonic() <= deadline);
 

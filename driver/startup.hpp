@@ -43,10 +43,13 @@ JOB_END check_virtualbox(JOB& job);
 // The job file, the shared directory, the VM's names, its CPU count, the restored state, the
 // boot disk images.
 JOB_END configure_job(JOB& job);
-// bring_up, judged by BRING_UP_FAILURE on failure.
+// bring_up, judged by BRING_UP_FAILURE on failure. The client's quit, abort or loss during
+// it (bring_up's waits give way to them) ends the job as in the loop, whatever bring_up gave.
 JOB_END bring_vm_up(JOB& job);
 // The VM's process id to the client, then up to 300 s for the VM to be online. A poll that
 // finds it online ends the wait with keep_going, also when it came at or after the deadline.
+// Before each further poll the client's quit, abort or loss, and a VM that a poll after the
+// start found stopped, end the job at once as in the loop.
 JOB_END wait_until_online(JOB& job);
 // Floppy context, published addresses, checkpoint state; the first loop iteration is then
 // told to apply the preferences.

@@ -96,8 +96,8 @@ TEST(BringUpFailure, FirstMatchingCase) {
          false, 0, "VM environment needed to be cleaned up."},
         {ERR_INVALID_PARAM, "", "", "", true, false, false, 0,
          "Please upgrade FENTO to the latest version."},
-        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "", "    VboxSvc crashed", false,
-         false, false, -148, ""},
+        {VBOX_E_RPC_SERVER_UNAVAILABLE, "VERR_SVM_DISABLED", "", "    VboxSvc crashed", false, true,
+         false, -148, ""},
         {failure, "Power up failed (vrc=VERR_SVM_DISABLED)", "", FIRMWARE_NOTE, false, true, false,
          -148, ""},
         {failure, "", "VERR_VMX_MSR_LOCKED_OR_DISABLED", FIRMWARE_NOTE, false, true, false, -148,
@@ -275,15 +275,16 @@ TEST_F(BringUpTest, RegisterOnlyTearsDownDumpsAndFinishesWith108) {
     EXPECT_NE(logged().find("    Hypervisor System Log:"), std::string::npos);
 }
 
-TEST_F(BringUpTest, ServiceCrashDuringTheStartKeepsTheMachine) {
+// A final end: a machine left registered would stay on the volunteer's host for good.
+TEST_F(BringUpTest, ServiceCrashDuringTheStartRemovesTheMachine) {
     machine->reply("startvm", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n");
     JOB_END end = bring_vm_up(job);
     EXPECT_EQ(end, JOB_END::finish_with(-148).with_disposition(
-                       ways_out::BRING_UP_FAILED_KEPT,
+                       ways_out::BRING_UP_FAILED,
                        {"\n    VboxSvc crashed while attempting to restore the current snapshot.  "
                         "This is a critical\n    operation and this job cannot be recovered.\n"}));
     carry_out_disposition(job, end);
-    EXPECT_EQ(machine->count("unregistervm"), 0);
+    EXPECT_EQ(machine->count("unregistervm"), 1);
     EXPECT_TRUE(path_exists("vbox_checkpoint.txt"));
 }
 
@@ -522,6 +523,49 @@ TEST_F(StartUpTest, VmNotOnlineWithinFiveMinutesIsPoweredOffAndRetried) {
                             "period.\n"),
               std::string::npos);
     ASSERT_FALSE(client->status_reports_with_pid.empty());
+}
+
+// The wait for the machine obeys the client and sees a machine that stopped, at the moment it
+// happens, with the ends of the loop.
+TEST_F(StartUpTest, OnlineWaitEndsAtOnceAsTheLoopWould) {
+    const std::string restoring = "name=\"fento_0123456789abcdef\"\nVMState=\"restoring\"\n";
+    struct CASE {
+        const char* name;
+        std::function<void()> at_30_seconds;
+        const char* state_after;  // what the machine says from then on
+        JOB_END::KIND kind;
+        int status;
+        std::vector<VM_ACT> disposition;
+    } cases[] = {
+        {"quit", [&] { client->requests.quit_requested = 1; }, "restoring", JOB_END::temporary_exit,
+         0, ways_out::QUIT},
+        {"heartbeat lost", [&] { client->requests.heartbeat_lost = 1; }, "restoring",
+         JOB_END::temporary_exit, 0, ways_out::QUIT},
+        {"abort", [&] { client->requests.abort_requested = 1; }, "restoring", JOB_END::finish, 194,
+         ways_out::ABORT},
+        {"guest shut down", [] {}, "poweroff", JOB_END::finish, 0, ways_out::GUEST_SHUT_DOWN},
+        {"crashed", [] {}, "aborted", JOB_END::finish, 194, ways_out::PREMATURE_SHUTDOWN},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->requests.quit_requested = 0;
+        client->requests.heartbeat_lost = 0;
+        client->requests.abort_requested = 0;
+        machine->replies.clear();
+        machine->reply("showvminfo", restoring, 30);
+        machine->reply("showvminfo", std::string("name=\"fento_0123456789abcdef\"\nVMState=\"") +
+                                         c.state_after + "\"\n");
+        double start = clock.monotonic();
+        clock.on_sleep = [&](double now) {
+            if (now - start >= 30 && now - start < 31) c.at_30_seconds();
+        };
+        JOB_END end = wait_until_online(job);
+        clock.on_sleep = nullptr;
+        EXPECT_EQ(end.kind, c.kind);
+        EXPECT_EQ(end.status, c.status);
+        EXPECT_EQ(end.disposition, c.disposition);
+        EXPECT_LE(clock.monotonic() - start, 32);
+    }
 }
 
 // Seen online by the last poll of the wait, the machine is online, even when that poll came at

@@ -53,6 +53,8 @@ struct FUZZED_PROCESS : vmsteward::VM_PROCESS_CONTROL {
     bool is_alive = true;
     std::vector<int> killed;
 
+    // Any process id a VBox.log names is taken for the VM process, so the rest is reached.
+    bool adopt(int pid, const std::string&) override { return pid > 0; }
     bool alive(int pid) override { return pid > 0 && is_alive; }
     int kill(int pid) override {
         if (pid <= 0) __builtin_trap();  // would signal a process group
@@ -90,6 +92,7 @@ void remove_scratch_tree() {
 void drive(vmsteward::VM_CONTROLLER& vm) {
     vm.vm_is_known();
     for (int poll = 0; poll < 3; ++poll) vm.refresh_state(true);
+    vm.start_issued = true;  // the log written before counts as this start's
     vm.get_vm_pid();
     vm.refresh_state(true);
     vm.take_snapshot(1234.5);

@@ -30,13 +30,11 @@ inline const char* const SESSION_LOCKED_OUTPUT =
     "MachineWrap, interface IMachine, callee nsISupports\n";
 
 // A scripted runner with a machine behind it: "showvminfo" answers with the machine's state
-// unless a reply says otherwise, and a power-off stops the machine. `on_call` sees every
-// command (joined with blanks) before it is answered.
+// unless a reply says otherwise, and a power-off stops the machine.
 class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
   public:
     RUN_RESULT run(const std::vector<std::string>& argv) override {
         std::string joined = join(argv);
-        if (on_call) on_call(joined);
         RUN_RESULT result = SCRIPTED_RUNNER::run(argv);
         if (result.outcome != RUN_RESULT::FINISHED || !result.output.empty()) return result;
         if (has(joined, "showvminfo")) {
@@ -54,7 +52,6 @@ class MACHINE_RUNNER : public testing::SCRIPTED_RUNNER {
 
     std::string vm_name = "fento_0123456789abcdef";
     std::string state = "running";
-    std::function<void(const std::string& joined)> on_call;
 };
 
 // What becomes of the VM on each way out of the job: the one list of disposition sequences,
@@ -77,9 +74,7 @@ inline const ACTS UNMANAGEABLE = {A::write_log, A::power_off};
 inline const ACTS DURATION_REACHED = {A::tear_down};
 inline const ACTS DURATION_REACHED_ORVO = {A::tear_down, A::write_output_file};
 inline const ACTS COMPLETION_FILE = {A::tear_down, A::dump_logs};
-// The final rows of the bring-up failures; the service crash keeps the machine, the rest
-// dump VirtualBox's logs too.
-inline const ACTS BRING_UP_FAILED_KEPT = {A::save_checkpoint_state, A::write_log};
+// The final rows of the bring-up failures; the last one dumps VirtualBox's logs too.
 inline const ACTS BRING_UP_FAILED = {A::tear_down, A::save_checkpoint_state, A::write_log};
 inline const ACTS BRING_UP_FAILED_DUMPED = {A::tear_down, A::save_checkpoint_state, A::write_log,
                                             A::dump_logs};

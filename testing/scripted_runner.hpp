@@ -1,9 +1,12 @@
 // A COMMAND_RUNNER that runs nothing. It answers each argument vector from a
 // table of replies (the first reply whose `match` occurs in the vector joined with blanks and
 // that has uses left) and records every vector it was given. Without a matching reply it
-// answers with empty output, which VM control reads as success.
+// answers with empty output, which VM control reads as success. `on_call`, when set, sees
+// every vector (joined with blanks) before it is answered: what the real command would do
+// besides answering (VirtualBox beginning a new VBox.log at "startvm").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,8 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
     RUN_RESULT run(const std::vector<std::string>& argv) override {
         calls.push_back(argv);
         std::string joined = join(argv);
+        if (on_call) on_call(joined);
+        if (while_waiting) while_waiting();
         RUN_RESULT result;
         for (SCRIPTED_REPLY& r : replies) {
             if (r.uses == 0 || joined.find(r.match) == std::string::npos) continue;
@@ -87,6 +92,7 @@ class SCRIPTED_RUNNER : public COMMAND_RUNNER {
 
     std::vector<SCRIPTED_REPLY> replies;
     std::vector<std::vector<std::string>> calls;
+    std::function<void(const std::string& joined)> on_call;
 };
 
 }  // namespace vmsteward::testing

@@ -21,9 +21,20 @@
 namespace vmsteward::testing {
 
 // The VM process as VM control sees it through its seam: nothing real is signalled, reniced
-// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42").
+// or reaped. `effects` records each act ("kill 42", "nice 42 10", "wait 42", "cpu 42");
+// `adopted` each process adopt was asked about ("42 <uuid>"), which is the VM process unless
+// it is in `not_vm_processes`.
 struct FAKE_VM_PROCESS : VM_PROCESS_CONTROL {
     bool is_alive = true;
+    std::vector<int> not_vm_processes;
+    std::vector<std::string> adopted;
+    bool adopt(int pid, const std::string& uuid) override {
+        adopted.push_back(std::to_string(pid) + " " + uuid);
+        for (int other : not_vm_processes) {
+            if (other == pid) return false;
+        }
+        return pid > 0;
+    }
     int kill_result = 0;
     int64_t wait_status = 0;         // what exit_status reports
     double cpu = 0;                  // what cpu_seconds reports
@@ -118,6 +129,20 @@ class VmControllerTest : public ::testing::Test {
         if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
         testing::write_file(path, text);
     }
+
+    // From now on "startvm" begins a new VBox.log for the machine holding `text`, as
+    // VirtualBox does (the one before becomes VBox.log.1).
+    void start_begins_vm_log(const std::string& text) {
+        const std::string log = target_vm_log();
+        runner->on_call = [log, text](const std::string& command) {
+            if (command.find("startvm") == std::string::npos) return;
+            std::error_code ignored;
+            std::filesystem::rename(log, log + ".1", ignored);
+            write_file(log, text);
+        };
+    }
+    // The fixture machine's own VBox.log, as VirtualBox writes it.
+    std::string target_vm_log() const { return vm.desired_vm_name + "/Logs/VBox.log"; }
 
     // The command texts traced so far, one per attempt (vbox_replay.txt).
     std::vector<std::string> replayed() {

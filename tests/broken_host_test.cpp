@@ -215,7 +215,10 @@ TEST(BrokenClient, StatusChannelLeftUnreadNeitherBlocksNorGrows) {
                  "  <trickle_trigger_file>results.xml</trickle_trigger_file>\n"));
     slot.guest("log guest up\nrun 80\nwrite results.xml <r>1</r>\nrun 100000\n");
     RESIDENT_WATCH watch;
-    JOB_RUN run = slot.run_client({"--at", "60:status-stop", "--at", "130:status-start"},
+    // The client reads the status again seventy seconds on, and not before both trickle-ups came
+    // in while it was stopped: the guest's own pace, slow on a loaded machine, decides when.
+    JOB_RUN run = slot.run_client({"--at", "60:status-stop", "--at", "130:status-start",
+                                   "--after-trickle", "results.xml", "--after-trickle", "cpu_time"},
                                   {"--trickle", "30"}, "x20", 120, sample_memory, &watch);
     std::string log = slot.log();
     SCOPED_TRACE("job log:\n" + log + "\n---- client:\n" + run.output);

@@ -120,6 +120,7 @@ struct GUEST_CASE {
     std::string steps;               // the hostile part of the guest script, inside the window
     std::string before;              // steps before the window: a one-off cost left out of it
     bool steps_fill_window = false;  // the steps last the window's length themselves
+    double idle_after_steps = 0;     // guest seconds between the steps and the end marker
     std::vector<std::string> logged_once;  // refusals: each exactly once in the job's log
     bool trickle_sent = false;             // a trickle-up reaches the client
     bool powers_off = true;                // the guest ends the job; else the job ends it
@@ -154,7 +155,9 @@ double window_of(const GUEST_CASE& row) {
 std::string guest_script(const GUEST_CASE& row) {
     std::string script =
         "log guest up\n" + row.before + "run 5\nlog hostile begin\nrun 2\n" + row.steps;
-    int idle = row.steps_fill_window ? 5 : static_cast<int>(window_of(row));
+    int idle = row.idle_after_steps > 0 ? static_cast<int>(row.idle_after_steps)
+               : row.steps_fill_window  ? 5
+                                        : static_cast<int>(window_of(row));
     script += "run " + std::to_string(idle) + "\n";
     script += "log hostile end\nrun 5\n";
     script += row.powers_off ? "poweroff\n" : "run 100000\n";
@@ -236,8 +239,27 @@ void large_trickle_sent_whole(const GUEST_CASE&, const SLOT& slot, const HOSTILE
     EXPECT_LT(run.cost.resident_mb, run.cost.peak_mb - 12);
 }
 
-void guest_lines_echoed(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
-    EXPECT_GT(occurrences(run.log, "Guest Log: flood "), 1000);
+// At most 60 guest lines a minute reach the job's log, and the rest are counted there.
+void guest_lines_bounded(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    double first = log_line_time(run.log, "vmsteward (");
+    double last = log_line_time(run.log, "Virtual machine exited.");
+    ASSERT_GT(first, 0);
+    ASSERT_GE(last, first);
+    int minutes = static_cast<int>((last - first) / 60) + 2;
+    int shown = occurrences(run.log, "Guest Log: flood ");
+    EXPECT_GE(shown, 50) << "the first minute is shown";
+    EXPECT_LE(shown, 60 * minutes) << "in " << minutes << " minutes";
+    EXPECT_GE(occurrences(run.log, " guest log line(s) not shown (at most 60 a minute).\n"), 1);
+}
+
+// What the guest logs cannot steer the terminal of whoever reads the job's log.
+void guest_bytes_escaped(const GUEST_CASE&, const SLOT&, const HOSTILE_RUN& run) {
+    EXPECT_TRUE(contains(run.log,
+                         "Guest Log: \\x1B]0;owned\\x07\\x1B[2J wiped\\x0Dover "
+                         "\\x1B[31mred \xc3\xa4\n"))
+        << "escaped, UTF-8 kept";
+    EXPECT_EQ(run.log.find('\x1b'), std::string::npos) << "a raw escape byte";
+    EXPECT_EQ(run.log.find('\r'), std::string::npos) << "a raw carriage return";
 }
 
 bool is_link(const std::string& path) {
@@ -329,7 +351,13 @@ std::vector<GUEST_CASE> cases() {
         {.name = "guest_log_flood",
          .steps = "log-flood 2000 " + std::to_string(int(window_seconds())) + " flood\n",
          .steps_fill_window = true,
-         .check = guest_lines_echoed},
+         // Long enough after the flood that the end marker opens a minute of its own.
+         .idle_after_steps = 130,
+         .check = guest_lines_bounded},
+        {.name = "guest_log_escapes",
+         .steps = "log \x1b]0;owned\x07\x1b[2J wiped\rover \x1b[31mred \xc3\xa4\n"
+                  "log-flood 20 2 \x1b[2J\r\n",
+         .check = guest_bytes_escaped},
         {.name = "completion_file_a_directory",
          .job_settings = "  <completion_trigger_file>done</completion_trigger_file>\n",
          .steps = "mkdir done\n",

@@ -117,21 +117,63 @@ int pauses_done(const SLOT& slot) {
     return 0;
 }
 
-// Samples the guest's counter and, once the guest counts (so it serves its page), fetches the
-// published page.
+// True once the machine was asked for a snapshot after a resume.
+bool snapshot_after_resume(const std::vector<CALL>& calls) {
+    bool resumed = false;
+    for (const CALL& call : calls) {
+        if (std::find(call.begin(), call.end(), "resume") != call.end()) resumed = true;
+        if (resumed && call.size() > 3 && call[1] == "snapshot" && call[3] == "take") return true;
+    }
+    return false;
+}
+
+// Readings in the suspension's pause the test takes before it lets the client resume.
+constexpr int READINGS_IN_PAUSE = 8;
+
+// Samples the guest's counter four times a second, whatever else waits on the guest. The
+// client resumes the job once this has read the count in the pause for a while (the file
+// "seen_paused"), and restarts it once a checkpoint followed the resume (the file
+// "seen_checkpoint"): however late a loaded machine takes either step, it is seen.
 void observe_guest(const SLOT& slot, OBSERVER& seen) {
+    int in_pause = 0;
+    bool checkpoint_told = false;
     while (!seen.done) {
         int paused = pauses_done(slot);
         std::string count = slot.read("shared/counter");
-        int resumes = count_calls(slot.calls(), {"resume"});
+        std::vector<CALL> calls = slot.calls();
+        int resumes = count_calls(calls, {"resume"});
         double now = testing::real_seconds() - seen.start;
-        std::lock_guard<std::mutex> hold(seen.lock);
         if (!count.empty()) {
-            seen.counter.push_back(
-                {now, static_cast<int>(std::strtol(count.c_str(), nullptr, 10)), paused, resumes});
+            COUNT reading{now, static_cast<int>(std::strtol(count.c_str(), nullptr, 10)), paused,
+                          resumes};
+            if (seen.suspended >= 0 && reading.while_paused() && ++in_pause == READINGS_IN_PAUSE)
+                slot.write("seen_paused", "");
+            std::lock_guard<std::mutex> hold(seen.lock);
+            seen.counter.push_back(reading);
         }
-        if (!count.empty() && seen.page.empty() && seen.web_port > 0)
-            seen.page = http_get(seen.web_port);
+        if (!checkpoint_told && resumes > 0 && snapshot_after_resume(calls)) {
+            slot.write("seen_checkpoint", "");
+            checkpoint_told = true;
+        }
+        usleep(250000);
+    }
+}
+
+// Once the guest counts (so it serves its page), fetches the published page. On its own
+// thread: a paused guest leaves the fetch waiting for its answer for seconds.
+void fetch_page(OBSERVER& seen) {
+    while (!seen.done) {
+        bool counting = false;
+        {
+            std::lock_guard<std::mutex> hold(seen.lock);
+            counting = !seen.counter.empty();
+        }
+        if (counting && seen.web_port > 0) {
+            std::string page = http_get(seen.web_port);
+            std::lock_guard<std::mutex> hold(seen.lock);
+            seen.page = page;
+            if (!page.empty()) return;
+        }
         usleep(250000);
     }
 }
@@ -166,14 +208,20 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
 )");
     OBSERVER seen;
     std::thread observer(observe_guest, std::cref(slot), std::ref(seen));
-    // At ten times speed: suspended from 35 s to 45 s of real time, while the guest counts; a
-    // checkpoint every 6 s after the first, which waits up to a minute (the run's random
-    // offset); a quit and restart at 72 s.
-    JOB_RUN run = slot.run_client({"--checkpoint-period", "60", "--at", "350:suspend", "--at",
-                                   "450:resume", "--at", "720:restart"},
-                                  {}, "x10", 480, watch_client, &seen);
+    std::thread fetcher(fetch_page, std::ref(seen));
+    // At ten times speed: suspended from 35 s of real time, and not before the guest's
+    // trickle-up at its tenth second (a loaded machine boots it late), so that it counts;
+    // resumed from 45 s, once the test has read the count in the pause; a checkpoint every 6 s
+    // after the first, which waits up to a minute (the run's random offset); a quit and
+    // restart from 72 s, once a checkpoint followed the resume.
+    JOB_RUN run =
+        slot.run_client({"--checkpoint-period", "60", "--at", "350:suspend", "--after-trickle",
+                         "guest_trickle", "--at", "450:resume", "--after-file", "seen_paused",
+                         "--at", "720:restart", "--after-file", "seen_checkpoint"},
+                        {}, "x10", 480, watch_client, &seen);
     seen.done = true;
     observer.join();
+    fetcher.join();
     std::string log = slot.log();
     // The QEMU engine's own output and saved states, for a failure's report.
     testing::CHILD_OPTIONS options;
@@ -196,37 +244,40 @@ TEST(RealGuest, WholeJobWithSuspendCheckpointAndRestart) {
     EXPECT_NE(seen.page.find("vmsteward test guest"), std::string::npos)
         << "page through the published port " << seen.web_port << ": " << seen.page;
 
-    // The guest's count stood still while the job was suspended, and went on afterwards. On a
-    // loaded machine software emulation may boot the guest only after the suspension; the
-    // pause is then judged by the count not moving from where it stood before it. The
-    // suspension's pause is the first that took effect after the client asked for it, on a
-    // loaded machine seconds later; a write the guest had under way may still land in its
-    // first moment.
+    // Every reading, for a failure's report: real time, count, pauses done and resumes asked.
+    std::string readings = "suspend sent at " + std::to_string(seen.suspended) + " s, resume at " +
+                           std::to_string(seen.resumed) + " s, restart at " +
+                           std::to_string(seen.restarted) +
+                           " s; readings (s count paused resumes):";
+    for (const COUNT& reading : seen.counter) {
+        readings += "\n  " + std::to_string(reading.at) + " " + std::to_string(reading.count) +
+                    " " + std::to_string(reading.paused) + " " + std::to_string(reading.resumes) +
+                    (reading.while_paused() ? " paused" : "");
+    }
+    SCOPED_TRACE(readings);
+    // The guest's count stood still while the job was suspended, and went on afterwards. The
+    // suspension's pause is the first that took effect after the client asked for it (on a
+    // loaded machine seconds later); a write the guest had under way then may still land, so
+    // the readings in it show one count or, once, the next.
     ASSERT_GT(seen.suspended, 0) << run.output;
     ASSERT_GT(seen.resumed, seen.suspended) << run.output;
-    int frozen = -1, last = -1, before_restart = -1, suspension = -1;
-    double paused_from = -1;
+    ASSERT_FALSE(seen.counter.empty()) << run.output;
+    EXPECT_LT(seen.counter[0].at, seen.suspended)
+        << "the client suspended before the guest counted";
+    int first_paused = -1, frozen = -1, last = -1, before_restart = -1, suspension = -1;
     for (const COUNT& reading : seen.counter) {
-        if (suspension < 0 && reading.at > seen.suspended && reading.while_paused()) {
+        if (suspension < 0 && reading.at > seen.suspended && reading.while_paused())
             suspension = reading.paused;
-            paused_from = reading.at;
-        }
-        if (reading.while_paused() && reading.paused == suspension &&
-            reading.at > paused_from + 1) {
-            if (frozen < 0) frozen = reading.count;
-            EXPECT_EQ(reading.count, frozen)
+        if (suspension >= 0 && reading.while_paused() && reading.paused == suspension) {
+            if (first_paused < 0) first_paused = reading.count;
+            EXPECT_TRUE(reading.count == first_paused || reading.count == first_paused + 1)
                 << "the guest counted while paused, at " << reading.at << " s";
+            frozen = reading.count;
         }
         if (seen.restarted < 0 || reading.at < seen.restarted) before_restart = reading.count;
         last = reading.count;
     }
-    bool counted_before_suspension = !seen.counter.empty() && seen.counter[0].at < seen.suspended;
-    if (counted_before_suspension) {
-        EXPECT_GT(frozen, 0) << "no count seen while paused";
-    } else {
-        std::cout << "the guest began counting only after the suspension ("
-                  << (seen.counter.empty() ? -1 : seen.counter[0].at) << " s)\n";
-    }
+    EXPECT_GT(frozen, 0) << "no count seen while paused";
     EXPECT_EQ(last, 70) << run.output << log;
 
     // The restarted job restored the checkpoint: the count went on from there, the guest did

@@ -638,16 +638,42 @@ std::vector<JOB_SCENARIO> scenarios() {
          .no_calls = {{"startvm"}},
          .registered = 0,
          .clock = JOB_CLOCK::real},
-        {.name = "never_online",
+        // Stopped before the online wait saw it run: the end of a guest that shut down, at
+        // once, not a retry after 300 s.
+        {.name = "stopped_before_online",
          .job = JOB,
          .guest = "poweroff\n",
          .speed = "x100",
+         .log = {"Successfully started VM.", "Virtual machine exited.\n"},
+         .not_log = {"NOTE: VM failed to enter an online state within the timeout period.\n"},
+         .registered = 0},
+        // A quit while "startvm" waits for a slow power-up is obeyed then: the starting machine
+        // refuses a power-off, so its process is stopped.
+        {.name = "quit_while_the_vm_starts",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .faults = "startvm powerup-slow 400\n",
+         .client = {"--at", "100:quit"},
+         .speed = "x100",
          .ending = ENDING::temporary,
-         .reason = "VM Hypervisor failed to enter an online state in a timely fashion.",
-         .log = {"Successfully started VM.",
-                 "NOTE: VM failed to enter an online state within the timeout period.\n",
-                 "   This might be a temporary problem and so this job will be rescheduled for "
-                 "another time.\n"}},
+         .log = {"Starting VM.\n", "Stopping the starting VM through its process. (PID = '",
+                 "VM failed to start.\n"},
+         .not_log = {"Successfully started VM.", "VM was NOT successfully terminated.\n"},
+         .events = {"restart: no: the program was asked to quit"},
+         .registered = 1},
+        // A quit while bring_up waits 300 s for a machine left running to power off is obeyed
+        // then, as in the loop.
+        {.name = "quit_while_bring_up_waits",
+         .job = JOB,
+         .guest = SHUTS_DOWN,
+         .seed = "machine $VM basefolder=$SLOT state=running disk=$SLOT/stuck.vdi\n",
+         .slot_files = {{"stuck.vdi", "ignore-poweroff\nrun 100000\n"}},
+         .client = {"--at", "100:quit"},
+         .speed = "x100",
+         .ending = ENDING::temporary,
+         .not_log = {"   NOTE: VM was already running.\n"},
+         .events = {"restart: no: the program was asked to quit"},
+         .no_calls = {{"createvm"}, {"startvm"}}},
 
         // ---- failures of bring_up, one for each way a failed start is judged ----
         {.name = "bring_up_vm_already_running",
@@ -682,7 +708,9 @@ std::vector<JOB_SCENARIO> scenarios() {
          .log = {"Restore from previously saved snapshot.\n",
                  "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
                  "a critical\n"},
-         .no_calls = {{"startvm"}, {"unregistervm"}},
+         .calls = {{"unregistervm", "$VM", "--delete"}},
+         .no_calls = {{"startvm"}},
+         .registered = 0,
          .clock = JOB_CLOCK::real},
         {.name = "bring_up_firmware_disabled",
          .job = JOB,

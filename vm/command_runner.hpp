@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class COMMAND_RUNNER {
     // argv[0] is the program, found through PATH. Blocks until the program has closed its
     // output and has been reaped, or until the runner gives up on it (TIMED_OUT).
     virtual RUN_RESULT run(const std::vector<std::string>& argv) = 0;
+
+    // When set, called about every 0.2 s of a program's run while its output is awaited, so
+    // the caller can act meanwhile (stop what the program waits for). A runner that does not
+    // wait calls it once per run.
+    std::function<void()> while_waiting;
 };
 
 }  // namespace vmsteward

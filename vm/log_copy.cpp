@@ -70,6 +70,17 @@ off_t copy_bytes(int in, int out, off_t limit, std::string& head) {
 
 }  // namespace
 
+FILE_IDENTITY file_identity(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return {};
+    return {true, status.st_dev, status.st_ino};
+}
+
+FILE_IDENTITY LOG_COPY::source() const {
+    if (!valid) return {};
+    return {true, device, inode};
+}
+
 int LOG_COPY::refresh(const std::string& source, const std::string& copy) {
     int in = file_operations().open(source.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) {

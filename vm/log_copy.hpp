@@ -18,6 +18,20 @@
 
 namespace vmsteward {
 
+// Which file a path named at one moment: none, or its device and inode. VirtualBox begins a
+// new VBox.log at every start of the machine (the old one is renamed to VBox.log.1), so the
+// log of a start is told from the one before it by this, whatever its content.
+struct FILE_IDENTITY {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FILE_IDENTITY&) const = default;
+};
+
+// The file at `path` now (links followed, as opening it would).
+FILE_IDENTITY file_identity(const std::string& path);
+
 struct LOG_COPY {
     dev_t device = 0;
     ino_t inode = 0;
@@ -29,6 +43,9 @@ struct LOG_COPY {
     // be written to; -105 when writing or closing the copy fails (it is made whole at the next
     // refresh). A failed append is followed at once by a whole copy.
     int refresh(const std::string& source, const std::string& copy);
+    // The source file the copy holds after the last refresh; none (exists false) when that
+    // refresh failed, so the copy may hold a part of some file.
+    FILE_IDENTITY source() const;
 
   private:
     bool in_step(int source_fd, const struct stat& source_status, const std::string& copy);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "lib/clock.hpp"
 #include "lib/text_locale.hpp"
@@ -68,16 +69,20 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 }
 
 // Reads `fd` to its end; false when the deadline came first. The interval timer of the
-// runtime interrupts the calls ten times a second, hence the EINTR loops.
-bool read_until_closed(int fd, double deadline, std::string& output) {
+// runtime interrupts the calls ten times a second, hence the EINTR loops. `while_waiting`
+// (may be empty) runs whenever 0.2 s passed without output.
+bool read_until_closed(int fd, double deadline, std::string& output,
+                       const std::function<void()>& while_waiting) {
     char chunk[4096];
     for (;;) {
         double remaining = deadline - monotonic_seconds();
         if (remaining <= 0) return false;
         pollfd watch{fd, POLLIN, 0};
-        int timeout_ms = static_cast<int>(std::ceil(std::min(remaining, 1.0) * 1000));
+        double wait = while_waiting ? 0.2 : 1.0;
+        int timeout_ms = static_cast<int>(std::ceil(std::min(remaining, wait) * 1000));
         int ready = poll(&watch, 1, timeout_ms);
         if (ready < 0 && errno != EINTR) return true;
+        if (ready == 0 && while_waiting) while_waiting();
         if (ready <= 0) continue;
         ssize_t count = read(fd, chunk, sizeof chunk);
         if (count > 0) {
@@ -167,7 +172,7 @@ RUN_RESULT PROCESS_RUNNER::run(const std::vector<std::string>& argv) {
 
     // On the monotonic clock: a wall clock set forward would time out every call in flight.
     double deadline = monotonic_seconds() + time_limit;
-    bool finished = read_until_closed(pipe_fds[0], deadline, result.output);
+    bool finished = read_until_closed(pipe_fds[0], deadline, result.output, while_waiting);
     close(pipe_fds[0]);
     if (finished) finished = reap_by(pid, deadline, result.wait_status);
     if (!finished) {

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -184,6 +186,30 @@ TEST(ProcessRunnerTest, HungToolIsKilledWithItsProcessGroup) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+}
+
+// The caller acts while a long command runs (a client asking to stop while "startvm" waits
+// for the power-up), and what it does can end the command.
+TEST(ProcessRunnerTest, CallerActsWhileAChildRunsAndMayEndIt) {
+    char pattern[] = "/tmp/runner-wait-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string pid_file = std::string(pattern) + "/pid";
+    PROCESS_RUNNER runner(60);
+    int calls = 0;
+    runner.while_waiting = [&] {
+        ++calls;
+        int pid = static_cast<int>(std::strtol(read_file(pid_file).c_str(), nullptr, 10));
+        if (pid > 0) ::kill(pid, SIGKILL);
+    };
+    auto start = std::chrono::steady_clock::now();
+    RUN_RESULT result = runner.run({"sh", "-c", "echo $$ > '" + pid_file + "'; exec sleep 50"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.outcome, RUN_RESULT::FINISHED);
+    EXPECT_TRUE(WIFSIGNALED(result.wait_status));
+    EXPECT_GE(calls, 1);
+    EXPECT_LT(took, 40);
+    std::remove(pid_file.c_str());
+    rmdir(pattern);
 }
 
 }  // namespace

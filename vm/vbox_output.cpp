@@ -310,6 +310,19 @@ bool find_vm_state(const std::string& output, std::string& state) {
     return text_between(output, "VMState=\"", "\"", state);
 }
 
+bool find_vm_uuid(const std::string& output, std::string& uuid) {
+    const std::string key = "UUID=\"";
+    for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+        if (at != 0 && output[at - 1] != '\n') continue;
+        std::string found;
+        text_between(output.substr(at), key, "\"", found);
+        if (found.empty()) return false;
+        uuid = found;
+        return true;
+    }
+    return false;
+}
+
 VM_STATE_FLAGS flags_for_state(const std::string& state) {
     VM_STATE_FLAGS flags;
     flags.known = true;

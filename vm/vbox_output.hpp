@@ -130,6 +130,10 @@ bool version_after(const std::string& version, int major, int minor, int release
 // double quote); false when there is none.
 bool find_vm_state(const std::string& output, std::string& state);
 
+// The machine's UUID in "showvminfo --machinereadable" output (the line UUID="...", not the
+// snapshots' or the hardware's); false when there is none or it is empty.
+bool find_vm_uuid(const std::string& output, std::string& uuid);
+
 // The run-time flags a state word stands for.
 struct VM_STATE_FLAGS {
     bool online = false;

@@ -26,6 +26,7 @@
 #include "floppy/floppy_io.hpp"
 #include "records/app_init_data.hpp"
 #include "vm/command_runner.hpp"
+#include "vm/guest_log_echo.hpp"
 #include "vm/log_copy.hpp"
 #include "vm/vbox_command.hpp"
 #include "vm/vbox_manage.hpp"
@@ -95,7 +96,17 @@ struct VM_CONTROLLER {
     int pf_guest_port = 0;
     int pf_host_port = 0;
     std::vector<PORT_FORWARD> port_forwards;
-    int vm_pid = 0;  // the VM's VirtualBox process; 0 until start_vm found it
+    int vm_pid = 0;  // the VM's VirtualBox process; 0 until start_vm found and adopted it
+    // The machine's UUID, from the last state poll that named it: the VM process is started
+    // as "VBoxHeadless ... --startvm <uuid>".
+    std::string vm_uuid;
+    int refused_pid = 0;  // the last process id of VBox.log found not to be the VM process
+    int state_polls = 0;  // polls that gave a state word
+    // This start's log named a process that had already ended: start_vm stops waiting for a
+    // process id (vm_pid stays 0).
+    bool start_process_ended = false;
+    bool starting_vm_stopped = false;  // stop_starting_vm killed this start's VM process
+    bool checking_start = false;       // stop_starting_vm is at work
 
     // VirtualBox state word of the last poll that logged; "poweroff" at first.
     std::string last_vm_state = "poweroff";
@@ -107,11 +118,22 @@ struct VM_CONTROLLER {
     // The slot's copies of VBox.log and VBoxSVC.log, refreshed by appending what is new.
     LOG_COPY vm_log_copy;
     LOG_COPY system_log_copy;
+    // The machine's VBox.log just before this process issued "startvm" (start_vm notes it):
+    // this start's log is any other file at that path. Until a start, none is this start's.
+    bool start_issued = false;
+    FILE_IDENTITY vm_log_before_start;
+    // The log whose guest lines were echoed last; another file restarts last_guest_log_time
+    // (its time stamps begin again at 0).
+    FILE_IDENTITY echoed_vm_log;
+    GUEST_LOG_ECHO guest_log_echo;
 
     // ---- seams ----
     std::unique_ptr<COMMAND_RUNNER> runner;               // default: PROCESS_RUNNER (900 s limit)
     std::unique_ptr<VM_PROCESS_CONTROL> process_control;  // default: the real system
     std::function<APP_INIT_DATA()> init_data;             // default: a cleared record (standalone)
+    // Asked once a second by bring_up's waits; true ends the wait (see bring_up). Default
+    // (empty): never.
+    std::function<bool()> stop_requested;
     FILE* log_file = stderr;
 
     // Runs every VBoxManage command of the controller through the seams above.
@@ -220,9 +242,10 @@ struct VM_CONTROLLER {
     // that fails. With `restore_from_snapshot` the current snapshot is restored (its code on
     // failure, nothing started), and with enable_network the cable plugged in again
     // (set_network_enabled(true), its result ignored). Then start_vm's result: 0 when the machine
-    // runs and vm_pid is known, -182 when no process id appeared, or the start command's code. On
-    // any failure the machine stays registered as it is; the driver's tear_down or the next run
-    // deals with it.
+    // runs and vm_pid is known, -182 when no process id appeared, or the start command's code. The
+    // waits (the power-off of a machine left running, the polls for the process id) end early when
+    // stop_requested says so: -232 from the polls, -149 from the power-off. On any failure the
+    // machine stays registered as it is; the driver's tear_down or the next run deals with it.
     int bring_up(bool restore_from_snapshot);
     // One poll, no result. Logs "Status Report: virtualbox/vboxheadless is no longer
     // running." when vm_pid is known and its process is gone (nothing else follows from it).
@@ -241,7 +264,8 @@ struct VM_CONTROLLER {
     // change detected. (old = '...', new = '...')" and becomes last_vm_state. A failed poll or
     // an answer without a state word leaves every flag, vm_state and last_vm_state as they
     // were. In every case the VM log is refreshed into vm_log_tail and new guest log lines
-    // are echoed.
+    // are echoed (echo_guest_log). Once "startvm" was issued, vm_log_tail holds only the log
+    // of this start: empty while VirtualBox has not begun it yet.
     void refresh_state(bool log_state);
     // "Powering off VM." Returns 0 at once when the machine is neither online nor stuck in
     // guru meditation by the last poll (no command). Otherwise "controlvm poweroff" (E T, one
@@ -280,7 +304,13 @@ struct VM_CONTROLLER {
     // On success polls the VM log 1 s apart for the process id: -182 after 46 polls without
     // one. "Successfully started VM. (PID = '<pid>')" or "VM failed to start."; the result.
     int start_vm();
-    // vm_pid := the process id that VBox.log names after "Process ID: "; -161 without one.
+    // vm_pid := the process id that VBox.log names after "Process ID: ", once
+    // process_control adopted it as this machine's VM process (vm_uuid, asked for when not
+    // known yet). -161 without one, while VBox.log is not yet this start's (an older log
+    // names an older process), and when the process is not the VM process ("WARNING: process
+    // <pid> named in VBox.log is not the VM process of '<uuid>'; it is not used.", once per
+    // process id). A process that has already ended sets start_process_ended ("NOTE: the VM
+    // process <pid> of this start has already ended.") and gives -161.
     int get_vm_pid();
 
     // The VirtualBox logs and their copies in the slot (vm_logs.cpp). The VM log is
@@ -293,8 +323,16 @@ struct VM_CONTROLLER {
     int read_system_log(std::string& text, bool tail);
     // vbox_trace.txt read like the copies above; -161 without a line when it does not exist.
     int read_trace_log(std::string& text, bool tail);
-    // Writes each "Guest Log:" line of vm_log_tail later than last_guest_log_time once.
+    // Writes each "Guest Log:" line of vm_log_tail later than last_guest_log_time once, only
+    // from this start's log (none before a start), through guest_log_echo: escaped, cut, at
+    // most 60 a minute, with the count of those held back. A log file other than the one
+    // echoed last begins again from the first line.
     void echo_guest_log();
+    // Whether the slot's copy was last refreshed from this start's VBox.log.
+    bool log_is_this_starts() const;
+    // Writes the count line of the guest log lines held back in the current minute, if any;
+    // for the end of the job, when no later echo will.
+    void end_guest_log_echo();
 
     // ---- snapshots ----
     // "Creating new snapshot for VM."; pause() (result ignored); "snapshot take fento_<n>"
@@ -347,6 +385,7 @@ struct VM_CONTROLLER {
     const char* prefix();
     std::string slot_directory() const;
     std::string in_slot(const std::string& name) const;  // slot directory + "/" + name
+    std::string vm_log_source() const;                   // <desired_vm_name>/Logs/VBox.log
     // deregister's steps for `machine` (the job's or a stale one found by its disk).
     int remove_machine(const std::string& machine, bool delete_files);
     int prune_snapshots_of(const std::string& machine, bool delete_all);
@@ -361,7 +400,11 @@ struct VM_CONTROLLER {
     int configure_network();
     int configure_remote_desktop();
     int wait_for_power_off();
-    bool stuck() const;  // the last poll said gurumeditation
+    bool stuck() const;          // the last poll said gurumeditation
+    bool asked_to_stop() const;  // stop_requested says so
+    // While "startvm" runs: once asked to stop, kills the VM process of this start when its
+    // log names it (once).
+    void stop_starting_vm();
     int count_bytes(const char* pattern, const char* item_name, double& total);
 
     char prefix_buffer[256] = {};

@@ -17,10 +17,12 @@ const char* const NOT_FOUND =
 
 class CreationTest : public VmControllerTest {
   protected:
-    // `text` with SLOT and VM replaced by the slot directory and the machine name.
+    // `text` with VM and SLOT replaced by the machine name and the slot directory. VM goes
+    // first: the slot is a temporary directory whose random name may itself hold "VM".
     std::string expand(std::string text) const {
-        for (auto [key, value] : {std::pair<std::string, std::string>{"SLOT", slot},
-                                  {"VM", "fento_0123456789abcdef"}}) {
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"VM", "fento_0123456789abcdef"},
+              {"SLOT", slot}}) {
             for (size_t pos = text.find(key); pos != std::string::npos;
                  pos = text.find(key, pos + value.size())) {
                 text.replace(pos, key.size(), value);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.hpp"
 #include "lib/error_codes.hpp"
 #include "lib/files.hpp"
 #include "vm/vm_controller.hpp"
@@ -41,9 +42,13 @@ int VM_CONTROLLER::read_log_copy(LOG_COPY& log_copy, const std::string& source,
     return 0;
 }
 
+std::string VM_CONTROLLER::vm_log_source() const {
+    return desired_vm_name + "/Logs/VBox.log";
+}
+
 int VM_CONTROLLER::read_vm_log(std::string& text, bool tail) {
-    return read_log_copy(vm_log_copy, desired_vm_name + "/Logs/VBox.log", in_slot("VBox.log"), tail,
-                         text, "%s WARNING: Stale VirtualBox VM Log used.\n",
+    return read_log_copy(vm_log_copy, vm_log_source(), in_slot("VBox.log"), tail, text,
+                         "%s WARNING: Stale VirtualBox VM Log used.\n",
                          "%s WARNING: Stale VirtualBox VM Log Not Found.\n");
 }
 
@@ -61,19 +66,31 @@ int VM_CONTROLLER::read_trace_log(std::string& text, bool tail) {
     return 0;
 }
 
+bool VM_CONTROLLER::log_is_this_starts() const {
+    FILE_IDENTITY copied = vm_log_copy.source();
+    return start_issued && copied.exists && copied != vm_log_before_start;
+}
+
 void VM_CONTROLLER::echo_guest_log() {
+    // The guest lines of an older log were shown by the run that wrote them.
+    if (!log_is_this_starts()) return;
+    if (vm_log_copy.source() != echoed_vm_log) {
+        echoed_vm_log = vm_log_copy.source();
+        last_guest_log_time = VM_LOG_TIME();
+    }
     std::vector<std::string> lines = new_guest_log_lines(vm_log_tail, last_guest_log_time);
-    if (lines.empty()) return;
     // A chatty guest leaves a hundred new lines in the tail every second: one prefix and one
     // write for all of them, which are echoed in the same instant, not one of each per line.
-    // Each line ends at a zero byte, as "%s" would end it.
-    const std::string line_prefix = std::string(prefix()) + " ";
-    std::string text;
-    for (const std::string& line : lines) {
-        text += line_prefix;
-        text.append(line, 0, line.find('\0'));
-        text += '\n';
-    }
+    std::string text =
+        guest_log_echo.admit(lines, current_clock().monotonic(), std::string(prefix()) + " ");
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), log_file);
+    std::fflush(log_file);
+}
+
+void VM_CONTROLLER::end_guest_log_echo() {
+    std::string text = guest_log_echo.held_back_line(std::string(prefix()) + " ");
+    if (text.empty()) return;
     std::fwrite(text.data(), 1, text.size(), log_file);
     std::fflush(log_file);
 }

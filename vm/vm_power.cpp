@@ -47,14 +47,22 @@ int VM_CONTROLLER::bring_up(bool restore_from_snapshot) {
 
 int VM_CONTROLLER::start_vm() {
     log("%s Starting VM.\n", prefix());
+    start_issued = true;
+    vm_log_before_start = file_identity(vm_log_source());
+    // "startvm" returns only once the power-up is done, and a starting machine refuses
+    // "controlvm poweroff" ("Invalid machine state: Starting"): a client that asks to stop
+    // meanwhile is obeyed through the VM process that this start's log names.
+    runner->while_waiting = [this] { stop_starting_vm(); };
     int result = vbox.start(desired_vm_name, headless).code;
+    runner->while_waiting = nullptr;
     int polls = 0;
     while (result == 0) {
         current_clock().sleep(1);
         ++polls;
         get_vm_pid();
-        if (vm_pid != 0) break;
+        if (vm_pid != 0 || start_process_ended) break;
         if (polls > START_POLL_LIMIT) result = ERR_TIMEOUT;
+        if (result == 0 && asked_to_stop()) result = ERR_ABORTED_ON_EXIT;
     }
     if (result != 0) {
         log("%s VM failed to start.\n", prefix());
@@ -67,8 +75,31 @@ int VM_CONTROLLER::start_vm() {
 int VM_CONTROLLER::get_vm_pid() {
     std::string text;
     read_vm_log(text, false);
+    if (!log_is_this_starts()) return ERR_NOT_FOUND;
     int pid = 0;
     if (!find_process_id(text, pid)) return ERR_NOT_FOUND;
+    if (vm_uuid.empty()) {
+        VBOX_RESULT poll = vbox.show_vm_info(desired_vm_name, "VM state", VBM_POLL);
+        if (poll.ok()) find_vm_uuid(poll.output, vm_uuid);
+    }
+    // Signalled and reniced later: it must be this machine's VM process, not whatever
+    // process has the number now.
+    if (!process_control->adopt(pid, vm_uuid)) {
+        // This start's own process, ended already (a guest that shut down at once): there is
+        // nothing left to signal, and the next poll of the machine tells how it ended.
+        if (!process_control->alive(pid)) {
+            log("%s NOTE: the VM process %d of this start has already ended.\n", prefix(), pid);
+            start_process_ended = true;
+            return ERR_NOT_FOUND;
+        }
+        if (pid != refused_pid) {
+            log("%s WARNING: process %d named in VBox.log is not the VM process of '%s'; it is "
+                "not used.\n",
+                prefix(), pid, vm_uuid.c_str());
+            refused_pid = pid;
+        }
+        return ERR_NOT_FOUND;
+    }
     vm_pid = pid;
     return 0;
 }
@@ -79,6 +110,7 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
     }
     // No flags: the once-a-second poll must not fill the trace file.
     VBOX_RESULT poll = vbox.show_vm_info(desired_vm_name, "VM state", VBM_POLL);
+    if (poll.ok()) find_vm_uuid(poll.output, vm_uuid);
     std::string state;
     if (poll.ok() && find_vm_state(poll.output, state)) {
         VM_STATE_FLAGS flags = flags_for_state(state);
@@ -89,6 +121,7 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
         crashed = flags.crashed;
         saved = flags.saved;
         vm_state = state;
+        ++state_polls;
         if (!flags.known && log_state) {
             log("%s VM is no longer is a running state. It is in '%s'.\n", prefix(), state.c_str());
         }
@@ -99,6 +132,8 @@ void VM_CONTROLLER::refresh_state(bool log_state) {
         }
     }
     read_vm_log(vm_log_tail, true);
+    // An older log's words (an out-of-memory report, VERR_ codes) say nothing of this start.
+    if (start_issued && !log_is_this_starts()) vm_log_tail.clear();
     echo_guest_log();
 }
 
@@ -134,9 +169,28 @@ int VM_CONTROLLER::wait_for_power_off() {
     for (;;) {
         refresh_state(false);
         if (!online && !saving && !stuck()) return 0;
+        if (asked_to_stop()) return ERR_ABORTED_ON_EXIT;
         current_clock().sleep(1);
         if (current_clock().monotonic() > start + POWER_OFF_WAIT) return ERR_TIMEOUT;
     }
+}
+
+void VM_CONTROLLER::stop_starting_vm() {
+    // get_vm_pid may ask VirtualBox for the machine's UUID, whose run calls this again.
+    if (starting_vm_stopped || checking_start || !asked_to_stop()) return;
+    checking_start = true;
+    if (vm_pid == 0) get_vm_pid();
+    checking_start = false;
+    if (vm_pid == 0) return;  // no process of this start yet: looked for again in 0.2 s
+    starting_vm_stopped = true;
+    log("%s Stopping the starting VM through its process. (PID = '%d')\n", prefix(), vm_pid);
+    if (process_control->kill(vm_pid) != 0) {
+        log("%s VM was NOT successfully terminated.\n", prefix());
+    }
+}
+
+bool VM_CONTROLLER::asked_to_stop() const {
+    return stop_requested && stop_requested();
 }
 
 bool VM_CONTROLLER::stuck() const {

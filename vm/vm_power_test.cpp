@@ -1,5 +1,7 @@
 // Power, state polling, VirtualBox's logs, snapshots, throttles and statistics.
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 
 #include "testing/vm_fixture.hpp"
 
@@ -70,24 +72,26 @@ TEST_F(PowerTest, StatePollsSetTheFlagsAndLogChanges) {
 
 TEST_F(PowerTest, GuestLogLinesAreEchoedOnceEach) {
     runner->reply("showvminfo", "VMState=\"running\"\n");
-    write_file(VM_LOG,
-               "00:00:01.000000 Process ID: 77\n"
-               "00:00:05.000100 VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"
-               "00:00:05.000050 VMMDev: Guest Log: not later, not written\n");
+    start_begins_vm_log(
+        "00:00:01.000000 Process ID: 77\n"
+        "00:00:05.000100 VMMDev: Guest Log: BIOS: Booting from Hard Disk...\n"
+        "00:00:05.000050 VMMDev: Guest Log: not later, not written\n");
+    ASSERT_EQ(vm.start_vm(), 0);
+    size_t started = logged().size();
     vm.refresh_state(false);
     vm.refresh_state(false);
     append_file(VM_LOG, "00:00:07.000000 VMMDev: Guest Log: job started\n");
     vm.refresh_state(false);
-    EXPECT_EQ(logged(),
+    EXPECT_EQ(logged().substr(started),
               " Guest Log: BIOS: Booting from Hard Disk...\n"
               " Guest Log: job started\n");
 
-    // Lines echoed together end each at a zero byte, and none is lost after it.
+    // Every byte the guest wrote is shown, a zero byte as well, and none is lost after it.
     append_file(VM_LOG, std::string("00:00:07.100000 VMMDev: Guest Log: cut\0here\n", 44) +
                             "00:00:07.200000 VMMDev: Guest Log: after it\n");
     size_t echoed = logged().size();
     vm.refresh_state(false);
-    EXPECT_EQ(logged().substr(echoed), " Guest Log: cut\n Guest Log: after it\n");
+    EXPECT_EQ(logged().substr(echoed), " Guest Log: cut\\x00here\n Guest Log: after it\n");
 
     // A tail window that begins inside a line drops that partial line first.
     const std::string fragment = "09:00:00.000000 VMMDev: Guest Log: partial line\n";
@@ -104,12 +108,123 @@ TEST_F(PowerTest, GuestLogLinesAreEchoedOnceEach) {
     EXPECT_EQ(logged().substr(log_start), " Guest Log: whole line\n");
 }
 
+// VirtualBox begins a new VBox.log at every start, its times from 0 again; the one before
+// belongs to an earlier run, possibly of an earlier vmsteward, and may still be there when the
+// start has returned. Its process id and its guest lines are not this start's.
+TEST_F(PowerTest, OnlyTheLogOfThisStartIsEchoedAndNamesTheProcess) {
+    runner->reply("showvminfo", "VMState=\"running\"\n");
+    write_file(VM_LOG,
+               "00:00:00.100000 Process ID: 1111\n"
+               "00:50:00.000000 VMMDev: Guest Log: line of the earlier run\n");
+    vm.refresh_state(false);  // the poll before the start
+    const std::string new_log =
+        "00:00:00.100000 Process ID: 2222\n"
+        "00:00:02.000000 VMMDev: Guest Log: line of this run\n";
+    // The new log appears only after two polls for the process id.
+    clock.on_sleep = [&](double) {
+        if (clock.sleeps() != 2) return;
+        std::filesystem::rename(VM_LOG, VM_LOG + ".1");
+        write_file(VM_LOG, new_log);
+    };
+    vm_process->not_vm_processes = {2222};  // at first the number is another process's
+    clock.on_sleep = [&, rotate = clock.on_sleep](double now) {
+        rotate(now);
+        if (clock.sleeps() == 4) vm_process->not_vm_processes.clear();
+    };
+    ASSERT_EQ(vm.start_vm(), 0);
+    EXPECT_EQ(vm.vm_pid, 2222);
+    EXPECT_EQ(clock.sleeps(), 4);
+    EXPECT_EQ(vm_process->adopted, (std::vector<std::string>{"2222 ", "2222 ", "2222 "}));
+    const std::string refused =
+        " WARNING: process 2222 named in VBox.log is not the VM process of ''; it is not used.\n";
+    EXPECT_EQ(logged().find(refused), logged().rfind(refused)) << "said once";
+    EXPECT_NE(logged().find(refused), std::string::npos);
+    vm.refresh_state(false);
+    EXPECT_EQ(vm.vm_log_tail, new_log);
+    EXPECT_EQ(logged().find("earlier run"), std::string::npos) << logged();
+    EXPECT_NE(logged().find(" Guest Log: line of this run\n"), std::string::npos) << logged();
+
+    // Until this start's log is there, the tail holds nothing of an older one.
+    VM_CONTROLLER local;
+    SCRIPTED_RUNNER* scripted = configure(local);
+    scripted->reply("showvminfo", "VMState=\"running\"\n");
+    write_file(VM_LOG, "00:00:00.100000 Process ID: 3333\nEXIT_OUT_OF_MEMORY\n");
+    EXPECT_EQ(local.start_vm(), -182);
+    EXPECT_EQ(local.vm_pid, 0);
+    local.refresh_state(false);
+    EXPECT_EQ(local.vm_log_tail, "");
+
+    // A log that VirtualBox begins anew while the machine runs starts the echo over.
+    std::filesystem::rename(VM_LOG + ".1", VM_LOG + ".2");
+    std::filesystem::rename(VM_LOG, VM_LOG + ".1");
+    write_file(VM_LOG, "00:00:00.500000 VMMDev: Guest Log: first line of the next log\n");
+    size_t log_start = logged().size();
+    vm.refresh_state(false);
+    EXPECT_EQ(logged().substr(log_start), " Guest Log: first line of the next log\n");
+}
+
+// A guest that logs without pause: 60 lines a minute are shown, the rest counted once the
+// minute is over, or when the job ends.
+TEST_F(PowerTest, GuestLogLinesAreShownAtMostSixtyAMinute) {
+    runner->reply("showvminfo", "VMState=\"running\"\n");
+    start_begins_vm_log("00:00:00.100000 Process ID: 77\n");
+    ASSERT_EQ(vm.start_vm(), 0);
+    int stamp = 1;
+    auto guest_writes = [&](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) {
+            char line[80];
+            std::snprintf(line, sizeof line, "00:00:%02d.%06d VMMDev: Guest Log: line %d\n",
+                          stamp / 1000000, stamp % 1000000, stamp);
+            ++stamp;
+            text += line;
+        }
+        append_file(VM_LOG, text);
+    };
+    auto echoed_since = [&](size_t start) {
+        std::string text = logged().substr(start);
+        int lines = 0;
+        for (size_t at = text.find("Guest Log: line "); at != std::string::npos;
+             at = text.find("Guest Log: line ", at + 1)) {
+            ++lines;
+        }
+        return lines;
+    };
+    size_t start = logged().size();
+    guest_writes(50);
+    vm.refresh_state(false);
+    clock.advance(30);
+    guest_writes(50);
+    vm.refresh_state(false);
+    EXPECT_EQ(echoed_since(start), 60);
+    EXPECT_EQ(logged().find("not shown"), std::string::npos);
+
+    clock.advance(30);  // the minute is over
+    size_t second_minute = logged().size();
+    guest_writes(1);
+    vm.refresh_state(false);
+    EXPECT_EQ(logged().substr(second_minute),
+              " NOTE: 40 guest log line(s) not shown (at most 60 a minute).\n"
+              " Guest Log: line 101\n");
+
+    guest_writes(70);
+    vm.refresh_state(false);
+    size_t at_end = logged().size();
+    vm.end_guest_log_echo();
+    vm.end_guest_log_echo();
+    EXPECT_EQ(logged().substr(at_end),
+              " NOTE: 11 guest log line(s) not shown (at most 60 a minute).\n");
+}
+
 TEST_F(PowerTest, BringUpPowersOffAMachineLeftRunningThenStartsIt) {
-    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"running\"\n", 2);
+    runner->reply("showvminfo",
+                  "name=\"fento_0123456789abcdef\"\nUUID=\"uuid-1\"\nVMState=\"running\"\n", 2);
     runner->reply("showvminfo", "VMState=\"poweroff\"\n");
-    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    write_file(VM_LOG, "00:00:01.000000 Process ID: 1111\n");  // of the machine left running
+    start_begins_vm_log("00:00:01.000000 Process ID: 4242\n");
     EXPECT_EQ(vm.bring_up(false), 0);
     EXPECT_EQ(vm.vm_pid, 4242);
+    EXPECT_EQ(vm_process->adopted, std::vector<std::string>{"4242 uuid-1"});
     std::vector<std::string> calls = runner->joined_calls();
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "showvminfo fento_0123456789abcdef --machinereadable",
@@ -125,7 +240,7 @@ TEST_F(PowerTest, BringUpPowersOffAMachineLeftRunningThenStartsIt) {
 
 TEST_F(PowerTest, BringUpWithRestoreAndWindow) {
     runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"saved\"\n");
-    write_file(VM_LOG, "Process ID: 9\n");
+    start_begins_vm_log("Process ID: 9\n");
     vm.headless = false;
     EXPECT_EQ(vm.bring_up(true), 0);
     EXPECT_EQ(replayed(),
@@ -203,9 +318,11 @@ TEST_F(PowerTest, MachineStuckInGuruMeditationIsPoweredOff) {
 }
 
 TEST_F(PowerTest, BringUpPowersOffAMachineLeftStuckThenStartsIt) {
-    runner->reply("showvminfo", "name=\"fento_0123456789abcdef\"\nVMState=\"gurumeditation\"\n", 2);
+    runner->reply("showvminfo",
+                  "name=\"fento_0123456789abcdef\"\nUUID=\"uuid-1\"\nVMState=\"gurumeditation\"\n",
+                  2);
     runner->reply("showvminfo", "VMState=\"poweroff\"\n");
-    write_file(VM_LOG, "00:00:01.000000 Process ID: 4242\n");
+    start_begins_vm_log("00:00:01.000000 Process ID: 4242\n");
     EXPECT_EQ(vm.bring_up(false), 0);
     EXPECT_EQ(runner->joined_calls(), (std::vector<std::string>{
                                           "showvminfo fento_0123456789abcdef --machinereadable",
@@ -227,6 +344,41 @@ TEST_F(PowerTest, PowerOffOfAMachineThatIsNotOnlineDoesNothing) {
     EXPECT_EQ(vm.poweroff(), 0);
     EXPECT_EQ(logged(), " Powering off VM.\n");
     EXPECT_TRUE(runner->calls.empty());
+}
+
+// While "startvm" waits for the power-up, a starting machine refuses a power-off: asked to
+// stop, VM control kills the process that this start's log names, once.
+TEST_F(PowerTest, StartingVmIsStoppedThroughItsProcess) {
+    start_begins_vm_log("00:00:00.100000 Process ID: 77\n");
+    bool stop = false;
+    vm.stop_requested = [&] { return stop; };
+    EXPECT_EQ(vm.start_vm(), 0);
+    EXPECT_TRUE(vm_process->effects.empty()) << "not asked: nothing killed";
+
+    VM_CONTROLLER local;
+    configure(local);
+    start_begins_vm_log("00:00:00.100000 Process ID: 78\n");
+    local.runner.swap(vm.runner);  // the runner that begins the log
+    stop = true;
+    local.stop_requested = [&] { return stop; };
+    FAKE_VM_PROCESS* process = static_cast<FAKE_VM_PROCESS*>(local.process_control.get());
+    local.start_vm();
+    EXPECT_EQ(process->effects, std::vector<std::string>{"kill 78"});
+    EXPECT_NE(logged().find(" Stopping the starting VM through its process. (PID = '78')\n"),
+              std::string::npos);
+}
+
+// A guest that shut down at once leaves a log naming a process that has ended: the start is
+// over, with no process to act on.
+TEST_F(PowerTest, StartWhoseProcessEndedAtOnceWaitsNoLonger) {
+    start_begins_vm_log("00:00:00.100000 Process ID: 5151\n");
+    vm_process->not_vm_processes = {5151};
+    vm_process->is_alive = false;
+    EXPECT_EQ(vm.start_vm(), 0);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_NE(logged().find(" NOTE: the VM process 5151 of this start has already ended.\n"),
+              std::string::npos);
 }
 
 // The machine stopped between the last poll and the power-off, which VirtualBox refuses

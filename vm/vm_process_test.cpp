@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "testing/test_support.hpp"
 
 namespace vmsteward {
@@ -22,10 +25,68 @@ pid_t start_sleeper() {
     return pid;
 }
 
-TEST(VmProcessControlTest, ActsOnTheNamedProcessOnly) {
+const char* const UUID = "0f7ae2d1-54c3-4d2e-9a51-1c2b3d4e5f60";
+
+// A process with a VM process's command line, as VirtualBox starts it, in a process group of
+// its own (its shell's sleep is ended with it).
+pid_t start_vm_process(const char* uuid) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "/usr/lib/virtualbox/VBoxHeadless", "-c",
+              "exec </dev/null >/dev/null 2>&1; sleep 60; :", "VBoxHeadless", "--comment",
+              "fento_0123456789abcdef", "--startvm", uuid, "--vrde", "config",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(VmProcessControlTest, VmProcessIsKnownByItsProgramAndMachine) {
+    auto line = [](const std::vector<std::string>& args) {
+        std::string text;
+        for (const std::string& arg : args) text += arg + '\0';
+        return text;
+    };
+    struct CASE {
+        std::vector<std::string> args;
+        bool is_vm;
+    } cases[] = {
+        {{"/usr/lib/virtualbox/VBoxHeadless", "--startvm", UUID}, true},
+        {{"VBoxHeadless", "--comment", "fento_x", "--startvm", UUID, "--vrde", "config"}, true},
+        {{"/usr/lib/virtualbox/VBoxHeadless", "--startvm", "another-uuid"}, false},
+        {{"/usr/lib/virtualbox/VBoxHeadless", UUID}, false},
+        {{"/usr/lib/virtualbox/VBoxHeadless", "--startvm"}, false},
+        {{"/usr/bin/sleep", "--startvm", UUID}, false},
+        {{"/tmp/VBoxHeadless.sh", "--startvm", UUID}, false},
+        {{}, false},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(is_vm_process_command_line(line(c.args), UUID), c.is_vm) << line(c.args);
+    }
+    EXPECT_FALSE(is_vm_process_command_line(line(cases[0].args), ""));
+
+    EXPECT_GT(process_start_time(getpid()), 0u);
+    EXPECT_EQ(process_start_time(getpid()), process_start_time(getpid()));
+    EXPECT_EQ(process_start_time(0), 0u);
+}
+
+TEST(VmProcessControlTest, ActsOnTheAdoptedVmProcessOnly) {
     VM_PROCESS_CONTROL control;
-    pid_t pid = start_sleeper();
+    pid_t pid = start_vm_process(UUID);
     ASSERT_GT(pid, 0);
+    // Until its shell runs, the child still has this test's command line.
+    bool adopted = false;
+    for (int i = 0; i < 2000 && !adopted; ++i) {
+        adopted = control.adopt(pid, UUID);
+        if (!adopted) usleep(1000);
+    }
+    ASSERT_TRUE(adopted);
     EXPECT_TRUE(control.alive(pid));
     EXPECT_EQ(control.exit_status(pid), 0);  // still running: nothing to read, no wait
     control.set_priority(pid, 10);
@@ -42,6 +103,38 @@ TEST(VmProcessControlTest, ActsOnTheNamedProcessOnly) {
     EXPECT_EQ(WTERMSIG(static_cast<int>(status)), SIGKILL);
     EXPECT_FALSE(control.alive(pid));
     EXPECT_EQ(control.cpu_seconds(pid), 0);
+    ::kill(-pid, SIGKILL);  // the shell's sleep
+}
+
+// Any other process, even one that a VBox.log names, is never signalled or reniced.
+TEST(VmProcessControlTest, OtherProcessesAreNotAdopted) {
+    VM_PROCESS_CONTROL control;
+    pid_t sleeper = start_sleeper();
+    pid_t other_vm = start_vm_process("another-uuid");
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(other_vm, 0);
+    usleep(100000);
+    for (pid_t pid : {sleeper, other_vm}) {
+        EXPECT_FALSE(control.adopt(pid, UUID));
+        control.set_priority(pid, 10);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 0);
+        EXPECT_EQ(control.kill(pid), -164);
+        EXPECT_EQ(control.cpu_seconds(pid), 0);
+        EXPECT_TRUE(control.alive(pid));
+    }
+    ::kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    end_group(other_vm);
+
+    // The adopted process once it has ended: nothing acts on its number any more.
+    pid_t vm_process = start_vm_process(UUID);
+    for (int i = 0; i < 2000 && !control.adopt(vm_process, UUID); ++i) usleep(1000);
+    ::kill(-vm_process, SIGKILL);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(vm_process), &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(control.kill(vm_process), -164);
+    EXPECT_EQ(control.cpu_seconds(vm_process), 0);
+    waitpid(vm_process, nullptr, 0);
 }
 
 // The ended process stays a zombie until reaped: it is gone all the same, and a process asked

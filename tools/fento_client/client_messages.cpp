@@ -121,16 +121,33 @@ std::string describe_elements(const std::string& text) {
     return out;
 }
 
-std::string describe_trickle_file(const std::string& content) {
+namespace {
+
+// Splits "trickle_up.xml" into its variety line and the message after it; false for a file
+// that does not begin with the variety line.
+bool split_trickle_file(const std::string& content, std::string& variety, std::string& message) {
     const std::string open = "<variety>";
     const std::string close = "</variety>\n";
     size_t close_at = content.find(close);
-    if (content.rfind(open, 0) != 0 || close_at == std::string::npos) {
+    if (content.rfind(open, 0) != 0 || close_at == std::string::npos) return false;
+    variety = content.substr(open.size(), close_at - open.size());
+    message = content.substr(close_at + close.size());
+    return true;
+}
+
+}  // namespace
+
+std::string describe_trickle_file(const std::string& content) {
+    std::string variety, message;
+    if (!split_trickle_file(content, variety, message)) {
         return "no variety line; content=" + printable(content);
     }
-    std::string variety = content.substr(open.size(), close_at - open.size());
-    std::string message = content.substr(close_at + close.size());
     return "variety=" + printable(variety) + " message=" + printable(message);
+}
+
+std::string trickle_variety(const std::string& content) {
+    std::string variety, message;
+    return split_trickle_file(content, variety, message) ? variety : std::string();
 }
 
 bool parse_temporary_exit(const std::string& content, TEMPORARY_EXIT& exit_request) {

@@ -37,6 +37,9 @@ std::string printable(const std::string& text);
 // not begin with the variety line.
 std::string describe_trickle_file(const std::string& content);
 
+// The variety of "trickle_up.xml"; empty for a file without the variety line.
+std::string trickle_variety(const std::string& content);
+
 // The temporary-exit file: line 1 the delay, optional line 2 the reason, optional line 3
 // "notice".
 struct TEMPORARY_EXIT {

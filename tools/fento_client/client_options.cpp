@@ -252,6 +252,32 @@ const std::vector<OPTION>& option_table() {
              o.schedule.push_back(entry);
              return true;
          }},
+        {"--after-trickle", true,
+         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+             if (o.schedule.empty()) {
+                 error = "--after-trickle: no --at entry before it to hold back";
+                 return false;
+             }
+             if (v.empty()) {
+                 error = "--after-trickle: empty variety";
+                 return false;
+             }
+             o.schedule.back().after_trickles.push_back(v);
+             return true;
+         }},
+        {"--after-file", true,
+         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+             if (o.schedule.empty()) {
+                 error = "--after-file: no --at entry before it to hold back";
+                 return false;
+             }
+             if (v.empty()) {
+                 error = "--after-file: empty path";
+                 return false;
+             }
+             o.schedule.back().after_files.push_back(v);
+             return true;
+         }},
         number_option("--delay-scale", &CLIENT_OPTIONS::delay_scale, 0),
         {"--max-restarts", true,
          [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
@@ -430,6 +456,11 @@ While the job runs:
                             network-suspend network-resume heartbeat-stop
                             heartbeat-start restart kill flood-start flood-stop
                             status-stop status-start
+  --after-trickle VARIETY   the --at entry before it waits, from its time on, until
+                            a trickle-up of VARIETY came in since the schedule's last
+                            action (repeatable; later entries wait behind it)
+  --after-file PATH         the --at entry before it waits, from its time on, until
+                            PATH (relative to the slot directory) exists (repeatable)
   --delay-scale F           multiply temporary-exit delays by F (1; e.g. 0.001)
   --max-restarts N          restarts after temporary exits (-1: no limit)
   --grace SEC               after SIGINT/SIGTERM, wait this long for the program to

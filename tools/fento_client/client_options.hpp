@@ -31,6 +31,13 @@ struct SCHEDULED_ACTION {
     double at = 0;  // seconds since the program was first started
     CLIENT_ACTION action = CLIENT_ACTION::suspend;
     double value = 0;  // the percentage of cpu_limit
+    // Due at `at` and not before the client has taken a trickle-up of each of these
+    // varieties since the schedule's previous action (or the session's start); later entries
+    // wait behind it.
+    std::vector<std::string> after_trickles;
+    // Nor before each of these files exists (a path relative to the slot directory): lets a
+    // test hold an action until it has seen what it waits for.
+    std::vector<std::string> after_files;
 };
 
 struct CLIENT_OPTIONS {

@@ -95,6 +95,34 @@ TEST(ClientOptions, ScheduleIsSortedByTime) {
     EXPECT_EQ(options.schedule[3].at, 60);
 }
 
+TEST(ClientOptions, AfterTrickleHoldsBackTheEntryBeforeIt) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    ASSERT_EQ(parse({"--at", "130:status-start", "--after-trickle", "results.xml",
+                     "--after-trickle", "cpu_time", "--at", "60:status-stop", "prog"},
+                    options, error),
+              PARSE_RESULT::run)
+        << error;
+    ASSERT_EQ(options.schedule.size(), 2u);
+    EXPECT_EQ(options.schedule[0].action, CLIENT_ACTION::status_stop);
+    EXPECT_TRUE(options.schedule[0].after_trickles.empty());
+    EXPECT_EQ(options.schedule[1].action, CLIENT_ACTION::status_start);  // kept through the sort
+    EXPECT_EQ(options.schedule[1].after_trickles,
+              (std::vector<std::string>{"results.xml", "cpu_time"}));
+}
+
+TEST(ClientOptions, AfterFileHoldsBackTheEntryBeforeIt) {
+    CLIENT_OPTIONS options;
+    std::string error;
+    ASSERT_EQ(parse({"--at", "10:resume", "--after-file", "seen", "--at", "5:suspend", "prog"},
+                    options, error),
+              PARSE_RESULT::run)
+        << error;
+    ASSERT_EQ(options.schedule.size(), 2u);
+    EXPECT_TRUE(options.schedule[0].after_files.empty());
+    EXPECT_EQ(options.schedule[1].after_files, std::vector<std::string>{"seen"});
+}
+
 TEST(ClientOptions, EveryActionWordRoundTrips) {
     for (CLIENT_ACTION action :
          {CLIENT_ACTION::suspend, CLIENT_ACTION::resume, CLIENT_ACTION::quit, CLIENT_ACTION::abort,
@@ -141,6 +169,10 @@ TEST(ClientOptions, BadInputIsRefusedWithItsReason) {
         {{"--at", "1:cpu-limit", "prog"}, "needs a percentage"},
         {{"--at", "1:cpu-limit=0", "prog"}, "above 0 and at most 100"},
         {{"--at", "1:cpu-limit=101", "prog"}, "above 0 and at most 100"},
+        {{"--after-trickle", "x", "--at", "1:quit", "prog"}, "no --at entry before it"},
+        {{"--at", "1:quit", "--after-trickle=", "prog"}, "--after-trickle: empty variety"},
+        {{"--after-file", "x", "--at", "1:quit", "prog"}, "--after-file: no --at entry"},
+        {{"--at", "1:quit", "--after-file=", "prog"}, "--after-file: empty path"},
     };
     for (const CASE& c : cases) {
         CLIENT_OPTIONS options;

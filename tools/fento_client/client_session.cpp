@@ -308,7 +308,19 @@ void CLIENT_SESSION::run_schedule(double now) {
     if (first_start_ < 0) return;
     while (next_action_ < options_.schedule.size() &&
            now - first_start_ >= options_.schedule[next_action_].at) {
-        const SCHEDULED_ACTION& entry = options_.schedule[next_action_++];
+        const SCHEDULED_ACTION& entry = options_.schedule[next_action_];
+        for (const std::string& variety : entry.after_trickles) {
+            if (std::find(trickles_since_action_.begin(), trickles_since_action_.end(), variety) ==
+                trickles_since_action_.end()) {
+                return;
+            }
+        }
+        for (const std::string& file : entry.after_files) {
+            std::string path = file[0] == '/' ? file : options_.slot_directory + "/" + file;
+            if (access(path.c_str(), F_OK) != 0) return;
+        }
+        ++next_action_;
+        trickles_since_action_.clear();
         apply(entry.action, entry.value, "schedule", now);
         if (ended_) return;
     }
@@ -477,6 +489,7 @@ void CLIENT_SESSION::take_messages(double now) {
         console_.event(now, "trickle_up",
                        found ? describe_trickle_file(content)
                              : "notice " + printable(buffer) + " but no trickle_up.xml");
+        if (found) trickles_since_action_.push_back(trickle_variety(content));
     }
     if (shared->graphics_addr.receive(buffer)) {
         std::string text = buffer;

@@ -76,6 +76,7 @@ class CLIENT_SESSION {
     double next_heartbeat_ = 0;
     double kill_deadline_ = -1;
     size_t next_action_ = 0;
+    std::vector<std::string> trickles_since_action_;  // varieties taken since the last one
     std::deque<std::string> control_queue_;
     long long log_offset_ = 0;  // bytes of stderr.txt already shown
     std::string log_partial_;   // a last line not yet ended

@@ -188,6 +188,40 @@ TEST_F(FentoClient, MappedFileSessionPassesAbortStatusThrough) {
         << log;
 }
 
+// A scheduled action held back by --after-trickle fires once that variety came in, and never
+// for a variety that does not; the entries after it wait behind it.
+TEST_F(FentoClient, AfterTrickleHoldsTheScheduleUntilTheVarietyCameIn) {
+    CLIENT_RESULT r = run({"--at", "0:suspend", "--after-trickle", "fake", "--at", "0.5:resume"},
+                          {"--trickle", "--give-up", "3"});
+    size_t trickle = position_of(r.output, "trickle_up: variety=fake");
+    size_t suspend = position_of(r.output, "action: suspend (schedule)");
+    size_t resume = position_of(r.output, "action: resume (schedule)");
+    EXPECT_TRUE(trickle < suspend && suspend < resume && resume != std::string::npos) << r.output;
+
+    CLIENT_RESULT held = run({"--at", "0:suspend", "--after-trickle", "other", "--at", "0.5:quit"},
+                             {"--trickle", "--give-up", "3"});
+    EXPECT_TRUE(contains(held.output, "trickle_up: variety=fake")) << held.output;
+    EXPECT_FALSE(contains(held.output, "action: suspend")) << held.output;
+    EXPECT_FALSE(contains(held.output, "action: quit")) << held.output;
+}
+
+// A scheduled action held back by --after-file fires once the program has made that file in
+// the slot, and never for a file no one makes; the entries after it wait behind it.
+TEST_F(FentoClient, AfterFileHoldsTheScheduleUntilTheFileExists) {
+    CLIENT_RESULT r =
+        run({"--at", "0:suspend", "--after-file", "fake_app_log.txt", "--at", "0.5:resume"},
+            {"--give-up", "3"});
+    size_t suspend = position_of(r.output, "action: suspend (schedule)");
+    size_t resume = position_of(r.output, "action: resume (schedule)");
+    EXPECT_TRUE(suspend < resume && resume != std::string::npos) << r.output;
+
+    CLIENT_RESULT held =
+        run({"--at", "0:suspend", "--after-file", "no_such_file", "--at", "0.5:quit"},
+            {"--give-up", "3"});
+    EXPECT_FALSE(contains(held.output, "action: suspend")) << held.output;
+    EXPECT_FALSE(contains(held.output, "action: quit")) << held.output;
+}
+
 // Without options the program sees what a real client on the stand-in host gives it: the
 // client's own process id, a processor with hardware virtualisation and no hypervisor.
 TEST_F(FentoClient, DefaultsAreThoseOfARealClientOnTheStandInHost) {

@@ -83,10 +83,12 @@ std::string powerup_text(const std::string& verr) {
 }
 
 bool start_machine(Registry& registry, Machine& m, const std::string& powerup_failure,
-                   std::string& message) {
+                   std::string& message, double powerup_seconds) {
     save_registry(registry);  // the VM process reads the machine's settings file
     Report answer;
-    if (!launch_vm(registry.home, m.name, m.uuid, control_for(m, "run"), powerup_failure, answer)) {
+    Control control = control_for(m, "run");
+    control.powerup_seconds = powerup_seconds;
+    if (!launch_vm(registry.home, m.name, m.uuid, control, powerup_failure, answer)) {
         message = "The virtual machine '" + m.name +
                   "' has terminated unexpectedly during startup with exit code 1 (0x1)";
         if (answer.pid > 0 && vm_process_alive(answer.pid, m.uuid)) kill(answer.pid, SIGKILL);
@@ -168,8 +170,11 @@ int handle_startvm(Handler& h) {
             "IMachine");
         return kExitFailure;
     }
+    double powerup_seconds = 0;
+    if (const FaultRule* slow = find_fault(h.call.faults, "powerup-slow"))
+        powerup_seconds = std::strtod(slow->argument.c_str(), nullptr);
     std::string message;
-    if (!start_machine(h.registry, *m, failure, message)) {
+    if (!start_machine(h.registry, *m, failure, message, powerup_seconds)) {
         if (!failure.empty()) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%08x", failure_code.value);

@@ -97,8 +97,9 @@ int handle_debugvm(Handler& h);
 
 // Shared by startvm and the seed: starts the machine's VM process and records it as running.
 // Returns false with the failure text in `message` (power-up failures carry their VERR_ name).
+// A power-up takes `powerup_seconds` more (startvm waits for it all).
 bool start_machine(Registry& registry, Machine& machine, const std::string& powerup_failure,
-                   std::string& message);
+                   std::string& message, double powerup_seconds = 0);
 // Asks a live machine's VM process to change its run state; false when it did not answer.
 bool tell_vm(Registry& registry, Machine& machine, const std::string& run, std::string& state,
              std::string& position, long long* received = nullptr, long long* sent = nullptr);

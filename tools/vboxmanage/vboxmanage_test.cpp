@@ -1658,8 +1658,7 @@ class RecordedJob : public vmsteward::testing::VmControllerTest, protected STAND
         runner->reply("list extpacks",
                       "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\n"
                       "VRDE Module:  VBoxVRDP\n");
-        write_file(in_slot("fento_0123456789abcdef/Logs/VBox.log"),
-                   "00:00:00.000100 Process ID: 4242\n");
+        start_begins_vm_log("00:00:00.000100 Process ID: 4242\n");
         EXPECT_EQ(vm.bring_up(false), 0) << logged();
         vm.refresh_state(false);
         double bytes = 0;

@@ -110,8 +110,8 @@ int spawn_detached(const std::string& home, const std::string& name, const std::
 
 // `own_child`: the process was just forked by this call and may not run VBoxHeadless yet.
 bool wait_for_answer(const std::string& home, const std::string& uuid, int pid, long long sequence,
-                     bool own_child, Report& answer) {
-    double deadline = now_seconds() + kAnswerTimeout;
+                     bool own_child, double extra_seconds, Report& answer) {
+    double deadline = now_seconds() + kAnswerTimeout + extra_seconds;
     while (now_seconds() < deadline) {
         Report report;
         if (read_report(report_path(home, uuid), report) && report.sequence >= sequence &&
@@ -172,6 +172,7 @@ bool read_control(const std::string& path, Control& control) {
     control.cpu_cap = static_cast<int>(number_of(f, "cap"));
     control.cable = value_of(f, "cable") != "off";
     control.network_limit = number_of(f, "limit");
+    control.powerup_seconds = std::strtod(value_of(f, "powerup").c_str(), nullptr);
     return true;
 }
 
@@ -180,7 +181,8 @@ bool write_control(const std::string& path, const Control& c) {
     return write_file_atomic(
         path, join_fields({"seq", std::to_string(c.sequence), "run", c.run, "cap",
                            std::to_string(c.cpu_cap), "cable", c.cable ? "on" : "off", "limit",
-                           std::to_string(c.network_limit)}) +
+                           std::to_string(c.network_limit), "powerup",
+                           std::to_string(c.powerup_seconds)}) +
                   "\n");
 }
 
@@ -216,7 +218,7 @@ bool ask_vm(const std::string& home, const std::string& uuid, int pid, Control w
     if (read_control(control_path(home, uuid), current)) wanted.sequence = current.sequence + 1;
     if (!write_control(control_path(home, uuid), wanted)) return false;
     if (pid <= 0 || !vm_process_alive(pid, uuid) || kill(pid, SIGUSR1) != 0) return false;
-    return wait_for_answer(home, uuid, pid, wanted.sequence, false, answer);
+    return wait_for_answer(home, uuid, pid, wanted.sequence, false, 0, answer);
 }
 
 bool launch_vm(const std::string& home, const std::string& name, const std::string& uuid,
@@ -231,7 +233,9 @@ bool launch_vm(const std::string& home, const std::string& name, const std::stri
         answer.message = "cannot start the VM process";
         return false;
     }
-    if (wait_for_answer(home, uuid, pid, control.sequence, true, answer)) return true;
+    // startvm returns only when the power-up is done, however long it takes.
+    if (wait_for_answer(home, uuid, pid, control.sequence, true, control.powerup_seconds, answer))
+        return true;
     answer.pid = pid;
     answer.message = "the VM process did not report";
     return false;

@@ -21,6 +21,9 @@ struct Control {
     bool cable = true;
     // The limit of the bandwidth group adapter 1 is in, bytes per second; 0: in none.
     long long network_limit = 0;
+    // At the start: seconds the power-up takes (a slow host), during which the VM process
+    // has begun its log but the machine is not running yet.
+    double powerup_seconds = 0;
 };
 
 struct Report {

@@ -206,6 +206,11 @@ int VmShell::run(const std::string& powerup_failure) {
     handled_ = control_.sequence;
     open_log();
     log_header();
+    // A slow power-up: the log is begun, the machine not running yet; a stop request ends it.
+    for (double until = now_seconds() + control_.powerup_seconds; now_seconds() < until;) {
+        if (vm_stop_requested.load()) return 1;
+        sleep_for(0.05);
+    }
     if (!powerup_failure.empty()) return power_up_failed(powerup_failure);
     bool restored = false;
     std::string failure;
