@@ -95,9 +95,15 @@ class CommandShapes : public VmControllerTest {
         calls.insert(calls.end(), scripted->calls.begin(), scripted->calls.end());
     }
 
-    void write_vm_log(const VM_CONTROLLER& target) {
-        write_file(in_slot(target.desired_vm_name + "/Logs/VBox.log"),
-                   "00:00:00.000100 Process ID: 4242\n");
+    // Each start of `target` begins its VBox.log anew, naming the VM process, as VirtualBox does.
+    static void start_writes_vm_log(const VM_CONTROLLER& target, SCRIPTED_RUNNER& scripted) {
+        const std::string log = target.desired_vm_name + "/Logs/VBox.log";
+        scripted.on_call = [log](const std::string& command) {
+            if (command.find("startvm") == std::string::npos) return;
+            std::error_code ignored;
+            std::filesystem::rename(log, log + ".1", ignored);
+            write_file(log, "00:00:00.000100 Process ID: 4242\n");
+        };
     }
 
     // Every operation VM control has, on the paths that issue different commands.
@@ -128,7 +134,7 @@ class CommandShapes : public VmControllerTest {
         runner->reply("snapshot \"fento", "");
         runner->reply("snapshot",
                       "   Name: fento_1 (UUID: 1111)\n   Name: fento_2 (UUID: 2222) *\n");
-        write_vm_log(vm);
+        start_writes_vm_log(vm, *runner);
         EXPECT_EQ(vm.bring_up(false), 0) << logged();
         vm.refresh_state(true);
         double bytes = 0;
@@ -156,7 +162,7 @@ class CommandShapes : public VmControllerTest {
             r.reply("showvminfo", machine + "\"poweroff\"\n");
             write_file(in_slot(v.desired_vm_name + "/" + v.desired_vm_name + ".vbox"), "");
             v.job_state_saved = true;
-            write_vm_log(v);
+            start_writes_vm_log(v, r);
             EXPECT_EQ(v.bring_up(true), 0);
             std::filesystem::remove_all(in_slot(v.desired_vm_name));
         });
