@@ -20,6 +20,7 @@
 namespace vmsteward {
 namespace {
 
+using testing::names_in;
 using testing::path_exists;
 using testing::read_file;
 using testing::without_log_prefixes;
@@ -55,15 +56,6 @@ class GuestFilesTest : public ::testing::Test {
 bool is_link(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
-
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST_F(GuestFilesTest, CopyIntoSharedNeverGoesThroughALinkTheGuestLeft) {

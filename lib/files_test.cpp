@@ -23,6 +23,7 @@
 #include "testing/test_support.hpp"
 
 using namespace vmsteward;
+using vmsteward::testing::names_in;
 namespace support = vmsteward::testing;
 using support::open_descriptors;
 
@@ -233,16 +234,6 @@ TEST_F(Files, CopyFileFailingStepsGiveTheirCodes) {
             EXPECT_EQ(content_of(source), content_of(destination));
         }
     }
-}
-
-// The names in the test's directory "into", sorted.
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Puts a link at the copy's name while the copy is flushed: another process (a guest) taking

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -503,6 +504,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 template <typename CHECK>
 void for_every_prefix(const std::string& text, CHECK check) {
     for (size_t length = 0; length <= text.size(); ++length) check(text.substr(0, length));
+}
+
+// The names of the entries of `directory`, sorted.
+inline std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace vmsteward::testing
