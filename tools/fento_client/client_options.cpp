@@ -158,6 +158,25 @@ OPTION integer_option(const char* name, int CLIENT_OPTIONS::*field) {
             }};
 }
 
+// An option that holds back the --at entry before it until `what` (a trickle-up variety, a
+// file) was seen; repeatable.
+OPTION hold_option(const char* name, std::vector<std::string> SCHEDULED_ACTION::*list,
+                   const char* what) {
+    return {name, true,
+            [name, list, what](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
+                if (o.schedule.empty()) {
+                    error = std::string(name) + ": no --at entry before it to hold back";
+                    return false;
+                }
+                if (v.empty()) {
+                    error = std::string(name) + ": empty " + what;
+                    return false;
+                }
+                (o.schedule.back().*list).push_back(v);
+                return true;
+            }};
+}
+
 OPTION flag_option(const char* name, bool CLIENT_OPTIONS::*field, bool value) {
     return {name, false, [field, value](CLIENT_OPTIONS& o, const std::string&, std::string&) {
                 o.*field = value;
@@ -252,32 +271,8 @@ const std::vector<OPTION>& option_table() {
              o.schedule.push_back(entry);
              return true;
          }},
-        {"--after-trickle", true,
-         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
-             if (o.schedule.empty()) {
-                 error = "--after-trickle: no --at entry before it to hold back";
-                 return false;
-             }
-             if (v.empty()) {
-                 error = "--after-trickle: empty variety";
-                 return false;
-             }
-             o.schedule.back().after_trickles.push_back(v);
-             return true;
-         }},
-        {"--after-file", true,
-         [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
-             if (o.schedule.empty()) {
-                 error = "--after-file: no --at entry before it to hold back";
-                 return false;
-             }
-             if (v.empty()) {
-                 error = "--after-file: empty path";
-                 return false;
-             }
-             o.schedule.back().after_files.push_back(v);
-             return true;
-         }},
+        hold_option("--after-trickle", &SCHEDULED_ACTION::after_trickles, "variety"),
+        hold_option("--after-file", &SCHEDULED_ACTION::after_files, "path"),
         number_option("--delay-scale", &CLIENT_OPTIONS::delay_scale, 0),
         {"--max-restarts", true,
          [](CLIENT_OPTIONS& o, const std::string& v, std::string& error) {
