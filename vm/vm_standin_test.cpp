@@ -104,6 +104,15 @@ class StandInTest : public ::testing::Test {
         return done();
     }
 
+    // The machine detected, brought up and seen online.
+    bool start_online() {
+        if (vm.detect_hypervisor() != 0 || vm.bring_up(false) != 0) return false;
+        return wait_until([&] {
+            vm.refresh_state(false);
+            return vm.online;
+        });
+    }
+
     // What the stand-in itself says, asked without the controller's retries or traces.
     std::string ask(VBOX_COMMAND command) {
         return vm.vbox.execute(command, "test query", VBM_POLL).output;
@@ -187,12 +196,7 @@ TEST_F(StandInTest, MachineLivesThroughStartPauseSnapshotResumeAndRemoval) {
 
 TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
     write_guest("run 600\n");
-    ASSERT_EQ(vm.detect_hypervisor(), 0);
-    ASSERT_EQ(vm.bring_up(false), 0);
-    ASSERT_TRUE(wait_until([&] {
-        vm.refresh_state(false);
-        return vm.online;
-    }));
+    ASSERT_TRUE(start_online());
     ASSERT_EQ(vm.take_snapshot(60), 0);
     ASSERT_EQ(vm.poweroff(), 0);
 
@@ -214,12 +218,7 @@ TEST_F(StandInTest, MachineFoundRegisteredIsRestoredFromItsSnapshot) {
 TEST_F(StandInTest, NetworkCutAtTheCheckpointIsSwitchedOnAgainAfterTheRestore) {
     write_guest("run 600\n");
     vm.enable_network = true;
-    ASSERT_EQ(vm.detect_hypervisor(), 0);
-    ASSERT_EQ(vm.bring_up(false), 0);
-    ASSERT_TRUE(wait_until([&] {
-        vm.refresh_state(false);
-        return vm.online;
-    }));
+    ASSERT_TRUE(start_online());
     ASSERT_EQ(vm.set_network_enabled(false), 0);  // the client cut the network
     ASSERT_EQ(vm.take_snapshot(60), 0);
     ASSERT_EQ(vm.poweroff(), 0);
@@ -409,12 +408,7 @@ size_t calls_of(const RECORDING_RUNNER& runner, const std::string& word,
 TEST_F(StandInTest, NetworkOfARunningMachineIsSwitchedByItsLinkState) {
     write_guest("run 600\n");
     vm.enable_network = true;
-    ASSERT_EQ(vm.detect_hypervisor(), 0);
-    ASSERT_EQ(vm.bring_up(false), 0);
-    ASSERT_TRUE(wait_until([&] {
-        vm.refresh_state(false);
-        return vm.online;
-    }));
+    ASSERT_TRUE(start_online());
     runner->calls.clear();
     EXPECT_EQ(vm.set_network_enabled(false), 0);
     ASSERT_EQ(vm.pause(), 0);
